@@ -1,0 +1,619 @@
+// rastertopwg2: CUPS filter that turns a CUPS raster job into the KVGDI job
+// stream of a family of monochrome (black, optionally black and red) laser
+// printers.
+//
+// This header holds what the filter's parts share: the Windows-style integer
+// names, the feature and capability bits with their log labels, the page slot,
+// the wire and library records, the process-wide values and the prototypes of
+// every step. Plain records and free functions; no exceptions cross it.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include <pthread.h>
+#include <semaphore.h>
+
+#include <cups/cups.h>
+#include <cups/ppd.h>
+#include <cups/raster.h>
+
+// ---------------------------------------------------------------------------
+// Integer types
+// ---------------------------------------------------------------------------
+typedef int32_t BOOL;
+typedef uint32_t DWORD;
+typedef uint16_t WORD;
+typedef uint8_t BYTE;
+typedef int32_t LONG;
+typedef char TCHAR;
+
+#ifndef TRUE
+#define TRUE 1
+#endif
+#ifndef FALSE
+#define FALSE 0
+#endif
+
+#if defined(__GNUC__)
+#define KV_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
+#else
+#define KV_PRINTF(fmt, args)
+#endif
+
+// ---------------------------------------------------------------------------
+// DriverFeature: the PPD's 32-bit feature word
+// ---------------------------------------------------------------------------
+constexpr DWORD DF_DISABLE_COMPRESS = 0x00000001;
+constexpr DWORD DF_BORDER_FILTER = 0x00000008;
+constexpr DWORD DF_TICKET_FILE = 0x00000010;
+constexpr DWORD DF_TICKET_FIXED = 0x00000020;
+constexpr DWORD DF_ABORT_ON_ERROR = 0x00000040;
+constexpr DWORD DF_DISCONNECT_DETECT = 0x00000080;
+constexpr DWORD DF_NO_STATUS_MONITOR = 0x00000100;
+constexpr DWORD DF_CHIP_B = 0x01000000;
+constexpr DWORD DF_A3 = 0x02000000;
+constexpr DWORD DF_TREDIX = 0x04000000;
+
+// Capability bytes reported by the printer (PrinterCapability.Feature).
+constexpr BYTE CAP0_JBIG = 0x01;
+constexpr BYTE CAP0_STORAGE_JOB = 0x02;
+constexpr BYTE CAP0_QTY = 0x04;
+constexpr BYTE CAP0_LSU = 0x08;
+constexpr BYTE CAP0_CHECKSUM = 0x10;
+constexpr BYTE CAP0_IMPR = 0x20;
+constexpr BYTE CAP0_RAW_DATA = 0x40;
+constexpr BYTE CAP0_TWO_BIT_600 = 0x80;
+constexpr BYTE CAP1_SSL = 0x01;
+constexpr BYTE CAP1_SW_TONERSAVE = 0x02;
+constexpr BYTE CAP1_RET_600 = 0x04;
+constexpr BYTE CAP1_ACCOUNTING = 0x08;
+constexpr BYTE CAP1_S3 = 0x10;
+constexpr BYTE CAP1_1200 = 0x20;
+constexpr BYTE CAP1_DISABLE_AUTO = 0x40;
+
+// A bit and the label the start-up log prints for it ("label" with %d).
+struct BitLabel {
+    DWORD bit;
+    const char *label;
+};
+
+// In the order the start-up log lists them.
+constexpr BitLabel kDriverFeatureLabels[] = {
+    {DF_DISABLE_COMPRESS, "Disable Compress = %d"},
+    {DF_BORDER_FILTER, "Border filter = %d"},
+    {DF_TICKET_FILE, "ZDR Mode 0 = %d"},
+    {DF_TICKET_FIXED, "ZDR Mode 1 = %d"},
+    {DF_ABORT_ON_ERROR, "Abort job when error = %d"},
+    {DF_DISCONNECT_DETECT, "Disconnection detect = %d"},
+    {DF_NO_STATUS_MONITOR, "Disable status monitor = %d"},
+    {DF_CHIP_B, "Q7X Chip = %d"},
+    {DF_A3, "A3 = %d"},
+    {DF_TREDIX, "Tredix = %d"},
+};
+
+constexpr BitLabel kCapability0Labels[] = {
+    {CAP0_JBIG, "Jbig = %d"},
+    {CAP0_STORAGE_JOB, "storage job = %d"},
+    {CAP0_QTY, "QTY = %d"},
+    {CAP0_LSU, "LSU = %d"},
+    {CAP0_CHECKSUM, "Checksum = %d"},
+    {CAP0_IMPR, "IMPR = %d"},
+    {CAP0_RAW_DATA, "raw data = %d"},
+    {CAP0_TWO_BIT_600, "two bit 600 = %d"},
+};
+
+constexpr BitLabel kCapability1Labels[] = {
+    {CAP1_SSL, "SSL = %d"},
+    {CAP1_SW_TONERSAVE, "SW tonersave = %d"},
+    {CAP1_RET_600, "600 RET = %d"},
+    {CAP1_ACCOUNTING, "Accounting = %d"},
+    {CAP1_S3, "S3 = %d"},
+    {CAP1_1200, "1200*1200 = %d"},
+    {CAP1_DISABLE_AUTO, "Disable auto = %d"},
+};
+
+// ---------------------------------------------------------------------------
+// Records exchanged with the status-monitor library and the capability cache.
+// Little-endian, no gaps; `long` is 64-bit; texts are zero-terminated.
+// ---------------------------------------------------------------------------
+#pragma pack(push, 1)
+
+struct PrinterCapability {
+    BYTE Feature[2];
+    BYTE reserved[1024];
+};
+
+struct PrinterAttribute {
+    char PrinterName[128];
+    char PortName[128];
+    BYTE reserved[1024];
+};
+
+struct pErrorInfo {
+    int ErrNum;
+    int code[512];
+    int usbPrnStatus;
+    int errNumCheck;
+    int CancelJob;
+    BYTE reserved[1020];
+};
+
+enum enumUsageRemain {
+    USAGE_REMAIN_CARTRIDGE = 4,
+};
+
+struct SuppliesInfo {
+    long UsageRemain[11];
+    BYTE reserved[1024];
+};
+
+struct SMMachineCap {
+    int cap[4];
+};
+
+struct SMPrinterInfo {
+    char PrinterName[256];
+    char Port[256];
+    int modelID;
+    int EnableQuery;
+    pErrorInfo status;
+    pErrorInfo status_old;
+    SuppliesInfo supplies;
+    int SnmpV2Check;
+    SMMachineCap capability;
+};
+
+struct SMCancelJobStruc {
+    int JobID;
+    int CancelReady;
+    int CancelSignal;
+    SMPrinterInfo PInfo;
+    char Title[256];
+    char Message[256];
+};
+
+struct SMMemDataEx {
+    int JobID;
+    int CancelReady;
+    int CancelSignal;
+    SMPrinterInfo PInfo;
+    char Title[256];
+    char Message[256];
+    int AccDialogType;
+    char AccID[29];
+    char AccPwd[29];
+    BYTE Reserved[2048];
+};
+
+#pragma pack(pop)
+
+static_assert(sizeof(long) == 8, "the status-monitor records use 64-bit long");
+static_assert(sizeof(PrinterCapability) == 1026);
+static_assert(sizeof(PrinterAttribute) == 1280);
+static_assert(offsetof(PrinterAttribute, PortName) == 128);
+static_assert(sizeof(pErrorInfo) == 3084);
+static_assert(offsetof(pErrorInfo, code) == 4);
+static_assert(offsetof(pErrorInfo, usbPrnStatus) == 2052);
+static_assert(offsetof(pErrorInfo, CancelJob) == 2060);
+static_assert(sizeof(SuppliesInfo) == 1112);
+static_assert(sizeof(SMPrinterInfo) == 7820);
+static_assert(offsetof(SMPrinterInfo, Port) == 256);
+static_assert(offsetof(SMPrinterInfo, modelID) == 512);
+static_assert(offsetof(SMPrinterInfo, status) == 520);
+static_assert(offsetof(SMPrinterInfo, status_old) == 3604);
+static_assert(offsetof(SMPrinterInfo, supplies) == 6688);
+static_assert(offsetof(SMPrinterInfo, SnmpV2Check) == 7800);
+static_assert(offsetof(SMPrinterInfo, capability) == 7804);
+static_assert(sizeof(SMCancelJobStruc) == 8344);
+static_assert(offsetof(SMCancelJobStruc, CancelReady) == 4);
+static_assert(offsetof(SMCancelJobStruc, CancelSignal) == 8);
+static_assert(offsetof(SMCancelJobStruc, PInfo) == 12);
+static_assert(offsetof(SMCancelJobStruc, Title) == 7832);
+static_assert(offsetof(SMCancelJobStruc, Message) == 8088);
+static_assert(sizeof(SMMemDataEx) == 10454);
+static_assert(offsetof(SMMemDataEx, AccDialogType) == 8344);
+static_assert(offsetof(SMMemDataEx, AccID) == 8348);
+static_assert(offsetof(SMMemDataEx, AccPwd) == 8377);
+static_assert(offsetof(SMMemDataEx, Reserved) == 8406);
+
+// Control code of SendPrinterControl that reads the capability block.
+constexpr int PRINT_QUERY_CAPABILITY = 13;
+// Status code that the library reports but that is no error.
+constexpr int PRINTER_STATUS_NOT_AN_ERROR = 500001;
+
+// The library's operations. A null entry means the library does not have it;
+// callers test the entry before calling.
+struct StatusMonitorApi {
+    int (*GetPrinterList_s)(PrinterAttribute *list, int capacity, int *count);
+    int (*SendPrinterControl)(PrinterAttribute *printer, int code, void *buffer, int size);
+    int (*QueryPrinterStatus)(PrinterAttribute *printer, pErrorInfo *status, SuppliesInfo *supplies);
+    int (*IsPSMRunning)(void);
+    int (*ReadWriteMemory)(int write, int code, const char *printerName, SMCancelJobStruc *record);
+    int (*ReadWriteMemoryEx)(int write, int code, const char *printerName, SMMemDataEx *record, int size);
+};
+
+// ---------------------------------------------------------------------------
+// Page slot
+// ---------------------------------------------------------------------------
+constexpr int MAX_PAGE_SLOTS = 30;
+
+// State bits of JobInfo.flag.
+constexpr DWORD SLOT_BUSY = 0x1;       // the slot holds a page not yet written
+constexpr DWORD SLOT_DONE = 0x2;       // processing ended; the output thread may take it
+constexpr DWORD SLOT_PASS1_DONE = 0x4; // intake already did crop, scaling, page fitting
+constexpr DWORD SLOT_FAILED = 0x8;     // processing failed: the slot holds no output block
+
+struct JobInfo {
+    DWORD PageIndex;
+    char jobID[260];
+    cups_raster_t *inras;
+    cups_page_header2_t inheader;
+    // Page buffer. Stored with release and read with acquire ordering where
+    // it crosses threads (see the Slot* functions).
+    std::atomic<BYTE *> lpbuf;
+    DWORD page_width;
+    DWORD page_height;
+    DWORD linebyte;
+    DWORD pagesize;
+    DWORD linebyteLeft;
+    std::atomic<DWORD> flag;
+    pthread_t PageThreadId;
+    DWORD writebytes;
+    float MaxMediaWidth;
+    float MaxMediaHeight;
+    DWORD DriverFeature;
+    DWORD CompressSize;
+    DWORD blackDots;
+    DWORD outLen;
+    BYTE Feature[2];
+    int SCALE1200;
+    int Rotate90;
+};
+
+// The hand-over of a slot between the main, image and output threads. Every
+// write of `flag` is a release, every read an acquire, so that whatever a
+// thread wrote to the slot before the change is visible to the next owner.
+void SlotInit(JobInfo *slot, DWORD index);     // free slot with PageIndex = index
+BOOL SlotIsFree(const JobInfo *slot);          // neither BUSY nor DONE
+void SlotClaim(JobInfo *slot);                 // main thread: mark BUSY
+void SlotSetFlags(JobInfo *slot, DWORD bits);  // add bits (PASS1_DONE, FAILED)
+void SlotMarkDone(JobInfo *slot);              // image thread, last act: add DONE
+BOOL SlotIsDone(const JobInfo *slot);          // output thread: DONE seen, buffer present
+void SlotRelease(JobInfo *slot);               // output thread: lpbuf = null, flag = 0
+BYTE *SlotBuffer(const JobInfo *slot);         // acquire read of lpbuf
+
+// ---------------------------------------------------------------------------
+// Spool file records
+// ---------------------------------------------------------------------------
+struct SpoolRecHeader {
+    DWORD pages;
+    DWORD bfOffBits;
+};
+
+struct SpoolPageHeader {
+    DWORD dataLen;
+};
+
+// ---------------------------------------------------------------------------
+// Page header (32 bytes on the wire) and paper table
+// ---------------------------------------------------------------------------
+constexpr DWORD PAGE_HEADER_SIZE = 32;
+constexpr DWORD PAGE_BLOCK_PREFIX = 34; // "\033E" + page header
+
+struct PAPERFORMAT {
+    short w;
+    short h;
+    short paper_type;
+    char paper_name[64];
+    short enable;
+};
+
+constexpr int PAPER_FORMAT_COUNT = 15;
+constexpr int PAPER_CODE_CUSTOM = 96;
+constexpr int MEDIA_TYPE_COUNT = 10;
+
+extern PAPERFORMAT gPaperFormat[PAPER_FORMAT_COUNT];
+extern const short MediaType[MEDIA_TYPE_COUNT];
+
+enum EngineMedia {
+    ENG_MEDIA_AUTO = 0,
+    ENG_MEDIA_CARDSTOCK = 1,
+    ENG_MEDIA_TRANSPARENCY = 2,
+    ENG_MEDIA_ENVELOPE = 3,
+    ENG_MEDIA_LETTERHEAD = 4,
+    ENG_MEDIA_POSTCARD = 5,
+    ENG_MEDIA_LABELS = 6,
+    ENG_MEDIA_COATED = 7,
+    ENG_MEDIA_PLAIN = 8,
+    ENG_MEDIA_PREPRINTED = 9,
+    ENG_MEDIA_BOND = 10,
+    ENG_MEDIA_RECYCLED = 11,
+    ENG_MEDIA_VELLUM = 12,
+    ENG_MEDIA_ROUGH = 13,
+    ENG_MEDIA_COLOR = 14,
+    ENG_MEDIA_PREPUNCHED = 15,
+    ENG_MEDIA_2NDSIDE = 16,
+    ENG_MEDIA_THICK = 17,
+    ENG_MEDIA_HIGHQUALITY = 18,
+    ENG_MEDIA_THIN = 19,
+    ENG_MEDIA_LASER = 20,
+    ENG_MEDIA_CUSTOM3 = 21,
+    ENG_MEDIA_XRAY = 22,
+    ENG_MEDIA_CUSTOM5 = 23,
+    ENG_MEDIA_CUSTOM6 = 24,
+    ENG_MEDIA_CUSTOM7 = 25,
+    ENG_MEDIA_CUSTOM8 = 26,
+    ENG_MEDIA_CUSTOM2 = 27,
+};
+
+// ---------------------------------------------------------------------------
+// Installation settings that are not in the PPD (secrets: never logged)
+// ---------------------------------------------------------------------------
+struct FilterSettings {
+    char TicketAuthCode[64]; // fixed-ticket authorization code
+    char TicketOrderNo[64];  // fixed-ticket order number
+    char PageKey[17];        // AES-128 key of the page data, 16 characters
+    char PageIv[17];         // CBC initialisation vector, 16 characters
+    BOOL bTicketCodes;       // both ticket codes are configured
+    BOOL bPageKey;           // key and IV are configured, 16 characters each
+};
+
+// Default place of the settings file; the environment variable
+// RASTERTOPWG2_SETTINGS names another one (used by the tests).
+extern const char *const kDefaultSettingsPath;
+BOOL LoadFilterSettings(const char *path, FilterSettings *settings);
+BOOL LoadFilterSettingsFromEnvironment(FilterSettings *settings);
+
+// ---------------------------------------------------------------------------
+// Process-wide values (one process per job)
+// ---------------------------------------------------------------------------
+extern int gJobID;
+extern std::atomic<int> gCancelJob;
+extern std::atomic<BOOL> gJbigThreadExit;
+extern std::atomic<BOOL> gSaveToFile;
+extern std::atomic<DWORD> count_bytes;
+extern std::atomic<int> gOutputSize;
+extern std::atomic<int> gMAX_THREAD;
+extern cups_page_header2_t ginheader_bak;
+extern FILE *stdoutPRN;
+extern void *lib_handle;
+extern StatusMonitorApi gStatusMonitor;
+extern char gSpolFileName[260];
+extern FILE *gSpoolFileHandle;
+extern SpoolRecHeader gSpoolFileHeader;
+extern SpoolPageHeader gSpoolPageHeader;
+extern sem_t mutex;
+extern char exePath[128];
+extern FilterSettings gSettings;
+// The printer stream: standard output in the filter, a temporary file in tests.
+extern FILE *gPrinterStream;
+
+// ---------------------------------------------------------------------------
+// Debug log, timing and helpers
+// ---------------------------------------------------------------------------
+constexpr const char *kLogFolder = "/tmp/cups";
+constexpr size_t kLogLineMax = 2048;
+
+void DbgMessage(const char *funcName, const char *szMsgFormat, ...) KV_PRINTF(2, 3);
+void LogTime(const char *jobID, const char *message);
+DWORD GetTickCount(void);
+// Writes to `stream` and copies the same bytes to the capture file.
+size_t WritePort(const void *ptr, size_t size, size_t nitems, FILE *stream);
+// Writes `data` to `stream`, and `capture` (same length) to the capture file:
+// the job header's writer hands a copy with the secrets masked.
+size_t WritePortMasked(const void *data, const void *capture, size_t length, FILE *stream);
+void Sleep(DWORD msec);
+BOOL DeleteFile(const char *fname);
+void *GlobalAlloc(DWORD flags, long msize);
+void *GlobalFree(void *hmem);
+void MoveMemory(void *dest, const void *src, DWORD count);
+void CopyMemory(void *dest, const void *src, DWORD count);
+uint64_t getTotalSystemMemory(void);
+DWORD str2Int(const char *s);
+WORD GetBMPBytesPerLine(LONG bitcolor, LONG width);
+// Copies at most dstSize-1 bytes and always terminates (dstSize > 0).
+void CopyText(char *dst, size_t dstSize, const char *src);
+// Elapsed milliseconds between two GetTickCount values, across the wrap.
+inline DWORD TickDiff(DWORD later, DWORD earlier) { return later - earlier; }
+
+// Little-endian field writers and readers for wire records.
+inline void PutLE32(BYTE *p, DWORD v)
+{
+    p[0] = (BYTE)(v & 0xFF);
+    p[1] = (BYTE)((v >> 8) & 0xFF);
+    p[2] = (BYTE)((v >> 16) & 0xFF);
+    p[3] = (BYTE)((v >> 24) & 0xFF);
+}
+inline DWORD GetLE32(const BYTE *p)
+{
+    return (DWORD)p[0] | ((DWORD)p[1] << 8) | ((DWORD)p[2] << 16) | ((DWORD)p[3] << 24);
+}
+
+// ---------------------------------------------------------------------------
+// Job control
+// ---------------------------------------------------------------------------
+// The job's state: the values the filter's main routine holds for the job.
+struct JobState {
+    int argc;
+    char **argv;
+    int fd;
+    cups_raster_t *inras;
+    ppd_file_t *ppd;
+    char jobID[260];
+    float MaxMediaWidth;
+    float MaxMediaHeight;
+    char DriverVersion[128];
+    char Toolfd[128];
+    DWORD DriverFeature;
+    int num_options;
+    cups_option_t *options;
+    int numUP;
+    BOOL bCollate;
+    JobInfo *lpJob; // ring of MAX_PAGE_SLOTS slots
+    PrinterAttribute myPrinters[70];
+    int printerNumber;
+    int SelectPrnter;
+    PrinterAttribute WorkPrinter; // the selected printer, or queue name + device URI
+    int IgnorePSM;
+    int IsPSM_Exist;
+    PrinterCapability PrnCapInfo;
+    char CapFileName[128];
+    char PrinterPortName[128];
+    char AccountName[128];
+    char AccountPwd[128];
+    BOOL JobPending;
+    DWORD page;
+    DWORD FlushPage;
+    BOOL bDriverDoCollate;
+    unsigned nCopies;
+    pthread_t jbig_id;
+    pthread_t status_id;
+    BOOL bJbigThread;
+    BOOL bStatusThread;
+    DWORD jobtick;
+};
+
+// Runs the whole job; returns the process exit status.
+int RunFilter(int argc, char *argv[]);
+// Entry and job setup; returns -1 to go on with the page loop, else an exit status.
+int JobSetup(JobState *job, int argc, char *argv[]);
+// Page loop and job completion; returns the exit status (0).
+int PageLoop(JobState *job);
+
+DWORD StartJob(cups_page_header2_t *inheader, char *argv[], BOOL *bDriverDoCollate, ppd_file_t *ppd,
+               BOOL bCollate, int numUP, unsigned *nCopies, const BYTE *feature, DWORD DriverFeature,
+               const char *DriverVersion, const char *AccountName, const char *AccountPwd,
+               const char *PrinterPortName);
+BOOL IsJobPending(const char *PrinterName, int JobID);
+BOOL CleanFileContent(const char *filename);
+
+// ---------------------------------------------------------------------------
+// Page pipeline
+// ---------------------------------------------------------------------------
+BOOL SendOnePage(JobInfo *lpJob, DWORD *page, cups_page_header2_t inheader, cups_raster_t *inras,
+                 float MaxMediaWidth, float MaxMediaHeight, DWORD DriverFeature,
+                 const PrinterCapability &PrnCapInfo, const char *jobID, int blank, int RemoveBlankPage);
+BOOL GetCUPSPageDataEx(JobInfo *lpJob, int blank, DWORD *BlackDot);
+// Checks a raster page header before anything is sized from it.
+BOOL ValidateRasterHeader(const cups_page_header2_t *header, char *reason, size_t reasonSize);
+// Waits until every image thread of the job has finished with its slot.
+void WaitForImageThreads(JobInfo *lpJob);
+
+void *ImageProcThread(void *param);
+void DisplayPageInfo(const cups_page_header2_t *inheader);
+
+void *JbigThread(void *param);
+BOOL ImageCompress(JobInfo *lpJob);
+
+DWORD GetPageDataSize(DWORD index);
+BOOL GetPageData(DWORD index, DWORD outBufSize, BYTE *lpOutBuf);
+BOOL PJL_FlushPage(DWORD *finishpage, BOOL bDuplex);
+// Appends one page block as a record of the spool file (under `mutex`).
+BOOL SpoolAppendPage(const BYTE *block, DWORD size);
+// Creates the job's private spool file and its semaphore; sets gSaveToFile.
+BOOL SpoolCreate(const char *jobID);
+// Closes, wipes and removes the spool file and destroys the semaphore.
+void SpoolRemove(void);
+
+// ---------------------------------------------------------------------------
+// Printer language
+// ---------------------------------------------------------------------------
+BOOL PJL_WriteStartJobCmd(cups_page_header2_t *inheader, int numUP, const char *PrinterName,
+                          const char *szUserName, const char *szDocName, const char *szJsonFile,
+                          BOOL bDriverDoCollate, const BYTE *Feature, DWORD DriverFeature,
+                          const char *DriverVersion, const char *AccountName, const char *AccountPwd,
+                          const char *PrinterPortName);
+BOOL PJL_WriteStartJobCmd_Tredix(cups_page_header2_t *inheader, int numUP, const char *PrinterName,
+                                 const char *szUserName, const char *szDocName, const char *argvCopies,
+                                 BOOL bDriverDoCollate, const char *PrinterLocation, const BYTE *Feature,
+                                 DWORD DriverFeature, const char *DriverVersion, const char *AccountName,
+                                 const char *AccountPwd, const char *PrinterPortName);
+constexpr int JSON_SLOTS = 50;
+constexpr int JSON_SLOT_SIZE = 128;
+BOOL ParseJSON(const char *szJsonFile, char outputJsonInfo[JSON_SLOTS][JSON_SLOT_SIZE]);
+BOOL PJL_WriteCloseJobCmd(cups_page_header2_t *inheader, int cancel);
+
+// Copies `src` into `dst` so that it cannot break a PJL line: every character
+// below 0x20 becomes a blank, and with `quoted` every double quote as well.
+void CleanPjlText(char *dst, size_t dstSize, const char *src, BOOL quoted);
+// Removes a "user:password@" part from a device URI.
+void StripUriCredentials(char *dst, size_t dstSize, const char *uri);
+
+void BuildPaperList(ppd_file_t *ppd);
+int GetPaperSizeCode(const cups_page_header2_t *inheader, DWORD PrinterA3);
+void PJL_WritePageHeader(JobInfo *lpJob, BYTE *outbuf, DWORD CompressSize, DWORD blackDots);
+
+// ---------------------------------------------------------------------------
+// Image processing
+// ---------------------------------------------------------------------------
+void ImageCrop(JobInfo *lpJob);
+BOOL DoScaling(JobInfo *lpJob);
+BOOL DoWholePage(JobInfo *lpJob);
+// Bilinear resampling. Writes at most `trgLines` lines of the target.
+long ScaleImage(const BYTE *srclpbuf, long srcWidth, long srcHigh, long lines, BYTE *trglpbuf,
+                long trgWidth, long trgLines, long Xratio, long Yratio, short colorbits);
+
+BOOL ImageToGray(JobInfo *lpJob);
+BOOL Page_24BitProcessRedColor(JobInfo *lpJob);
+void DoNegative(JobInfo *lpJob, int InvertHalfImage);
+void DoMirror(JobInfo *lpJob);
+void Transpose_1BPP180(BYTE *bufPtr, DWORD widthBytes, DWORD height);
+void MISC_1BPP90(const BYTE *src, BYTE *dst, int64_t srcstep, int64_t dststep, int64_t srcW, int64_t srcH);
+BYTE *Prnt_AdjustData(const BYTE *data, DWORD length);
+
+BOOL ApplyHalftone(JobInfo *lpJob);
+BOOL GrayToLineart(JobInfo *lpJob, BYTE *lpbuf, int threshold);
+
+BOOL DoBorderQuality(JobInfo *lpJob);
+WORD ApplyFilter3x3(JobInfo *lpJob, BYTE *lpbuf, int bits, const int *filterArray, int filterArrayWidth);
+
+void Prnt_SimulateTonerSaving(JobInfo *lpJob);
+DWORD Prnt_CountBlackDots(const BYTE *inbuf, DWORD ByteNo);
+DWORD DataPatternChkSum(JobInfo *lpJob);
+DWORD DataPatternChkSum_new(JobInfo *lpJob);
+
+// ---------------------------------------------------------------------------
+// Compression and encryption
+// ---------------------------------------------------------------------------
+// Encodes a 1-bit page (1 = black, lines of ceil(width/8) bytes) as one JBIG
+// stripe into `outbuf`, which holds `outCapacity` bytes. Returns the length of
+// the kept stream; when it exceeds `outCapacity`, only the first `outCapacity`
+// bytes were stored and the caller must retry with a larger buffer.
+long Tolvin_JBIGCompression(unsigned long width, unsigned long height, BYTE *inbuf, BYTE *outbuf,
+                            unsigned long outCapacity, unsigned long *TotalOutLen,
+                            unsigned long *OutJBGDataTimes, int order, int options, long RemoveHeader);
+
+constexpr int AES_OK = 1;
+constexpr int AES_ERR_ARGUMENT = -2;
+constexpr int AES_ERR_MEMORY = -3;
+
+struct AES {
+    int m_bKeyInit;
+    DWORD m_Ke[15][8];
+    int m_blockSize;
+    int m_iROUNDS;
+    BYTE m_chain[32];
+};
+
+int EncryptionAES(const BYTE *strSrc, int len_src, const char *strKey, const char *strIv, BYTE **strDes,
+                  int *len_des);
+void MakeKey(AES *aes, const BYTE *key, const BYTE *chain, int keylength, int blockSize);
+int Encrypt(AES *aes, const BYTE *in, BYTE *result, size_t n);
+void EncryptBlock(AES *aes, const BYTE *in, BYTE *result);
+void DefEncryptBlock(AES *aes, const BYTE *in, BYTE *result);
+void Xor(AES *aes, BYTE *buff, const BYTE *chain);
+
+// ---------------------------------------------------------------------------
+// Printer status and control
+// ---------------------------------------------------------------------------
+void LoadStatusMonitor(PrinterAttribute *myPrinters, int *printerNumber, int *SelectPrnter,
+                       const char *WorkPrinter, const char *Toolfd);
+void UnloadStatusMonitor(void);
+BOOL StatusMonitorEnable(const char *PrinterName);
+BOOL StatusMonitorDisable(const char *PrinterName);
+void *StatusProcThread(void *param);
+int CheckPrinterStatus(PrinterAttribute *WorkPrinter, int IsPSMExist, DWORD DriverFeature);
+BOOL AccountingDlg(const char *PrinterName, int type, char *accid, char *accpw);

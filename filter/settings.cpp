@@ -1,0 +1,71 @@
+// The installation settings that are not in the PPD: the fixed job-ticket
+// codes and the page-data key and IV. They are secrets, so the log only ever
+// says whether they are configured, never what they are.
+#include "rastertopwg2.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#ifndef KV_SETTINGS_PATH
+#define KV_SETTINGS_PATH "/etc/rastertopwg2/settings.conf"
+#endif
+
+const char *const kDefaultSettingsPath = KV_SETTINGS_PATH;
+
+namespace {
+
+char *Trim(char *s)
+{
+    while (*s == ' ' || *s == '\t')
+        ++s;
+    size_t n = strlen(s);
+    while (n > 0 && (s[n - 1] == ' ' || s[n - 1] == '\t' || s[n - 1] == '\r' || s[n - 1] == '\n'))
+        s[--n] = '\0';
+    return s;
+}
+
+} // namespace
+
+BOOL LoadFilterSettings(const char *path, FilterSettings *settings)
+{
+    memset(settings, 0, sizeof(*settings));
+    FILE *fp = path ? fopen(path, "re") : nullptr;
+    if (!fp) {
+        DbgMessage("LoadFilterSettings", "no settings file %s", path ? path : "(none)");
+        return FALSE;
+    }
+    char line[512];
+    while (fgets(line, sizeof(line), fp)) {
+        char *text = Trim(line);
+        if (*text == '#' || *text == '\0')
+            continue;
+        char *eq = strchr(text, '=');
+        if (!eq)
+            continue;
+        *eq = '\0';
+        char *name = Trim(text);
+        char *value = Trim(eq + 1);
+        if (strcmp(name, "TicketAuthCode") == 0)
+            CopyText(settings->TicketAuthCode, sizeof(settings->TicketAuthCode), value);
+        else if (strcmp(name, "TicketOrderNo") == 0)
+            CopyText(settings->TicketOrderNo, sizeof(settings->TicketOrderNo), value);
+        else if (strcmp(name, "PageKey") == 0 && strlen(value) == 16)
+            CopyText(settings->PageKey, sizeof(settings->PageKey), value);
+        else if (strcmp(name, "PageIv") == 0 && strlen(value) == 16)
+            CopyText(settings->PageIv, sizeof(settings->PageIv), value);
+    }
+    fclose(fp);
+    // Wipe the line buffer: it held a secret.
+    memset(line, 0, sizeof(line));
+    settings->bTicketCodes = settings->TicketAuthCode[0] && settings->TicketOrderNo[0];
+    settings->bPageKey = strlen(settings->PageKey) == 16 && strlen(settings->PageIv) == 16;
+    DbgMessage("LoadFilterSettings", "settings %s: ticket codes %s, page key %s", path,
+               settings->bTicketCodes ? "configured" : "missing", settings->bPageKey ? "configured" : "missing");
+    return TRUE;
+}
+
+BOOL LoadFilterSettingsFromEnvironment(FilterSettings *settings)
+{
+    const char *path = getenv("RASTERTOPWG2_SETTINGS");
+    return LoadFilterSettings(path && *path ? path : kDefaultSettingsPath, settings);
+}

@@ -1,0 +1,27 @@
+#!/bin/sh
+# Installs everything the filter needs to build, run and be tested on a
+# Debian 12 machine. Safe to run any number of times.
+set -eu
+
+PKGS="build-essential cmake ninja-build pkg-config \
+libcups2-dev libcupsimage2-dev libjbig-dev \
+libgtest-dev googletest libbenchmark-dev \
+ghostscript cups cups-client cups-filters cups-ppdc jbigkit-bin openssl libssl-dev \
+netpbm poppler-utils"
+
+missing=""
+for p in $PKGS; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+        missing="$missing $p"
+    fi
+done
+
+if [ -n "$missing" ]; then
+    SUDO=""
+    if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+    export DEBIAN_FRONTEND=noninteractive
+    $SUDO apt-get update -qq
+    # policy-rc.d keeps the package scripts from starting a system cupsd:
+    # the tests start their own private scheduler.
+    $SUDO apt-get install -y -qq --no-install-recommends $missing
+fi

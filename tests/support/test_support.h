@@ -1,0 +1,87 @@
+// Helpers shared by the tests: private temporary folders, rasters written with
+// libcups itself, PPD files, and running the filter binary exactly as the
+// scheduler runs it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <cups/raster.h>
+
+namespace kvtest {
+
+// A private folder under /tmp, removed with everything in it at the end.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::string &path() const { return path_; }
+    std::string File(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+std::vector<uint8_t> ReadFileBytes(const std::string &path);
+std::string ReadFileText(const std::string &path);
+void WriteFileBytes(const std::string &path, const std::vector<uint8_t> &data);
+void WriteFileText(const std::string &path, const std::string &text);
+bool FileExists(const std::string &path);
+
+// A raster page header with the fields a producer sets for a plain page:
+// `width` x `height` pixels of `bitsPerPixel` (1, 8, 24 or 32) at `dpi`, the
+// page size in points taken from the pixel size unless given.
+cups_page_header2_t MakeHeader(unsigned width, unsigned height, unsigned bitsPerPixel, unsigned dpi,
+                               float pageWidthPt = 0, float pageHeightPt = 0);
+
+struct RasterPage {
+    cups_page_header2_t header;
+    std::vector<uint8_t> pixels; // cupsBytesPerLine * cupsHeight bytes
+};
+
+// A page filled with one byte value (0xFF is white for 8/24/32 bits; for
+// 1-bit rasters in a K colour space 0x00 is white).
+RasterPage MakeUniformPage(const cups_page_header2_t &header, uint8_t value);
+
+// Writes the pages as a CUPS raster stream with cupsRasterOpen/WriteHeader2/
+// WritePixels. `truncateAfter` > 0 cuts the file to that many bytes.
+bool WriteRaster(const std::string &path, const std::vector<RasterPage> &pages, long truncateAfter = 0);
+
+// A small valid PPD with the standard page sizes (Letter, Legal, A4, A5, B5,
+// A6 and the other sizes of the printer's paper table) and the given extra
+// main-keyword lines, e.g. {"*DriverFeature: \"16777216\""}.
+std::string MakePpdText(const std::vector<std::string> &extraLines);
+
+struct RunResult {
+    int exitCode = -1;         // exit status, or 128 + signal
+    std::vector<uint8_t> out;  // standard output: the printer stream
+    std::string err;           // standard error: the filter protocol
+};
+
+struct RunOptions {
+    std::vector<std::string> args;          // argv[0] .. argv[5|6]
+    std::map<std::string, std::string> env; // PPD, CUPS_SERVER, ...
+    std::string stdinPath;                  // empty: /dev/null
+    int timeoutSeconds = 300;
+    int sendSigtermAfterMs = -1;            // >= 0: SIGTERM the filter then
+};
+
+// Runs the filter binary (KV_FILTER_BIN) with a clean environment holding only
+// PATH, TMPDIR, CUPS_SERVER (a socket nobody answers, unless given) and the
+// given variables.
+RunResult RunFilter(const RunOptions &options);
+
+// The six standard arguments: queue, job id, user, title, copies, options.
+std::vector<std::string> FilterArgs(const std::string &queue, const std::string &jobId,
+                                    const std::string &options = "", const std::string &copies = "1",
+                                    const std::string &title = "test job", const std::string &user = "tester");
+
+// Counts the occurrences of `needle` in `haystack`.
+size_t CountOccurrences(const std::vector<uint8_t> &haystack, const std::string &needle);
+size_t CountOccurrences(const std::string &haystack, const std::string &needle);
+
+} // namespace kvtest
