@@ -487,7 +487,19 @@ DWORD StartJob(cups_page_header2_t *inheader, char *argv[], BOOL *bDriverDoColla
                BOOL bCollate, int numUP, unsigned *nCopies, const BYTE *feature, DWORD DriverFeature,
                const char *DriverVersion, const char *AccountName, const char *AccountPwd,
                const char *PrinterPortName);
+// The page's scale in percent (before it is stored in cupsInteger[7]);
+// reads ginheader_bak from the second page on.
+int ComputePageRatio(const JobState *job, const cups_page_header2_t &header, int paper_type, int paper_type_p1);
+// Bytes a page is reckoned to need in the pipeline, and the page slots that
+// half the free memory holds for such pages (1 to MAX_PAGE_SLOTS).
+uint64_t PageReferSize(const cups_page_header2_t *inheader);
+int ComputeSlotCount(uint64_t referSize, uint64_t freeBytes);
 BOOL IsJobPending(const char *PrinterName, int JobID);
+// The capability cache file: its path for the queue, and reading and writing
+// the 1026-byte record. Read and write return 0 or an errno value.
+void BuildCapFileName(char *out, size_t outSize, const char *queue, int IgnorePSM);
+int ReadCapabilityCache(const char *path, PrinterCapability *cap);
+int WriteCapabilityCache(const char *path, const PrinterCapability *cap);
 BOOL CleanFileContent(const char *filename);
 
 // ---------------------------------------------------------------------------
@@ -517,6 +529,10 @@ BOOL SpoolAppendPage(const BYTE *block, DWORD size);
 BOOL SpoolCreate(const char *jobID);
 // Closes, wipes and removes the spool file and destroys the semaphore.
 void SpoolRemove(void);
+// Number of page records in the spool file, read under `mutex`; 0 when the
+// job does not spool. For the page loop's flush decision while the output
+// thread may be appending.
+DWORD SpoolPageCount(void);
 
 // ---------------------------------------------------------------------------
 // Printer language
@@ -586,6 +602,18 @@ long Tolvin_JBIGCompression(unsigned long width, unsigned long height, BYTE *inb
                             unsigned long outCapacity, unsigned long *TotalOutLen,
                             unsigned long *OutJBGDataTimes, int order, int options, long RemoveHeader);
 
+// The encoder's output sink context. JBIG-KIT hands its callback one user
+// pointer, so the sink's values travel together in this record.
+struct JbigSink {
+    BYTE *usr_buf;              // start of the caller's output buffer
+    unsigned long usr_capacity; // bytes usr_buf holds; nothing is stored past them
+    unsigned long *usr_len;     // bytes kept so far (the caller's TotalOutLen)
+    unsigned long *usr_count;   // chunks delivered so far (the caller's OutJBGDataTimes)
+    long usr_rmheader;          // non-zero: the first chunk (the BIH) is not kept
+};
+// JBIG-KIT output callback; `outBuf` is the library's user pointer, a JbigSink.
+void OutJBIGData(unsigned char *start, size_t len, void *outBuf);
+
 constexpr int AES_OK = 1;
 constexpr int AES_ERR_ARGUMENT = -2;
 constexpr int AES_ERR_MEMORY = -3;
@@ -612,6 +640,17 @@ void Xor(AES *aes, BYTE *buff, const BYTE *chain);
 void LoadStatusMonitor(PrinterAttribute *myPrinters, int *printerNumber, int *SelectPrnter,
                        const char *WorkPrinter, const char *Toolfd);
 void UnloadStatusMonitor(void);
+// Toolfd names one folder under /opt/Vellisar: not empty, no "/", not "." or
+// "..", no control characters.
+BOOL IsValidToolFolderName(const char *Toolfd);
+// The library file (symbolic links resolved) and every folder above it belong
+// to root and are writable by nobody else; `resolved` gets the real path.
+BOOL IsTrustedLibraryPath(const char *path, char *resolved, size_t resolvedSize);
+// Opens the first trustworthy library of `paths` (lazy binding); null if none.
+void *OpenStatusMonitorLibrary(const char *const *paths, int count);
+// FALSE when the library's printer list was obtained and does not hold the
+// name: the monitor's service does not watch that printer.
+BOOL IsPrinterWatchedByMonitor(const char *PrinterName);
 BOOL StatusMonitorEnable(const char *PrinterName);
 BOOL StatusMonitorDisable(const char *PrinterName);
 void *StatusProcThread(void *param);

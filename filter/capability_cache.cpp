@@ -1,0 +1,95 @@
+// The capability cache: the printer's last reported PrinterCapability record
+// (1026 bytes, the two capability bytes first), kept in /tmp so that jobs
+// which cannot ask the printer still know what it can do.
+//
+// /tmp is shared with every user, so the file is never opened through a
+// symbolic link, a cache that belongs to another user is not believed (its
+// bytes switch features such as page encryption), and a new cache is written
+// to a private temporary file that then replaces the old one, so no reader
+// ever sees a half-written record.
+#include "rastertopwg2.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+void BuildCapFileName(char *out, size_t outSize, const char *queue, int IgnorePSM)
+{
+    if (IgnorePSM != 0) {
+        CopyText(out, outSize, "//tmp/PRN.dat");
+        return;
+    }
+    // A queue name never holds a "/", but the name comes from the command
+    // line: keep the file directly in /tmp whatever it says.
+    char safe[128];
+    CopyText(safe, sizeof(safe), queue ? queue : "");
+    for (char *p = safe; *p; ++p) {
+        if (*p == '/')
+            *p = '_';
+    }
+    snprintf(out, outSize, "//tmp//%s.dat", safe);
+}
+
+int ReadCapabilityCache(const char *path, PrinterCapability *cap)
+{
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return errno ? errno : EIO;
+    int err = 0;
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        err = errno;
+    } else if (!S_ISREG(st.st_mode) || (st.st_uid != 0 && st.st_uid != geteuid())) {
+        DbgMessage("main", "capability file %s is not a regular file of this user or root, ignored", path);
+        err = EPERM;
+    } else {
+        BYTE buf[sizeof(PrinterCapability)];
+        size_t got = 0;
+        while (got < sizeof(buf)) {
+            ssize_t n = read(fd, buf + got, sizeof(buf) - got);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            got += (size_t)n;
+        }
+        // Bytes the file does not hold keep their previous content.
+        memcpy(cap, buf, got);
+    }
+    close(fd);
+    return err;
+}
+
+int WriteCapabilityCache(const char *path, const PrinterCapability *cap)
+{
+    char tmpPath[160];
+    snprintf(tmpPath, sizeof(tmpPath), "%s.XXXXXX", path);
+    int fd = mkstemp(tmpPath);
+    if (fd < 0)
+        return errno ? errno : EIO;
+    int err = 0;
+    const BYTE *data = reinterpret_cast<const BYTE *>(cap);
+    size_t done = 0;
+    while (done < sizeof(*cap)) {
+        ssize_t n = write(fd, data + done, sizeof(*cap) - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            err = n < 0 ? errno : EIO;
+            break;
+        }
+        done += (size_t)n;
+    }
+    // Other jobs of the queue run as the same user; others need not read it.
+    if (!err && fchmod(fd, 0644) != 0)
+        err = errno;
+    if (close(fd) != 0 && !err)
+        err = errno;
+    if (!err && rename(tmpPath, path) != 0)
+        err = errno;
+    if (err)
+        unlink(tmpPath);
+    return err;
+}

@@ -1,0 +1,61 @@
+// Overwrites a file's content in place before it is removed, so that page
+// data and tickets do not stay readable on the disk after the job.
+#include "rastertopwg2.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// Writes `size` bytes of `value` from the start of the file and syncs them.
+bool OverwriteWith(int fd, off_t size, BYTE value)
+{
+    static const size_t kChunk = 64 * 1024;
+    BYTE pattern[kChunk];
+    memset(pattern, value, sizeof(pattern));
+    if (lseek(fd, 0, SEEK_SET) != 0)
+        return false;
+    off_t left = size;
+    while (left > 0) {
+        size_t n = left > (off_t)kChunk ? kChunk : (size_t)left;
+        ssize_t w = write(fd, pattern, n);
+        if (w < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        left -= w;
+    }
+    return fsync(fd) == 0 || errno == EINVAL;
+}
+
+} // namespace
+
+BOOL CleanFileContent(const char *filename)
+{
+    BOOL rc = FALSE;
+    DbgMessage("CleanFileContent", "in, file name = %s", filename ? filename : "");
+    // The file is opened without truncation: truncating would release the old
+    // blocks and leave their content on the disk while the pattern went to
+    // new ones. Links are not followed, so only the job's own file is wiped.
+    int fd = filename ? open(filename, O_WRONLY | O_NOFOLLOW | O_CLOEXEC) : -1;
+    struct stat st;
+    if (fd < 0 && (!filename || lstat(filename, &st) != 0)) {
+        DbgMessage("CleanFileContent", "get file size fail!");
+    } else if (fd < 0) {
+        DbgMessage("CleanFileContent", "Open file fail!");
+    } else if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        DbgMessage("CleanFileContent", "get file size fail!");
+    } else {
+        DbgMessage("CleanFileContent", "size = %9jd", (intmax_t)st.st_size);
+        if (OverwriteWith(fd, st.st_size, 0x01) && OverwriteWith(fd, st.st_size, 0x00))
+            rc = TRUE;
+    }
+    if (fd >= 0)
+        close(fd);
+    DbgMessage("CleanFileContent", "rc = %d", rc);
+    return rc;
+}

@@ -1,0 +1,331 @@
+// Filter entry and job setup: everything between the start of the process and
+// the first raster page header. Checks the arguments, opens the raster and the
+// PPD, reads the driver's PPD attributes and the job options, prepares the
+// page slots, looks the queue up among the scheduler's destinations, starts
+// the output thread, loads the status-monitor library, obtains the printer's
+// capability bytes, announces the toner marker and starts the status thread.
+#include "rastertopwg2.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <strings.h>
+#include <unistd.h>
+
+namespace {
+
+const char kSeparator[] = "---------------------------------------------";
+
+// The PPD attribute's value, or null when the PPD or the attribute is missing.
+const char *PpdValue(ppd_file_t *ppd, const char *name)
+{
+    if (!ppd)
+        return nullptr;
+    ppd_attr_t *attr = ppdFindAttr(ppd, name, nullptr);
+    return (attr && attr->value) ? attr->value : nullptr;
+}
+
+// The feature word is a decimal number. A value that is not one (a sign, no
+// digits, more than 32 bits) would switch on arbitrary features, so it gives
+// 0 with a log line; trailing text after the digits is ignored and logged.
+DWORD ParseDriverFeature(const char *text)
+{
+    if (!text)
+        return 0;
+    const char *p = text;
+    while (*p == ' ' || *p == '\t')
+        ++p;
+    uint64_t value = 0;
+    const char *digits = p;
+    while (*p >= '0' && *p <= '9') {
+        value = value * 10 + (uint64_t)(*p - '0');
+        if (value > 0xFFFFFFFFull)
+            break;
+        ++p;
+    }
+    if (p == digits || value > 0xFFFFFFFFull) {
+        DbgMessage("main", "DriverFeature \"%s\" is not a decimal number below 2^32, using 0", text);
+        return 0;
+    }
+    if (*p != '\0')
+        DbgMessage("main", "DriverFeature \"%s\": text after the number ignored", text);
+    return (DWORD)value;
+}
+
+void LogBits(const BitLabel *labels, size_t count, DWORD word)
+{
+    for (size_t i = 0; i < count; ++i)
+        DbgMessage("main", labels[i].label, (word & labels[i].bit) ? 1 : 0);
+}
+
+// Destination lookup: the queue's device URI, and whether it names the
+// file-saving backend (the status monitor is then not used).
+void LookupDestination(JobState *job, const char *queue)
+{
+    cups_dest_t *dests = nullptr;
+    int num_dests = cupsGetDests(&dests);
+    for (int i = 0; i < num_dests; ++i) {
+        DbgMessage("main", "======Printer Name(%s)======", dests[i].name ? dests[i].name : "");
+        if (!dests[i].name || strcmp(dests[i].name, queue) != 0)
+            continue;
+        for (int k = 0; k < dests[i].num_options; ++k) {
+            const cups_option_t &opt = dests[i].options[k];
+            if (!opt.name || strcmp(opt.name, "device-uri") != 0)
+                continue;
+            const char *value = opt.value ? opt.value : "";
+            DbgMessage("main", "device-uri = %s", value);
+            CopyText(job->PrinterPortName, sizeof(job->PrinterPortName), value);
+            if (strstr(value, "SaveFileBackend")) {
+                DbgMessage("main", "IgnorePSM");
+                job->IgnorePSM = 2;
+                break;
+            }
+        }
+    }
+    if (num_dests > 0)
+        cupsFreeDests(num_dests, dests);
+    if (job->DriverFeature & DF_NO_STATUS_MONITOR) {
+        DbgMessage("main", "IgnorePSM");
+        job->IgnorePSM = 1;
+    }
+}
+
+// The capability bytes: asked of the printer when the status monitor is used,
+// else (or when the question fails) read from the cache file.
+void ObtainCapability(JobState *job, const char *queue)
+{
+    int status = -1;
+    if (job->IgnorePSM == 0 && gStatusMonitor.SendPrinterControl) {
+        status = gStatusMonitor.SendPrinterControl(&job->WorkPrinter, PRINT_QUERY_CAPABILITY, &job->PrnCapInfo,
+                                                   (int)sizeof(job->PrnCapInfo));
+        DbgMessage("main", "Feature = %0x, %0x", job->PrnCapInfo.Feature[0], job->PrnCapInfo.Feature[1]);
+    }
+    BuildCapFileName(job->CapFileName, sizeof(job->CapFileName), queue, job->IgnorePSM);
+    int err;
+    if (status == 0) {
+        err = WriteCapabilityCache(job->CapFileName, &job->PrnCapInfo);
+        if (!err)
+            DbgMessage("main", "write Feature = %0x, %0x", job->PrnCapInfo.Feature[0], job->PrnCapInfo.Feature[1]);
+    } else {
+        err = ReadCapabilityCache(job->CapFileName, &job->PrnCapInfo);
+        if (!err)
+            DbgMessage("main", "read Feature = %0x, %0x", job->PrnCapInfo.Feature[0], job->PrnCapInfo.Feature[1]);
+    }
+    if (err)
+        DbgMessage("main", "fopen fail! errno = %d", err);
+}
+
+void AnnounceMarker(void)
+{
+    // One write per line so that no other output can split a line.
+    static const char *const lines[] = {
+        "ATTR: marker-types=toner\n",       "ATTR: marker-names=toner\n",
+        "ATTR: marker-colors=#000000\n",    "ATTR: marker-high-levels=100\n",
+        "ATTR: marker-levels=75\n",         "ATTR: marker-low-levels=0\n",
+        "ATTR: marker-message='Printer Info'\n",
+    };
+    for (const char *line : lines) {
+        fputs(line, stderr);
+        fflush(stderr);
+    }
+}
+
+} // namespace
+
+int JobSetup(JobState *job, int argc, char *argv[])
+{
+    // 1. Clock and clean state.
+    job->jobtick = GetTickCount();
+    job->argc = argc;
+    job->argv = argv;
+    job->fd = 0;
+    job->SelectPrnter = -1;
+    job->MaxMediaWidth = 595;
+    job->MaxMediaHeight = 842;
+    job->numUP = 1;
+
+    // 2. Working directory, only logged.
+    if (!getcwd(exePath, sizeof(exePath)))
+        exePath[0] = '\0';
+    DbgMessage("getFilePath", "Current working dir: %s", exePath);
+
+    // 3. Argument count.
+    if (argc != 6 && argc != 7) {
+        fputs("Usage: FILTER JOD_ID USERNAME DOC_TITLE COPIES OPTIONS [FILENAME]\n", stdout);
+        fflush(stdout);
+        return 1;
+    }
+
+    // 4. Input file, or standard input.
+    if (argc == 7) {
+        job->fd = open(argv[6], O_RDONLY | O_CLOEXEC);
+        if (job->fd < 0) {
+            perror("ERROR: Unable to open print file");
+            return 1;
+        }
+    }
+
+    // 5. Job id and the arguments.
+    gJobID = atoi(argv[1]);
+    DbgMessage("main", "argc = %d, %ld", argc, (long)time(nullptr));
+    for (int i = 0; i < argc; ++i)
+        DbgMessage("main", "argv[%d] = %s", i, argv[i]);
+    CopyText(job->jobID, sizeof(job->jobID), argv[1]);
+    LogTime(job->jobID, "filter in");
+    LoadFilterSettingsFromEnvironment(&gSettings);
+
+    // 6. Raster stream, PPD and the paper sizes it offers.
+    job->inras = cupsRasterOpen(job->fd, CUPS_RASTER_READ);
+    if (!job->inras)
+        DbgMessage("main", "the input holds no CUPS raster stream");
+    const char *ppdPath = getenv("PPD");
+    job->ppd = (ppdPath && *ppdPath) ? ppdOpenFile(ppdPath) : nullptr;
+    if (!job->ppd)
+        DbgMessage("main", "no PPD file (%s)", ppdPath ? ppdPath : "PPD not set");
+    BuildPaperList(job->ppd);
+
+    // 7. Driver attributes of the PPD.
+    const char *value = PpdValue(job->ppd, "MaxMediaWidth");
+    if (value)
+        job->MaxMediaWidth = (float)atof(value);
+    DbgMessage("main", "MaxMediaWidth = %f", job->MaxMediaWidth);
+    value = PpdValue(job->ppd, "MaxMediaHeight");
+    if (value)
+        job->MaxMediaHeight = (float)atof(value);
+    DbgMessage("main", "MaxMediaHeight = %f", job->MaxMediaHeight);
+    if (!(job->MaxMediaWidth > 24 && job->MaxMediaHeight > 24)) {
+        // A limit at or below the margins would make every page empty.
+        DbgMessage("main", "maximum media size %f x %f unusable, using 595 x 842", job->MaxMediaWidth,
+                   job->MaxMediaHeight);
+        job->MaxMediaWidth = 595;
+        job->MaxMediaHeight = 842;
+    }
+    CopyText(job->DriverVersion, sizeof(job->DriverVersion), PpdValue(job->ppd, "DriverVersion"));
+    DbgMessage("main", "DriverVersion = %s", job->DriverVersion);
+    CopyText(job->Toolfd, sizeof(job->Toolfd), PpdValue(job->ppd, "Toolfd"));
+    DbgMessage("main", "Toolfd = %s", job->Toolfd);
+    job->DriverFeature = ParseDriverFeature(PpdValue(job->ppd, "DriverFeature"));
+
+    // 8. The feature word, bit by bit.
+    DbgMessage("main", "%s", kSeparator);
+    DbgMessage("main", "DriverFeature = %08x", job->DriverFeature);
+    LogBits(kDriverFeatureLabels, sizeof(kDriverFeatureLabels) / sizeof(kDriverFeatureLabels[0]),
+            job->DriverFeature);
+    DbgMessage("main", "%s", kSeparator);
+
+    // 9. Job options.
+    job->num_options = cupsParseOptions(argv[5], 0, &job->options);
+    DbgMessage("main", "num_options = %d", job->num_options);
+    for (int i = 0; i < job->num_options; ++i)
+        DbgMessage("main", "option(%d): %s = %s", i, job->options[i].name, job->options[i].value);
+
+    // 10. number-up and Collate.
+    for (int i = 0; i < job->num_options; ++i) {
+        const cups_option_t &opt = job->options[i];
+        if (!strcasecmp(opt.name, "number-up"))
+            job->numUP = (int)str2Int(opt.value);
+        else if (!strcasecmp(opt.name, "Collate") && !strcasecmp(opt.value, "true"))
+            job->bCollate = 1;
+    }
+    DbgMessage("main", "numUP = %d", job->numUP);
+    DbgMessage("main", "bCollate = %d", job->bCollate);
+
+    // 11. Mark the PPD's defaults, then the job's options.
+    if (job->ppd) {
+        ppdMarkDefaults(job->ppd);
+        cupsMarkOptions(job->ppd, job->num_options, job->options);
+    }
+
+    // 12. Job-wide counters and flags.
+    job->page = 0;
+    job->FlushPage = 0;
+    count_bytes = 0;
+    gSaveToFile = 0;
+    gOutputSize = 0;
+    gJbigThreadExit = 0;
+    // A cancel that arrived (SIGTERM) before this point stays in force.
+
+    // 13. Was the job pending when the filter started?
+    job->JobPending = IsJobPending(argv[0], gJobID);
+
+    // 14. The ring of page slots, complete before the output thread starts.
+    job->lpJob = new JobInfo[MAX_PAGE_SLOTS]();
+    for (int i = 0; i < MAX_PAGE_SLOTS; ++i)
+        SlotInit(&job->lpJob[i], (DWORD)i);
+
+    // 15. Destination lookup.
+    LogTime(job->jobID, "check printer list");
+    LookupDestination(job, argv[0]);
+
+    // 16. Output thread.
+    DbgMessage("main", "gJobID = %d", gJobID);
+    if (pthread_create(&job->jbig_id, nullptr, JbigThread, job->lpJob) == 0) {
+        job->bJbigThread = TRUE;
+    } else {
+        // Without the output thread no page could leave: end the job at the
+        // first page with the cancel trailer.
+        fputs("ERROR: Unable to start the output thread\n", stderr);
+        gCancelJob = 1;
+    }
+
+    // 17. Status-monitor library and the queue's printer in its list.
+    LoadStatusMonitor(job->myPrinters, &job->printerNumber, &job->SelectPrnter, argv[0], job->Toolfd);
+    DbgMessage("main", "SelectPrnter = %d", job->SelectPrnter);
+    memset(&job->WorkPrinter, 0, sizeof(job->WorkPrinter));
+    if (job->SelectPrnter >= 0 && job->SelectPrnter < 70) {
+        job->WorkPrinter = job->myPrinters[job->SelectPrnter];
+    } else {
+        // No entry of the library's list has the queue's name: the calls that
+        // take the printer get a record with the queue name and device URI.
+        CopyText(job->WorkPrinter.PrinterName, sizeof(job->WorkPrinter.PrinterName), argv[0]);
+        CopyText(job->WorkPrinter.PortName, sizeof(job->WorkPrinter.PortName), job->PrinterPortName);
+    }
+
+    // 18. Is the status-monitor service running?
+    if (gStatusMonitor.IsPSMRunning) {
+        job->IsPSM_Exist = gStatusMonitor.IsPSMRunning();
+        DbgMessage("main", "IsPSM_Exist = %d", job->IsPSM_Exist);
+    }
+
+    // 19. Announce the job to the monitor.
+    if (job->IgnorePSM == 0)
+        StatusMonitorEnable(argv[0]);
+
+    // 20. Capability bytes: from the printer, else from the cache file.
+    ObtainCapability(job, argv[0]);
+
+    // 21. Second-generation A3 engines always take the IMPR command.
+    if ((job->DriverFeature & DF_CHIP_B) && (job->DriverFeature & DF_A3)) {
+        job->PrnCapInfo.Feature[0] |= CAP0_IMPR;
+        DbgMessage("main", "Setting IMPR");
+    }
+
+    // 22.
+    if (job->IgnorePSM == 2)
+        DbgMessage("main", "Feature = %0x, %0x", job->PrnCapInfo.Feature[0], job->PrnCapInfo.Feature[1]);
+
+    // 23. The capability bits.
+    DbgMessage("main", "%s", kSeparator);
+    LogBits(kCapability0Labels, sizeof(kCapability0Labels) / sizeof(kCapability0Labels[0]),
+            job->PrnCapInfo.Feature[0]);
+    LogBits(kCapability1Labels, sizeof(kCapability1Labels) / sizeof(kCapability1Labels[0]),
+            job->PrnCapInfo.Feature[1]);
+    DbgMessage("main", "%s", kSeparator);
+
+    // 24. The toner marker.
+    AnnounceMarker();
+
+    // 25. Status thread.
+    if (job->IgnorePSM == 0) {
+        if (pthread_create(&job->status_id, nullptr, StatusProcThread, argv[0]) == 0)
+            job->bStatusThread = TRUE;
+        else
+            DbgMessage("main", "status thread not started, errno = %d", errno);
+    }
+
+    // 26. On to the page loop.
+    LogTime(job->jobID, "start page data");
+    return -1;
+}

@@ -1,0 +1,224 @@
+// Job start, once per job at the first page: the queue's location, the job
+// ticket written by the ticket tool, the capture file, the collation
+// decision, the job header, the spool file, the PPD's JCL string and the
+// number of page slots the free memory allows.
+#include "rastertopwg2.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace {
+
+const char *const kTag = "StartJob";
+const char kTicketTool[] = "/opt/Quorl/ATM";
+
+// The queue's printer-location, empty when it has none; a later destination
+// of the same name overwrites an earlier one.
+void LookupLocation(const char *queue, char *location, size_t size)
+{
+    cups_dest_t *dests = nullptr;
+    int num_dests = cupsGetDests(&dests);
+    DbgMessage(kTag, "num_dests = %d", num_dests);
+    for (int i = 0; i < num_dests; ++i) {
+        DbgMessage(kTag, "[%d]%s", i, dests[i].name ? dests[i].name : "");
+        if (!dests[i].name || strcmp(dests[i].name, queue) != 0)
+            continue;
+        const char *value = cupsGetOption("printer-location", dests[i].num_options, dests[i].options);
+        if (value && *value) {
+            DbgMessage(kTag, "location = %s", value);
+            CopyText(location, size, value);
+        }
+    }
+    if (num_dests > 0)
+        cupsFreeDests(num_dests, dests);
+}
+
+// Runs the ticket tool without a shell. Its input is /dev/null and its output
+// goes to /dev/null, so nothing it prints reaches the printer stream or the
+// scheduler. Its exit status does not matter.
+void RunTicketTool(const char *jsonFile, const char *title)
+{
+    char *const toolArgv[] = {const_cast<char *>(kTicketTool), const_cast<char *>("-f"),
+                              const_cast<char *>(jsonFile), const_cast<char *>("-n"),
+                              const_cast<char *>(title), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid;
+    int rc = posix_spawn(&pid, kTicketTool, &actions, nullptr, toolArgv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        DbgMessage(kTag, "ticket tool not started, error = %d", rc);
+        return;
+    }
+    int status;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+// The ticket sits in a folder every user can write. Only a regular file of
+// this user (the ticket tool runs as the filter's user) is read.
+bool TicketIsOurs(const char *path)
+{
+    struct stat st;
+    if (lstat(path, &st) != 0)
+        return true; // missing: the reader reports it
+    if (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+        DbgMessage(kTag, "ticket file %s is not a regular file of this user, not read", path);
+        return false;
+    }
+    return true;
+}
+
+// The capture copy of the printer stream, only when the folder exists. The
+// file is made anew for the job, never through a link or over a file of
+// somebody else, and only this user can read it.
+FILE *OpenCaptureFile(const char *jobIdText)
+{
+    char idText[32];
+    bool digits = jobIdText && *jobIdText && strspn(jobIdText, "0123456789") == strlen(jobIdText) &&
+                  strlen(jobIdText) < sizeof(idText);
+    if (digits)
+        CopyText(idText, sizeof(idText), jobIdText);
+    else
+        snprintf(idText, sizeof(idText), "%d", gJobID);
+    char PathNamePRN[128];
+    snprintf(PathNamePRN, sizeof(PathNamePRN), "//tmp//saveprn/job%s.prn", idText);
+    struct stat st;
+    if (stat("//tmp//saveprn", &st) != 0 || !S_ISDIR(st.st_mode))
+        return nullptr;
+    unlink(PathNamePRN);
+    int fd = open(PathNamePRN, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        DbgMessage(kTag, "capture file %s not opened, errno = %d", PathNamePRN, errno);
+        return nullptr;
+    }
+    FILE *fp = fdopen(fd, "w+b");
+    if (!fp)
+        close(fd);
+    return fp;
+}
+
+} // namespace
+
+uint64_t PageReferSize(const cups_page_header2_t *inheader)
+{
+    uint64_t referSize = (uint64_t)inheader->cupsWidth * inheader->cupsHeight * 2;
+    if (inheader->cupsInteger[4] == 1)
+        referSize *= 2;
+    return referSize;
+}
+
+int ComputeSlotCount(uint64_t referSize, uint64_t freeBytes)
+{
+    // A page without pixels needs no memory to speak of: one slot will do.
+    uint64_t slots = referSize ? (freeBytes / 2) / referSize : 1;
+    if (slots < 1)
+        slots = 1;
+    if (slots > MAX_PAGE_SLOTS)
+        slots = MAX_PAGE_SLOTS;
+    return (int)slots;
+}
+
+DWORD StartJob(cups_page_header2_t *inheader, char *argv[], BOOL *bDriverDoCollate, ppd_file_t *ppd,
+               BOOL bCollate, int numUP, unsigned *nCopies, const BYTE *feature, DWORD DriverFeature,
+               const char *DriverVersion, const char *AccountName, const char *AccountPwd,
+               const char *PrinterPortName)
+{
+    DWORD written = 0;
+    char PrinterLocation[260] = "";
+    char szJsonFile[128] = "";
+
+    // 1. The queue's location.
+    LookupLocation(argv[0], PrinterLocation, sizeof(PrinterLocation));
+
+    // 2. The job ticket.
+    if ((DriverFeature & DF_TICKET_FILE) && !(DriverFeature & DF_TREDIX)) {
+        char title[128];
+        CopyText(title, sizeof(title), argv[3]);
+        for (char *p = title; *p; ++p) {
+            if (*p == '/')
+                *p = '_';
+        }
+        if (snprintf(szJsonFile, sizeof(szJsonFile), "//tmp//%s_job%s.txt", title, argv[1]) >=
+            (int)sizeof(szJsonFile))
+            DbgMessage(kTag, "ticket path cut to %d characters", (int)sizeof(szJsonFile) - 1);
+        DbgMessage(kTag, "szJsonFile = %s", szJsonFile);
+        char szAtmPar[128];
+        snprintf(szAtmPar, sizeof(szAtmPar), "%s -f %s -n %s", kTicketTool, szJsonFile, argv[3]);
+        DbgMessage(kTag, "szAtmPar = %s", szAtmPar);
+        // A stale ticket of an earlier job with the same name must not stand
+        // in for the one the tool is about to write.
+        unlink(szJsonFile);
+        RunTicketTool(szJsonFile, argv[3]);
+    }
+
+    // 3. Capture file.
+    stdoutPRN = OpenCaptureFile(argv[1]);
+
+    // 4. Collation.
+    if (bCollate == 1 && inheader->NumCopies > 1)
+        *bDriverDoCollate = 1;
+    DbgMessage(kTag, "bDriverDoCollate = %d", *bDriverDoCollate);
+    *nCopies = inheader->NumCopies;
+
+    // 5. Job header.
+    if (DriverFeature & DF_TREDIX) {
+        PJL_WriteStartJobCmd_Tredix(inheader, numUP, argv[0], argv[2], argv[3], argv[4], *bDriverDoCollate,
+                                    PrinterLocation, feature, DriverFeature, DriverVersion, AccountName, AccountPwd,
+                                    PrinterPortName);
+    } else {
+        const char *ticket = szJsonFile;
+        if (szJsonFile[0] && !TicketIsOurs(szJsonFile))
+            ticket = "";
+        PJL_WriteStartJobCmd(inheader, numUP, argv[0], argv[2], argv[3], ticket, *bDriverDoCollate, feature,
+                             DriverFeature, DriverVersion, AccountName, AccountPwd, PrinterPortName);
+    }
+    // The ticket holds the authorization code and the account password and
+    // lies in a folder everyone can read: once its values are in the header
+    // it is wiped and removed.
+    if (szJsonFile[0] && TicketIsOurs(szJsonFile)) {
+        struct stat st;
+        if (lstat(szJsonFile, &st) == 0) {
+            CleanFileContent(szJsonFile);
+            DeleteFile(szJsonFile);
+        }
+    }
+
+    // 6. Spool file for duplex ordering and driver collation.
+    if (inheader->Duplex != 0 || *bDriverDoCollate == 1) {
+        if (!SpoolCreate(argv[1]))
+            DbgMessage(kTag, "no spool file: pages go to the printer in raster order");
+    }
+
+    // 7. The PPD's JCL begin string; its leading ESC byte is written directly.
+    if (ppd && ppd->jcl_begin) {
+        size_t len = strlen(ppd->jcl_begin);
+        DbgMessage(kTag, "jcl_begin = %s, len = %d", ppd->jcl_begin, (int)len);
+        fputc(0x1B, gPrinterStream);
+        WritePort(ppd->jcl_begin, 1, len, gPrinterStream);
+        written = (DWORD)len;
+    }
+
+    // 8. Page slots that the free memory allows.
+    uint64_t referSize = PageReferSize(inheader);
+    DbgMessage(kTag, "referSize = %d", (int)(DWORD)referSize);
+    DbgMessage(kTag, "getTotalSystemMemory = %d", (int)getTotalSystemMemory());
+    uint64_t freeBytes = getTotalSystemMemory();
+    uint64_t slots = referSize ? (freeBytes / 2) / referSize : 1;
+    DbgMessage(kTag, "gMAX_THREAD = %d", (int)(slots > 0x7FFFFFFF ? 0x7FFFFFFF : slots));
+    gMAX_THREAD = ComputeSlotCount(referSize, freeBytes);
+    DbgMessage(kTag, "gMAX_THREAD = %d", gMAX_THREAD.load());
+
+    return written;
+}

@@ -1,0 +1,394 @@
+// Page loop and job completion: reads the raster page headers one after the
+// other, works out each page's scale, inserts blank back sides where duplex
+// sheets change size, asks for an account, starts the job at the first page,
+// watches for cancels and a lost connection, and hands each page to the page
+// pipeline. At the end it completes the last duplex sheet, waits for the last
+// page, stops the threads, replays the spool file for further collated
+// copies, writes the trailer and cleans up.
+#include "rastertopwg2.h"
+
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+namespace {
+
+const char *const kTag = "main";
+
+bool SameSize(const cups_page_header2_t &a, const cups_page_header2_t &b)
+{
+    return a.PageSize[0] == b.PageSize[0] && a.PageSize[1] == b.PageSize[1];
+}
+
+} // namespace
+
+// The page's scale in percent: oversized custom pages are fitted to the
+// largest media, pages of another size than the first are fitted to it on
+// printers without the A3 engine, and the job's own scaling applies on top.
+int ComputePageRatio(const JobState *job, const cups_page_header2_t &header, int paper_type, int paper_type_p1)
+{
+    const float MW = job->MaxMediaWidth;
+    const float MH = job->MaxMediaHeight;
+    const float w = (float)header.PageSize[0];
+    const float h = (float)header.PageSize[1];
+    int ratio = 100;
+
+    if (paper_type == PAPER_CODE_CUSTOM && (w > MW || h > MH)) {
+        int widthRatio = (int)(MW / w * 100.0f);
+        DbgMessage(kTag, "width ratio %d!", widthRatio);
+        float heightRatio = MH / h * 100.0f;
+        ratio = widthRatio < (int)heightRatio ? widthRatio : (int)heightRatio;
+        DbgMessage(kTag, "ratio %d!", ratio);
+    }
+
+    if (!(job->DriverFeature & DF_A3) && job->page > 0 && !SameSize(ginheader_bak, header)) {
+        const float W1 = (float)ginheader_bak.PageSize[0];
+        const float H1 = (float)ginheader_bak.PageSize[1];
+        int custom_ratio = 100;
+        if (paper_type_p1 == PAPER_CODE_CUSTOM && (W1 > MW || H1 > MH)) {
+            int customWidth = (int)(MW / W1 * 100.0f);
+            DbgMessage(kTag, "custom width ratio %d!", customWidth);
+            float customHeight = MH / H1 * 100.0f;
+            custom_ratio = customWidth < (int)customHeight ? customWidth : (int)customHeight;
+            DbgMessage(kTag, "custom ratio %d!", custom_ratio);
+        }
+        int widthPart = (int)(W1 * (float)custom_ratio / 100.0f / w * 100.0f);
+        DbgMessage(kTag, "page 1 width ratio %d!", widthPart);
+        float heightPart = (float)custom_ratio * H1 / 100.0f / h * 100.0f;
+        ratio = widthPart < (int)heightPart ? widthPart : (int)heightPart;
+        DbgMessage(kTag, "ratio %d!", ratio);
+    }
+
+    if (header.cupsInteger[7] != 0)
+        ratio = (int)((float)ratio * (float)header.cupsInteger[7] / 100.0f);
+    return ratio;
+}
+
+namespace {
+
+// A printer stream that cannot be written any more (the reader went away)
+// ends the job: further pages would be lost anyway.
+void CheckPrinterStream(void)
+{
+    if (ferror(gPrinterStream) && !gCancelJob) {
+        fprintf(stderr, "ERROR: The printer stream cannot be written (%s)\n", strerror(errno));
+        DbgMessage(kTag, "printer stream write error, job cancelled");
+        gCancelJob = 1;
+    }
+}
+
+// Pages the spool file holds so far. The output thread appends under the
+// semaphore, so the count is read under it too.
+DWORD SpoolPageCount(void)
+{
+    while (sem_wait(&mutex) != 0 && errno == EINTR) {
+    }
+    DWORD pages = gSpoolFileHeader.pages;
+    sem_post(&mutex);
+    return pages;
+}
+
+// Sends spool record i to the printer stream.
+void ReplayPage(DWORD i)
+{
+    DWORD size = GetPageDataSize(i);
+    DbgMessage(kTag, "Page[%d] pageSize = %d", i, size);
+    if (size == 0)
+        return;
+    BYTE *buffer = (BYTE *)GlobalAlloc(0, size);
+    if (!buffer)
+        return;
+    if (GetPageData(i, size, buffer)) {
+        WritePort(buffer, 1, size, gPrinterStream);
+        count_bytes += size;
+    }
+    GlobalFree(buffer);
+}
+
+// Further collated copies from the spool file: every copy a complete set,
+// each duplex sheet back side first.
+void ReplaySpool(JobState *job, BOOL bDuplex)
+{
+    DbgMessage(kTag, "Print Out Spool Data, Total Pages = %d", gSpoolFileHeader.pages);
+    DbgMessage(kTag, "bDriverDoCollate = %d", job->bDriverDoCollate);
+    DbgMessage(kTag, "bDuplex = %d", bDuplex);
+    DWORD nPageOffset = bDuplex ? 2 : 1;
+    DbgMessage(kTag, "nPageOffset = %d", nPageOffset);
+    unsigned nCopies = job->bDriverDoCollate ? job->nCopies : 1;
+    DbgMessage(kTag, "nCopies = %d", nCopies);
+    if (nCopies > 0)
+        --nCopies; // the first copy went out through the flushes
+    for (unsigned copy = 0; copy < nCopies && !gCancelJob; ++copy) {
+        fseek(gSpoolFileHandle, (long)gSpoolFileHeader.bfOffBits, SEEK_SET);
+        for (DWORD index = 0; index < gSpoolFileHeader.pages; index += nPageOffset) {
+            DbgMessage(kTag, "Print Out Spool Data, Pages = %d", index);
+            if (bDuplex && index + 1 < gSpoolFileHeader.pages)
+                ReplayPage(index + 1);
+            ReplayPage(index);
+        }
+    }
+}
+
+// Stops the output and status threads, waits for the image threads still at
+// work and frees what the slots still hold.
+void StopThreads(JobState *job)
+{
+    DbgMessage(kTag, "end wait thread (new)");
+    DbgMessage(kTag, "page = %d", job->page);
+    gJbigThreadExit = 1;
+    DbgMessage(kTag, "end wait thread, gJbigThreadExit = %d", 1);
+    if (job->bJbigThread) {
+        pthread_join(job->jbig_id, nullptr);
+        job->bJbigThread = FALSE;
+    }
+    if (job->bStatusThread) {
+        pthread_join(job->status_id, nullptr);
+        job->bStatusThread = FALSE;
+    }
+    DbgMessage(kTag, "jbigthread stop");
+    // Pages the output thread did not write (early end, cancel) may still be
+    // in an image thread: let those finish before their slots go away.
+    WaitForImageThreads(job->lpJob);
+    for (int i = 0; i < MAX_PAGE_SLOTS; ++i) {
+        BYTE *buf = SlotBuffer(&job->lpJob[i]);
+        if (buf) {
+            GlobalFree(buf);
+            SlotRelease(&job->lpJob[i]);
+        }
+    }
+}
+
+// Waits until the output thread has written (and freed) the last page.
+void WaitForLastPage(JobState *job)
+{
+    DbgMessage(kTag, "start wait image thread");
+    if (job->page == 0)
+        return;
+    DWORD index = (job->page - 1) % (DWORD)gMAX_THREAD.load();
+    JobInfo *slot = &job->lpJob[index];
+    for (;;) {
+        DbgMessage(kTag, "page %d status %0x", index, slot->flag.load(std::memory_order_acquire));
+        if (SlotBuffer(slot) == nullptr)
+            break;
+        DbgMessage(kTag, "image process page %d not yet...", slot->PageIndex);
+        DbgMessage(kTag, "image process page index %d not yet...", index);
+        Sleep(300);
+    }
+}
+
+// Trailer and clean-up, on every path.
+void FinishJob(JobState *job, cups_page_header2_t *inheader)
+{
+    PJL_WriteCloseJobCmd(inheader, gCancelJob);
+    fflush(gPrinterStream);
+    CheckPrinterStream();
+
+    DbgMessage(kTag, "cupsFreeOptions");
+    cupsFreeOptions(job->num_options, job->options);
+    job->options = nullptr;
+    job->num_options = 0;
+    DbgMessage(kTag, "cupsRasterClose");
+    if (job->inras)
+        cupsRasterClose(job->inras);
+    job->inras = nullptr;
+    DbgMessage(kTag, "count_bytes = %d", count_bytes.load());
+    if (job->fd != 0)
+        close(job->fd);
+
+    if (gCancelJob)
+        DbgMessage(kTag, "%s", "发生错误或取消作业");
+    DbgMessage(kTag, "%s", "临时文件清除，覆盖1");
+    if (gSaveToFile)
+        SpoolRemove();
+    DbgMessage(kTag, "%s", "临时文件清除，覆盖0");
+    if (job->ppd)
+        ppdClose(job->ppd);
+    job->ppd = nullptr;
+
+    if (gCancelJob)
+        Sleep(5000);
+    if (job->IgnorePSM == 0)
+        StatusMonitorDisable(job->argv[0]);
+    if (lib_handle)
+        UnloadStatusMonitor();
+    if (stdoutPRN) {
+        fclose(stdoutPRN);
+        stdoutPRN = nullptr;
+    }
+
+    delete[] job->lpJob;
+    job->lpJob = nullptr;
+
+    float elapsed = (float)TickDiff(GetTickCount(), job->jobtick) / 1000.0f;
+    DbgMessage(kTag, "exit job, using %f sec", elapsed);
+    DbgMessage(kTag, "%f PPM", elapsed > 0 ? (float)job->page * 60.0f / elapsed : 0.0f);
+    LogTime(job->jobID, "filter out");
+}
+
+} // namespace
+
+int PageLoop(JobState *job)
+{
+    cups_page_header2_t inheader;
+    memset(&inheader, 0, sizeof(inheader));
+    BOOL bDuplex = 0;
+    BOOL earlyEnd = FALSE;
+    BOOL accountingDone = FALSE;
+    unsigned CUPSpages = 0;
+    char **argv = job->argv;
+
+    while (job->inras && cupsRasterReadHeader2(job->inras, &inheader)) {
+        char reason[256];
+        if (!ValidateRasterHeader(&inheader, reason, sizeof(reason))) {
+            fprintf(stderr, "ERROR: Unsupported raster page %u: %s\n", CUPSpages + 1, reason);
+            DbgMessage(kTag, "raster page %u rejected: %s", CUPSpages + 1, reason);
+            gCancelJob = 1;
+            earlyEnd = TRUE;
+            break;
+        }
+
+        // 1.
+        DbgMessage(kTag, "Start Page = %d / Copies = %d", job->page, inheader.NumCopies);
+
+        // 2. Paper codes of this page and of the saved one.
+        int paper_type = GetPaperSizeCode(&inheader, job->DriverFeature & DF_A3);
+        int paper_type_p1 =
+            job->page == 0 ? paper_type : GetPaperSizeCode(&ginheader_bak, job->DriverFeature & DF_A3);
+
+        // 3. Scale.
+        int ratio = ComputePageRatio(job, inheader, paper_type, paper_type_p1);
+        inheader.cupsInteger[7] = (unsigned)(ratio > 0 ? ratio : 0);
+        DbgMessage(kTag, "final ratio %d!", ratio);
+
+        // 4. Blank back side when a duplex sheet would hold two page sizes.
+        BOOL AddBlankPageDone = 0;
+        if ((job->DriverFeature & DF_A3) && gSaveToFile && bDuplex && (job->page & 1) &&
+            !SameSize(ginheader_bak, inheader)) {
+            DbgMessage(kTag, "Add blank page %d", ginheader_bak.PageSize[0]);
+            if (!SendOnePage(job->lpJob, &job->page, ginheader_bak, job->inras, job->MaxMediaWidth,
+                             job->MaxMediaHeight, job->DriverFeature, job->PrnCapInfo, job->jobID, 1, 0)) {
+                earlyEnd = TRUE;
+                break;
+            }
+            DbgMessage(kTag, "page = %d", job->page);
+            AddBlankPageDone = 1;
+        }
+
+        // 5. Accounting prompt before the first page.
+        if (job->page == 0 && !accountingDone && inheader.cupsInteger[11] != 0) {
+            accountingDone = TRUE;
+            AccountingDlg(job->WorkPrinter.PrinterName, (int)inheader.cupsInteger[11], job->AccountName,
+                          job->AccountPwd);
+            DbgMessage(kTag, "AccountName %s!", job->AccountName);
+        }
+
+        // 6.
+        DbgMessage(kTag, "Orientation %d!", inheader.Orientation);
+
+        // 7. The reference header.
+        if ((job->DriverFeature & DF_A3) || job->page == 0)
+            ginheader_bak = inheader;
+
+        // 8. Abort on error.
+        if ((job->DriverFeature & DF_ABORT_ON_ERROR) && gCancelJob) {
+            earlyEnd = TRUE;
+            break;
+        }
+
+        // 9. Edge-quality filter per page.
+        if (inheader.cupsInteger[10] & 1)
+            job->DriverFeature |= DF_BORDER_FILTER;
+        else
+            job->DriverFeature &= ~DF_BORDER_FILTER;
+
+        // 10. Job start at the first page.
+        if (job->page == 0 && CUPSpages == 0) {
+            bDuplex = inheader.Duplex;
+            if ((job->PrnCapInfo.Feature[1] & CAP1_SSL) && !gSettings.bPageKey) {
+                // The printer takes encrypted pages only, and no page may go
+                // out in the clear.
+                fputs("ERROR: The printer requires encrypted page data but no page key is configured\n", stderr);
+                DbgMessage(kTag, "page encryption requested without a configured key");
+                gCancelJob = 1;
+                earlyEnd = TRUE;
+                break;
+            }
+            count_bytes += StartJob(&inheader, argv, &job->bDriverDoCollate, job->ppd, job->bCollate, job->numUP,
+                                    &job->nCopies, job->PrnCapInfo.Feature, job->DriverFeature,
+                                    job->DriverVersion, job->AccountName, job->AccountPwd, job->PrinterPortName);
+        }
+
+        // 11. Cancel.
+        CheckPrinterStream();
+        if (gCancelJob) {
+            DbgMessage(kTag, "stop print!");
+            break;
+        }
+
+        // 12. Lost connection: the scheduler shows the job as pending again.
+        if (job->DriverFeature & DF_DISCONNECT_DETECT) {
+            DbgMessage(kTag, "disconnection support");
+            DbgMessage(kTag, "disconnection, page = %d", job->page);
+            DbgMessage(kTag, "disconnection, JobPending = %d", job->JobPending);
+            if (job->page != 0 && (job->page % 2) == 0 && !job->JobPending &&
+                IsJobPending(argv[0], gJobID)) {
+                DbgMessage(kTag, "disconnection, stop print!");
+                gCancelJob = 1;
+                break;
+            }
+        }
+
+        // 13. Hand the page over.
+        if (!SendOnePage(job->lpJob, &job->page, inheader, job->inras, job->MaxMediaWidth, job->MaxMediaHeight,
+                         job->DriverFeature, job->PrnCapInfo, job->jobID, 0, AddBlankPageDone)) {
+            earlyEnd = TRUE;
+            break;
+        }
+        DbgMessage(kTag, "page = %d", job->page);
+
+        // 14. Send the pages (whole sheets in duplex) the spool file completed.
+        if (gSaveToFile) {
+            if (!bDuplex)
+                PJL_FlushPage(&job->FlushPage, 0);
+            else if ((SpoolPageCount() % 2) == 0)
+                PJL_FlushPage(&job->FlushPage, bDuplex);
+        }
+
+        // 15. Printer errors.
+        if (job->IgnorePSM == 0 && CheckPrinterStatus(&job->WorkPrinter, job->IsPSM_Exist, job->DriverFeature))
+            gCancelJob = 1;
+
+        // 16.
+        ++CUPSpages;
+        DbgMessage(kTag, "CUPSpages = %d", CUPSpages);
+    }
+
+    if (!earlyEnd) {
+        // Normal end.
+        DbgMessage(kTag, "end read CUPS data");
+        if (gSaveToFile && bDuplex && (job->page & 1)) {
+            if (!SendOnePage(job->lpJob, &job->page, ginheader_bak, job->inras, job->MaxMediaWidth,
+                             job->MaxMediaHeight, job->DriverFeature, job->PrnCapInfo, job->jobID, 1, 0))
+                earlyEnd = TRUE;
+        }
+    }
+    if (!earlyEnd)
+        WaitForLastPage(job);
+    StopThreads(job);
+
+    if (!earlyEnd) {
+        if (gCancelJob) {
+            DbgMessage(kTag, "gCancelJob = %d", gCancelJob.load());
+        } else if (gSaveToFile) {
+            if (!bDuplex)
+                PJL_FlushPage(&job->FlushPage, 0);
+            else if ((job->page % 2) == 0)
+                PJL_FlushPage(&job->FlushPage, bDuplex);
+            if (job->page != 0)
+                ReplaySpool(job, bDuplex);
+        }
+    }
+
+    FinishJob(job, &inheader);
+    return 0;
+}
