@@ -1,0 +1,81 @@
+// The printer's paper and media codes: which paper sizes the queue offers,
+// the code the printer expects for a page size, and the engine media code for
+// each media-type choice of the PPD.
+#include "rastertopwg2.h"
+
+// Rows are taken in this order; the first enabled row of the page's exact size
+// gives the code.
+PAPERFORMAT gPaperFormat[PAPER_FORMAT_COUNT] = {
+    {612, 792, 15, "Letter", 0},  {612, 1008, 16, "Legal", 0},   {792, 1224, 30, "Tabloid", 0},
+    {842, 1191, 1, "A3", 0},      {595, 842, 2, "A4", 0},        {420, 595, 3, "A5", 0},
+    {729, 1032, 11, "B4", 0},     {516, 729, 12, "B5", 0},       {363, 516, 13, "B6", 0},
+    {297, 420, 4, "A6", 0},       {612, 936, 17, "Legal13", 0},  {284, 419, 28, "Postcard", 0},
+    {396, 612, 14, "Statement", 0}, {757, 1106, 31, "8K", 0},    {553, 757, 32, "16K", 0},
+};
+
+// Indexed by the raster header's cupsMediaType.
+const short MediaType[MEDIA_TYPE_COUNT] = {
+    ENG_MEDIA_PLAIN,        // 0
+    ENG_MEDIA_CARDSTOCK,    // 1
+    ENG_MEDIA_THICK,        // 2
+    ENG_MEDIA_LASER,        // 3
+    ENG_MEDIA_BOND,         // 4
+    ENG_MEDIA_TRANSPARENCY, // 5
+    ENG_MEDIA_THIN,         // 6
+    ENG_MEDIA_ENVELOPE,     // 7
+    ENG_MEDIA_POSTCARD,     // 8
+    ENG_MEDIA_AUTO,         // 9
+};
+
+namespace {
+
+// Paper codes that an A3 engine takes turned by 90 degrees; bit 7 of the code
+// tells the printer (and the page intake) so.
+constexpr int kTurnedOnA3[] = {2, 3, 12, 14, 15, 28, 32};
+constexpr int kTurnedFlag = 0x80;
+
+} // namespace
+
+void BuildPaperList(ppd_file_t *ppd)
+{
+    static const char *const tag = "BuildPaperList";
+    DbgMessage(tag, "In, ppd = %s", ppd ? "open" : "none");
+    // Start from nothing, so that a queue without a PPD offers no size and a
+    // second call does not keep the sizes of an earlier PPD.
+    for (PAPERFORMAT &row : gPaperFormat)
+        row.enable = 0;
+    if (ppd) {
+        for (PAPERFORMAT &row : gPaperFormat) {
+            if (ppdPageSize(ppd, row.paper_name) != nullptr) {
+                row.enable = 1;
+                DbgMessage(tag, "support = %s", row.paper_name);
+            }
+        }
+    }
+    DbgMessage(tag, "Out");
+}
+
+int GetPaperSizeCode(const cups_page_header2_t *inheader, DWORD PrinterA3)
+{
+    static const char *const tag = "GetPaperSizeCode";
+    DbgMessage(tag, "In, PageSize = %u x %u, PrinterA3 = %d", inheader->PageSize[0], inheader->PageSize[1],
+               PrinterA3 ? 1 : 0);
+    int rc = PAPER_CODE_CUSTOM;
+    for (const PAPERFORMAT &row : gPaperFormat) {
+        if (row.enable == 1 && row.w > 0 && row.h > 0 && (unsigned)row.w == inheader->PageSize[0] &&
+            (unsigned)row.h == inheader->PageSize[1]) {
+            rc = row.paper_type & 0xFF;
+            break;
+        }
+    }
+    if (PrinterA3) {
+        for (int code : kTurnedOnA3) {
+            if (rc == code) {
+                rc += kTurnedFlag;
+                break;
+            }
+        }
+    }
+    DbgMessage(tag, "Out, rc = %d", rc);
+    return rc;
+}

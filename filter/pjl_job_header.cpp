@@ -1,0 +1,494 @@
+// The PJL job header: the reset sequence, a block of zero bytes, then the PJL
+// lines that name the job and carry its print settings, ending with the switch
+// into the printer's raster language. Two layouts exist, the main header and
+// the variant for one customer's printers; both are collected by the same line
+// builder so that their common lines cannot drift apart.
+//
+// The builder keeps every line as fixed text pieces plus the outside texts to
+// insert between them. Before anything is written it measures the whole header:
+// the fixed text always fits, and when the inserted texts would make a line or
+// the header longer than its buffer, the longest texts are cut to a common
+// length (short values such as ticket codes stay whole). So every line is
+// present, nothing overflows, and the closing language switch is always there.
+#include "rastertopwg2.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <ctime>
+#include <unistd.h>
+
+namespace {
+
+constexpr char kUELStr[] = "\033%-12345X";
+constexpr char kDrvCancelStr[] = "\033E\033%-12345X@PJL CANCEL\r\n@PJL EOJ\r\n\033%-12345X";
+constexpr char kEnterLanguage[] = "@PJL ENTER LANGUAGE=KVGDI\r\n";
+static_assert(sizeof(kUELStr) - 1 == 9);
+static_assert(sizeof(kDrvCancelStr) - 1 == 43);
+constexpr size_t kZeroBlock = 512;
+
+// Buffer sizes of the two layouts: the collected header and one line.
+constexpr size_t kMainHeaderMax = 2048;
+constexpr size_t kMainLineMax = 2048;
+constexpr size_t kVariantHeaderMax = 1024;
+constexpr size_t kVariantLineMax = 256;
+
+constexpr int kMaxHeaderLines = 48;
+constexpr int kMaxLineValues = 2;
+constexpr size_t kPieceMax = 96;
+constexpr size_t kHostNameMax = 63;
+
+// One header line: pieces[0] value[0] pieces[1] value[1] pieces[2]. A line
+// without inserted text is held whole in pieces[0].
+struct PjlLine {
+    char szPiece[kMaxLineValues + 1][kPieceMax];
+    const char *lpValue[kMaxLineValues]; // outside texts, cleaned when rendered
+    size_t cbValue[kMaxLineValues];      // characters of each text to insert
+    int nValues;
+    BOOL bQuoted; // the values stand between double quotes
+    BOOL bMasked; // the values are secrets: asterisks in the capture copy
+};
+
+struct PjlHeaderBuilder {
+    size_t cbHeaderMax; // size of the header buffer
+    size_t cbLineMax;   // size of the line buffer
+    PjlLine lines[kMaxHeaderLines];
+    int nLines;
+};
+
+void PjlInit(PjlHeaderBuilder *b, size_t cbHeaderMax, size_t cbLineMax)
+{
+    memset(b, 0, sizeof(*b));
+    b->cbHeaderMax = cbHeaderMax;
+    b->cbLineMax = cbLineMax;
+}
+
+PjlLine *PjlNewLine(PjlHeaderBuilder *b)
+{
+    if (b->nLines >= kMaxHeaderLines) {
+        DbgMessage("PJL_Header", "too many header lines, line left out");
+        return nullptr;
+    }
+    PjlLine *line = &b->lines[b->nLines++];
+    memset(line, 0, sizeof(*line));
+    return line;
+}
+
+// A line without outside text: numbers and the filter's own words only.
+void PjlAddFixed(PjlHeaderBuilder *b, const char *fmt, ...) KV_PRINTF(2, 3);
+void PjlAddFixed(PjlHeaderBuilder *b, const char *fmt, ...)
+{
+    PjlLine *line = PjlNewLine(b);
+    if (!line)
+        return;
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(line->szPiece[0], kPieceMax, fmt, ap);
+    va_end(ap);
+}
+
+// A line with one or two outside texts; `layout` holds a "%s" for each and no
+// other conversion. The texts must stay valid until the header is rendered.
+void PjlAddText(PjlHeaderBuilder *b, const char *layout, BOOL bQuoted, BOOL bMasked, const char *value0,
+                const char *value1 = nullptr)
+{
+    PjlLine *line = PjlNewLine(b);
+    if (!line)
+        return;
+    line->bQuoted = bQuoted;
+    line->bMasked = bMasked;
+    const char *values[kMaxLineValues] = {value0, value1};
+    const char *p = layout;
+    int piece = 0;
+    for (;;) {
+        const char *mark = strstr(p, "%s");
+        if (!mark || piece >= kMaxLineValues) {
+            CopyText(line->szPiece[piece], kPieceMax, p);
+            break;
+        }
+        size_t n = (size_t)(mark - p);
+        if (n > kPieceMax - 1)
+            n = kPieceMax - 1;
+        memcpy(line->szPiece[piece], p, n);
+        line->szPiece[piece][n] = '\0';
+        line->lpValue[piece] = values[piece] ? values[piece] : "";
+        line->nValues = ++piece;
+        p = mark + 2;
+    }
+}
+
+size_t PjlFixedLength(const PjlLine *line)
+{
+    size_t n = 0;
+    for (int i = 0; i <= line->nValues; ++i)
+        n += strlen(line->szPiece[i]);
+    return n;
+}
+
+// Cuts the lengths so that their sum fits `budget`, taking from the longest
+// first: every length ends up either whole or at one common cap.
+void FairCut(size_t *const lengths[], int count, size_t budget)
+{
+    uint64_t total = 0;
+    for (int i = 0; i < count; ++i)
+        total += *lengths[i];
+    if (total <= budget)
+        return;
+    bool fixed[kMaxHeaderLines * kMaxLineValues] = {};
+    size_t remaining = budget;
+    int active = count;
+    bool changed = true;
+    while (changed && active > 0) {
+        changed = false;
+        size_t share = remaining / (size_t)active;
+        for (int i = 0; i < count; ++i) {
+            if (!fixed[i] && *lengths[i] <= share) {
+                fixed[i] = true;
+                remaining -= *lengths[i];
+                --active;
+                changed = true;
+            }
+        }
+    }
+    if (active > 0) {
+        size_t share = remaining / (size_t)active;
+        for (int i = 0; i < count; ++i) {
+            if (!fixed[i])
+                *lengths[i] = share;
+        }
+    }
+}
+
+// Decides how much of each outside text goes into the header.
+void PjlFitValues(PjlHeaderBuilder *b)
+{
+    size_t *all[kMaxHeaderLines * kMaxLineValues] = {};
+    int nAll = 0;
+    uint64_t fixedTotal = sizeof(kEnterLanguage) - 1;
+    for (int i = 0; i < b->nLines; ++i) {
+        PjlLine *line = &b->lines[i];
+        size_t fixedLen = PjlFixedLength(line);
+        fixedTotal += fixedLen;
+        // A line is formatted as a terminated string in the line buffer.
+        size_t lineRoom = b->cbLineMax - 1 > fixedLen ? b->cbLineMax - 1 - fixedLen : 0;
+        size_t *inLine[kMaxLineValues] = {};
+        for (int v = 0; v < line->nValues; ++v) {
+            line->cbValue[v] = strnlen(line->lpValue[v], b->cbLineMax);
+            inLine[v] = &line->cbValue[v];
+            all[nAll++] = &line->cbValue[v];
+        }
+        FairCut(inLine, line->nValues, lineRoom);
+    }
+    // The header, too, is held as a terminated string.
+    size_t headerRoom = b->cbHeaderMax - 1 > fixedTotal ? (size_t)(b->cbHeaderMax - 1 - fixedTotal) : 0;
+    FairCut(all, nAll, headerRoom);
+}
+
+// Never ends a cut text inside a UTF-8 sequence.
+size_t CutAtCharacter(const char *text, size_t cut)
+{
+    if (text[cut] == '\0')
+        return cut;
+    while (cut > 0 && ((unsigned char)text[cut] & 0xC0) == 0x80)
+        --cut;
+    return cut;
+}
+
+// Renders the lines into `header` (for the printer) and `masked` (for the
+// capture file), both of b->cbHeaderMax bytes, and appends the closing line.
+// Returns the header's length.
+size_t PjlRender(PjlHeaderBuilder *b, char *header, char *masked)
+{
+    PjlFitValues(b);
+    char szLine[kMainLineMax];
+    char szMask[kMainLineMax];
+    size_t cbLineMax = b->cbLineMax <= sizeof(szLine) ? b->cbLineMax : sizeof(szLine);
+    size_t closingLen = sizeof(kEnterLanguage) - 1;
+    size_t len = 0;
+    for (int i = 0; i < b->nLines; ++i) {
+        const PjlLine *line = &b->lines[i];
+        size_t n = 0;
+        bool fits = true;
+        for (int p = 0; p <= line->nValues && fits; ++p) {
+            size_t pieceLen = strlen(line->szPiece[p]);
+            if (n + pieceLen >= cbLineMax) {
+                fits = false;
+                break;
+            }
+            memcpy(szLine + n, line->szPiece[p], pieceLen);
+            memcpy(szMask + n, line->szPiece[p], pieceLen);
+            n += pieceLen;
+            if (p < line->nValues) {
+                size_t cut = CutAtCharacter(line->lpValue[p], line->cbValue[p]);
+                if (n + cut >= cbLineMax) {
+                    fits = false;
+                    break;
+                }
+                CleanPjlText(szLine + n, cut + 1, line->lpValue[p], line->bQuoted);
+                cut = strlen(szLine + n);
+                if (line->bMasked)
+                    memset(szMask + n, '*', cut);
+                else
+                    memcpy(szMask + n, szLine + n, cut);
+                n += cut;
+            }
+        }
+        // Whole lines only, and always room for the closing line.
+        if (!fits || len + n + closingLen > b->cbHeaderMax - 1) {
+            DbgMessage("PJL_Header", "line %d does not fit, left out", i + 1);
+            continue;
+        }
+        memcpy(header + len, szLine, n);
+        memcpy(masked + len, szMask, n);
+        len += n;
+    }
+    memcpy(header + len, kEnterLanguage, closingLen);
+    memcpy(masked + len, kEnterLanguage, closingLen);
+    len += closingLen;
+    header[len] = '\0';
+    masked[len] = '\0';
+    explicit_bzero(szLine, sizeof(szLine));
+    return len;
+}
+
+// The reset sequence and the zero block that open every job.
+void WriteJobReset(void)
+{
+    static const BYTE zeros[kZeroBlock] = {};
+    size_t written = WritePort(kDrvCancelStr, 1, sizeof(kDrvCancelStr) - 1, gPrinterStream);
+    written += WritePort(zeros, 1, sizeof(zeros), gPrinterStream);
+    count_bytes += (DWORD)written;
+}
+
+void WriteHeaderBuffer(const char *tag, PjlHeaderBuilder *b)
+{
+    char header[kMainHeaderMax];
+    char masked[kMainHeaderMax];
+    if (b->cbHeaderMax > sizeof(header))
+        b->cbHeaderMax = sizeof(header);
+    size_t len = PjlRender(b, header, masked);
+    size_t written = WritePortMasked(header, masked, len, gPrinterStream);
+    count_bytes += (DWORD)written;
+    DbgMessage(tag, "header size = %d, written = %d", (int)len, (int)written);
+    // The header held the ticket codes and the account password.
+    explicit_bzero(header, sizeof(header));
+}
+
+int JobTimeout(const cups_page_header2_t *inheader)
+{
+    return inheader->cupsInteger[6] != 0 ? (int)inheader->cupsInteger[6] : 300;
+}
+
+struct HeaderTexts {
+    char szHost[kHostNameMax + 1];
+    char szUri[1024];
+};
+
+void GatherHostAndUri(HeaderTexts *texts, const char *PrinterPortName)
+{
+    memset(texts, 0, sizeof(*texts));
+    if (gethostname(texts->szHost, sizeof(texts->szHost)) != 0)
+        texts->szHost[0] = '\0';
+    texts->szHost[kHostNameMax] = '\0';
+    StripUriCredentials(texts->szUri, sizeof(texts->szUri), PrinterPortName);
+}
+
+// Lines 1 to 12 of both layouts: job name, timeout and the comments that name
+// the job, the host, the queue, the date and the JBIG profile.
+void AddOpeningLines(PjlHeaderBuilder *b, int timeout, const char *DriverVersion, const char *szDocName,
+                     const char *szUserName, const HeaderTexts *texts, const char *PrinterName,
+                     DWORD DriverFeature)
+{
+    PjlAddFixed(b, "%s@PJL\r\n@PJL JOB NAME=\"%d\"\r\n", kUELStr, (int)GetTickCount());
+    PjlAddFixed(b, "@PJL SET TIMEOUT=%d\r\n", timeout);
+    PjlAddText(b, "@PJL COMMENT Filter Version,%s\r\n", FALSE, FALSE, DriverVersion);
+    PjlAddText(b, "@PJL COMMENT %s\r\n", FALSE, FALSE, szDocName);
+    PjlAddText(b, "@PJL COMMENT %s\r\n", FALSE, FALSE, szUserName);
+    PjlAddText(b, "@PJL COMMENT %s\r\n", FALSE, FALSE, texts->szHost);
+    PjlAddText(b, "@PJL COMMENT %s\r\n", FALSE, FALSE, PrinterName);
+    PjlAddText(b, "@PJL COMMENT %s\r\n", FALSE, FALSE, texts->szUri);
+    PjlAddFixed(b, "@PJL COMMENT \r\n");
+    time_t now = time(nullptr);
+    struct tm tmNow;
+    localtime_r(&now, &tmNow);
+    PjlAddFixed(b, "@PJL COMMENT %04d/%02d/%02d\r\n", tmNow.tm_year + 1900, tmNow.tm_mon + 1, tmNow.tm_mday);
+    PjlAddFixed(b, "@PJL COMMENT %02d:%02d:%02d:00\r\n", tmNow.tm_hour, tmNow.tm_min, tmNow.tm_sec);
+    PjlAddFixed(b, "@PJL COMMENT JBIG,00,%2d\r\n", (DriverFeature & DF_CHIP_B) ? 64 : 8);
+}
+
+// Lines 23 to 25: the job name and the answers of the accounting prompt.
+void AddAccountLines(PjlHeaderBuilder *b, const char *szUserName, const char *szDocName, const char *AccountName,
+                     const char *AccountPwd)
+{
+    PjlAddText(b, "@PJL SET JOBNAME=\"%s:%s\"\r\n", TRUE, FALSE, szUserName, szDocName);
+    if (AccountName && AccountName[0])
+        PjlAddText(b, "@PJL SET USERNAME=\"%s\"\r\n", TRUE, FALSE, AccountName);
+    if (AccountPwd && AccountPwd[0])
+        PjlAddText(b, "@PJL SET ACCTPASS=\"%s\"\r\n", TRUE, TRUE, AccountPwd);
+}
+
+// Lines 26 to 42: the print settings. The closing language switch is added by
+// the renderer.
+void AddSettingLines(PjlHeaderBuilder *b, const char *tag, const cups_page_header2_t *inheader, const BYTE *feature,
+                     BOOL bEconomode, const char *szDuplex, const char *szDuplexType, BOOL bDriverDoCollate)
+{
+    PjlAddFixed(b, "@PJL SET ECONOMODE=%s\r\n", bEconomode ? "ON" : "OFF");
+    PjlAddFixed(b, "@PJL SET DENSITY=%d\r\n", (int)inheader->cupsCompression + 1);
+    PjlAddFixed(b, "@PJL SET AUTOSELECT=%s\r\n", inheader->MediaPosition == 250 ? "ON" : "OFF");
+    PjlAddText(b, "@PJL SET DUPLEX=%s\r\n", FALSE, FALSE, szDuplex);
+    PjlAddText(b, "@PJL SET DUPLEXTYPE=%s\r\n", FALSE, FALSE, szDuplexType);
+
+    int resolution = 600;
+    if ((feature[1] & CAP1_1200) && inheader->HWResolution[0] >= 600)
+        resolution = (int)inheader->HWResolution[0];
+    PjlAddFixed(b, "@PJL SET RESOLUTION=%d\r\n", resolution);
+    BOOL bRet = !(feature[1] & CAP1_1200) && (feature[1] & CAP1_RET_600) && inheader->cupsInteger[8] == 2;
+    if (bRet)
+        DbgMessage(tag, "low power 600");
+    PjlAddFixed(b, "@PJL SET RET=%s\r\n", bRet ? "ON" : "OFF");
+    BOOL bTwoBit = (feature[0] & CAP0_TWO_BIT_600) && inheader->cupsInteger[8] == 2;
+    PjlAddFixed(b, "@PJL SET BITSPERPIXEL=%d\r\n", bTwoBit ? 2 : 1);
+    if (feature[1] & CAP1_SSL)
+        PjlAddFixed(b, "@PJL SET ENCRYPTION = SSL\r\n");
+    int copies = (inheader->Collate || bDriverDoCollate) ? 1 : (int)inheader->NumCopies;
+    PjlAddFixed(b, "@PJL SET COPIES=%d\r\n", copies);
+    PjlAddFixed(b, "@PJL SET MEDIASOURCE=%s\r\n", "TRAY1");
+    PjlAddFixed(b, "@PJL SET JUSTIFIED=%s\r\n", "LEFT");
+    PjlAddFixed(b, "@PJL SET MIRROR=%s\r\n", "OFF");
+    PjlAddFixed(b, "@PJL SET MARGINS=%s\r\n", "NORMAL");
+    if (feature[0] & CAP0_IMPR)
+        PjlAddFixed(b, "@PJL SET IMPR=1\r\n");
+    PjlAddFixed(b, "@PJL SET BIDICOMM=%s\r\n", "OFF");
+    PjlAddFixed(b, "@PJL SET ORIENTATION=%s\r\n", inheader->Orientation != 0 ? "LANDSCAPE" : "PORTRAIT");
+}
+
+const char *DuplexWord(const cups_page_header2_t *inheader)
+{
+    return inheader->Duplex == 1 ? "ON" : "OFF";
+}
+
+const char *DuplexTypeWord(const cups_page_header2_t *inheader)
+{
+    return inheader->Tumble ? "CALENDAR" : "BOOKLET";
+}
+
+const char *TextOrEmpty(const char *s)
+{
+    return s ? s : "";
+}
+
+} // namespace
+
+BOOL PJL_WriteStartJobCmd(cups_page_header2_t *inheader, int numUP, const char *PrinterName,
+                          const char *szUserName, const char *szDocName, const char *szJsonFile,
+                          BOOL bDriverDoCollate, const BYTE *Feature, DWORD DriverFeature,
+                          const char *DriverVersion, const char *AccountName, const char *AccountPwd,
+                          const char *PrinterPortName)
+{
+    static const char *const tag = "PJL_WriteStartJobCmd";
+    DWORD tick = GetTickCount();
+    PrinterName = TextOrEmpty(PrinterName);
+    szUserName = TextOrEmpty(szUserName);
+    szDocName = TextOrEmpty(szDocName);
+    DbgMessage(tag, "In, numUP = %d, PrinterName = %s, UserName = %s, DocName = %s, szJsonFile = %s", numUP,
+               PrinterName, szUserName, szDocName, TextOrEmpty(szJsonFile));
+    static const BYTE noFeature[2] = {0, 0};
+    const BYTE *feature = Feature ? Feature : noFeature;
+
+    int timeout = JobTimeout(inheader);
+    DbgMessage(tag, "timeout = %d", timeout);
+    WriteJobReset();
+
+    HeaderTexts texts;
+    GatherHostAndUri(&texts, PrinterPortName);
+    PjlHeaderBuilder b;
+    PjlInit(&b, kMainHeaderMax, kMainLineMax);
+    AddOpeningLines(&b, timeout, TextOrEmpty(DriverVersion), szDocName, szUserName, &texts, PrinterName,
+                    DriverFeature);
+    PjlAddFixed(&b, "@PJL COMMENT Copies,%d\r\n", (int)inheader->NumCopies);
+
+    // Fixed ticket: the installation's codes. Without them the lines are left
+    // out rather than sent with made-up or empty codes.
+    if (DriverFeature & DF_TICKET_FIXED) {
+        if (gSettings.bTicketCodes) {
+            PjlAddText(&b, "@PJL SET FAUTHCODE=%s\r\n", FALSE, TRUE, gSettings.TicketAuthCode);
+            PjlAddText(&b, "@PJL SET ORDERNO=%s\r\n", FALSE, TRUE, gSettings.TicketOrderNo);
+            PjlAddText(&b, "@PJL SET USERNAME=\"%s\"\r\n", TRUE, TRUE, gSettings.TicketAuthCode);
+            PjlAddText(&b, "@PJL SET ACCTPASS=\"%s\"\r\n", TRUE, TRUE, gSettings.TicketOrderNo);
+        } else {
+            DbgMessage(tag, "fixed ticket codes are not configured, ticket lines left out");
+            fprintf(stderr, "ERROR: The fixed job-ticket codes are not configured; the job is sent without them\n");
+        }
+    }
+
+    // Ticket file: the values the ticket tool wrote for this job.
+    char ticket[JSON_SLOTS][JSON_SLOT_SIZE] = {};
+    const char *szDuplex = DuplexWord(inheader);
+    const char *szDuplexType = DuplexTypeWord(inheader);
+    if (DriverFeature & DF_TICKET_FILE) {
+        BOOL bTicket = ParseJSON(szJsonFile, ticket);
+        DbgMessage(tag, "ParseJSON rc = %d", bTicket);
+        PjlAddText(&b, "@PJL SET FAUTHCODE=\"%s\"\r\n", TRUE, TRUE, ticket[0]);
+        PjlAddText(&b, "@PJL SET USERNAME=\"%s\"\r\n", TRUE, FALSE, ticket[1]);
+        PjlAddText(&b, "@PJL SET ACCTPASS=\"%s\"\r\n", TRUE, TRUE, ticket[2]);
+        PjlAddText(&b, "@PJL SET NOTIFYURL=\"%s\"\r\n", TRUE, FALSE, ticket[5]);
+        PjlAddText(&b, "@PJL SET CHECKAUTHCODEURL=\"%s\"\r\n", TRUE, FALSE, ticket[6]);
+        if (ticket[3][0])
+            szDuplex = ticket[3];
+        if (ticket[4][0])
+            szDuplexType = ticket[4];
+    }
+
+    AddAccountLines(&b, szUserName, szDocName, AccountName, AccountPwd);
+    BOOL bEconomode = !(feature[1] & CAP1_SW_TONERSAVE) && inheader->cupsInteger[0] != 0;
+    AddSettingLines(&b, tag, inheader, feature, bEconomode, szDuplex, szDuplexType, bDriverDoCollate);
+    WriteHeaderBuffer(tag, &b);
+
+    // The ticket decides whether the job is printed on both sides.
+    if (DriverFeature & DF_TICKET_FILE) {
+        inheader->Duplex = strcasecmp(ticket[3], "ON") == 0 ? CUPS_TRUE : CUPS_FALSE;
+        DbgMessage(tag, "Duplex = %d", (int)inheader->Duplex);
+    }
+    explicit_bzero(ticket, sizeof(ticket));
+
+    DbgMessage(tag, "Out, using %f sec, rc = %d", TickDiff(GetTickCount(), tick) / 1000.0, TRUE);
+    return TRUE;
+}
+
+BOOL PJL_WriteStartJobCmd_Tredix(cups_page_header2_t *inheader, int numUP, const char *PrinterName,
+                                 const char *szUserName, const char *szDocName, const char *argvCopies,
+                                 BOOL bDriverDoCollate, const char *PrinterLocation, const BYTE *Feature,
+                                 DWORD DriverFeature, const char *DriverVersion, const char *AccountName,
+                                 const char *AccountPwd, const char *PrinterPortName)
+{
+    static const char *const tag = "PJL_WriteStartJobCmd_Tredix";
+    DWORD tick = GetTickCount();
+    PrinterName = TextOrEmpty(PrinterName);
+    szUserName = TextOrEmpty(szUserName);
+    szDocName = TextOrEmpty(szDocName);
+    argvCopies = TextOrEmpty(argvCopies);
+    DbgMessage(tag, "In, numUP = %d, PrinterName = %s, UserName = %s, DocName = %s, argvCopies = %s", numUP,
+               PrinterName, szUserName, szDocName, argvCopies);
+    static const BYTE noFeature[2] = {0, 0};
+    const BYTE *feature = Feature ? Feature : noFeature;
+
+    int timeout = JobTimeout(inheader);
+    DbgMessage(tag, "timeout = %d", timeout);
+    WriteJobReset();
+
+    HeaderTexts texts;
+    GatherHostAndUri(&texts, PrinterPortName);
+    PjlHeaderBuilder b;
+    PjlInit(&b, kVariantHeaderMax, kVariantLineMax);
+    AddOpeningLines(&b, timeout, TextOrEmpty(DriverVersion), szDocName, szUserName, &texts, PrinterName,
+                    DriverFeature);
+    PjlAddText(&b, "@PJL COMMENT Copies,%s\r\n", FALSE, FALSE, argvCopies);
+    PjlAddText(&b, "@PJL COMMENT %s\r\n", FALSE, FALSE, TextOrEmpty(PrinterLocation));
+    AddAccountLines(&b, szUserName, szDocName, AccountName, AccountPwd);
+    AddSettingLines(&b, tag, inheader, feature, inheader->cupsInteger[0] != 0, DuplexWord(inheader),
+                    DuplexTypeWord(inheader), bDriverDoCollate);
+    WriteHeaderBuffer(tag, &b);
+
+    DbgMessage(tag, "Out, using %f sec, rc = %d", TickDiff(GetTickCount(), tick) / 1000.0, TRUE);
+    return TRUE;
+}
