@@ -77,17 +77,6 @@ void CheckPrinterStream(void)
     }
 }
 
-// Pages the spool file holds so far. The output thread appends under the
-// semaphore, so the count is read under it too.
-DWORD SpoolPageCount(void)
-{
-    while (sem_wait(&mutex) != 0 && errno == EINTR) {
-    }
-    DWORD pages = gSpoolFileHeader.pages;
-    sem_post(&mutex);
-    return pages;
-}
-
 // Sends spool record i to the printer stream.
 void ReplayPage(DWORD i)
 {
