@@ -1,0 +1,25 @@
+#!/bin/sh
+# Sets the machine up, builds everything and runs every test: the plain build,
+# the AddressSanitizer + UndefinedBehaviorSanitizer build, and the threaded
+# tests under ThreadSanitizer.
+set -eu
+cd "$(dirname "$0")/.."
+./scripts/setup.sh
+
+jobs=${KV_TEST_JOBS:-2}
+
+echo "== plain build"
+./scripts/build.sh build
+ctest --test-dir build --output-on-failure -j "$jobs"
+
+echo "== address + undefined behaviour sanitizers"
+./scripts/build.sh build-asan -DKV_SANITIZE=address
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE slow
+
+echo "== thread sanitizer (threaded tests)"
+./scripts/build.sh build-tsan -DKV_SANITIZE=thread
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L threads -LE slow
+
+echo "== all tests passed"
