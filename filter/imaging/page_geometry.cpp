@@ -1,0 +1,439 @@
+// Page geometry: the first pass that fits a page to the printer.
+//
+// ImageCrop cuts the non-printable border off a full-bleed page (or, in zero
+// edge mode, shrinks the whole page into the printable area), DoScaling
+// resamples to 600 dpi and applies the user's scale, and DoWholePage puts the
+// result on a white page of the printable size whose width and height are
+// multiples of 32 pixels. The printable area is the paper less 12 points on
+// every side.
+//
+// The pages met here are 8-bit gray (one byte per pixel, 255 = white) or, for
+// a 1-bit raster that needs no resampling, 1 bit per pixel with 1 = white
+// (most significant bit first). A two-plane page (ColorMode 1) holds its black
+// plane above its red plane, both of the same size; each step handles both.
+//
+// Every size is computed in 64 bits and checked before a buffer is sized from
+// it; every copy stays inside its source and target, and whatever a page does
+// not cover stays white.
+#include "rastertopwg2.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// Largest page buffer a step will allocate. The slot's size fields are 32-bit
+// and the log prints them signed.
+constexpr uint64_t kMaxPageBytes = 0x7FFFFFFFu;
+// Points taken off the paper's width and height: 12 on every side.
+constexpr uint64_t kMarginPoints = 24;
+// Largest scale in percent a page is resampled with (before the resolution
+// change), far above anything a dialog offers; it keeps every product of the
+// scaling within 64 bits.
+constexpr int64_t kMaxScalePercent = 100000;
+
+uint64_t AlignUp32(uint64_t v)
+{
+    return (v + 31u) & ~(uint64_t)31u;
+}
+
+// Printable extent in pixels of a paper side of `points` at `dpi`, rounded up
+// to a multiple of 32. A side no longer than the margins still gets one block
+// of 32 pixels, so that every later step sees a real page.
+uint64_t PrintablePixels(uint64_t points, uint64_t dpi)
+{
+    uint64_t px = points > kMarginPoints ? (points - kMarginPoints) * dpi / 72u : 0;
+    px = AlignUp32(px);
+    return px ? px : 32u;
+}
+
+// The shape of the page now in the slot.
+struct PageLayout {
+    bool oneBit;          // 1 bit per pixel, else one byte per pixel
+    uint64_t planes;      // 2 on a two-plane page
+    uint64_t width;       // page_width, pixels
+    uint64_t planeHeight; // lines of one plane
+    uint64_t stride;      // linebyte
+};
+
+// A page is still 1-bit when the raster had fewer than 8 bits per pixel and
+// its lines are shorter than one byte per pixel: a 1-bit page that needs
+// resampling reaches the geometry pass widened to gray.
+bool ReadLayout(const JobInfo *lpJob, PageLayout *lay, const char *tag)
+{
+    const cups_page_header2_t &h = lpJob->inheader;
+    lay->planes = h.cupsInteger[4] == 1 ? 2u : 1u;
+    lay->width = lpJob->page_width;
+    lay->stride = lpJob->linebyte;
+    lay->planeHeight = (uint64_t)lpJob->page_height / lay->planes;
+    lay->oneBit = h.cupsBitsPerPixel < 8 && lay->stride < lay->width;
+
+    bool ok = lpJob->lpbuf.load() != nullptr && lay->width > 0 && lay->planeHeight > 0;
+    if (ok)
+        ok = lay->oneBit ? lay->stride * 8u >= lay->width : lay->stride >= lay->width;
+    if (!ok)
+        DbgMessage(tag, "page not usable: lpbuf = %p, page_width = %u, page_height = %u, linebyte = %u",
+                   (void *)lpJob->lpbuf.load(), lpJob->page_width, lpJob->page_height, lpJob->linebyte);
+    return ok;
+}
+
+// Bytes of one line of `width` pixels.
+uint64_t LineBytes(const PageLayout &lay, uint64_t width)
+{
+    return lay.oneBit ? width / 8u + (width % 8u ? 1u : 0u) : width;
+}
+
+// Copies `count` pixels from pixel `from` of the source line (srcBytes long)
+// to the start of the target line. Works in place as long as the target does
+// not lie after the source: every source byte is read before a target byte at
+// or after it is written. On a 1-bit line the bits are shifted when `from` is
+// not a multiple of 8, pixels past the source line read as white, and the
+// unused low bits of a last partial byte are white.
+void CopyPixels(BYTE *dst, const BYTE *src, uint64_t srcBytes, uint64_t from, uint64_t count, bool oneBit)
+{
+    if (!oneBit) {
+        memmove(dst, src + from, count);
+        return;
+    }
+    const uint64_t first = from >> 3;
+    const unsigned shift = (unsigned)(from & 7u);
+    const uint64_t whole = count >> 3;
+    const unsigned rest = (unsigned)(count & 7u);
+    if (shift == 0) {
+        memmove(dst, src + first, whole);
+        if (rest) {
+            unsigned v = first + whole < srcBytes ? src[first + whole] : 0xFFu;
+            dst[whole] = (BYTE)(v | (0xFFu >> rest));
+        }
+        return;
+    }
+    uint64_t k = 0;
+    unsigned cur = first < srcBytes ? src[first] : 0xFFu;
+    for (; k < whole; ++k) {
+        uint64_t b = first + k + 1;
+        unsigned next = b < srcBytes ? src[b] : 0xFFu;
+        dst[k] = (BYTE)((cur << shift) | (next >> (8u - shift)));
+        cur = next;
+    }
+    if (rest) {
+        uint64_t b = first + k + 1;
+        unsigned next = b < srcBytes ? src[b] : 0xFFu;
+        unsigned v = ((cur << shift) | (next >> (8u - shift))) & 0xFFu;
+        dst[k] = (BYTE)(v | (0xFFu >> rest));
+    }
+}
+
+// Copies a window of every plane: `lines` lines of `count` pixels starting at
+// line `y0`, pixel `x0` of the source plane, to the top left of the target
+// plane (target lines `dstStride` bytes apart, planes `dstPlaneLines` apart).
+void CopyWindow(BYTE *dst, uint64_t dstStride, uint64_t dstPlaneLines, const BYTE *src, const PageLayout &lay,
+                uint64_t x0, uint64_t y0, uint64_t count, uint64_t lines)
+{
+    for (uint64_t p = 0; p < lay.planes; ++p) {
+        const BYTE *srcPlane = src + p * lay.planeHeight * lay.stride;
+        BYTE *dstPlane = dst + p * dstPlaneLines * dstStride;
+        for (uint64_t i = 0; i < lines; ++i)
+            CopyPixels(dstPlane + i * dstStride, srcPlane + (y0 + i) * lay.stride, lay.stride, x0, count,
+                       lay.oneBit);
+    }
+}
+
+// Gray lines longer than the width are packed to one byte per pixel, so that
+// the scaler, which steps through its source by the width, reads the page
+// right. Runs forwards in place.
+void PackGrayLines(JobInfo *lpJob, PageLayout *lay)
+{
+    if (lay->oneBit || lay->stride == lay->width)
+        return;
+    BYTE *buf = lpJob->lpbuf.load();
+    const uint64_t lines = lay->planeHeight * lay->planes;
+    for (uint64_t i = 1; i < lines; ++i)
+        memmove(buf + i * lay->width, buf + i * lay->stride, lay->width);
+    lay->stride = lay->width;
+    lpJob->linebyte = (DWORD)lay->width;
+    lpJob->pagesize = (DWORD)(lay->width * lines);
+}
+
+// Zero edge: scales every plane of the gray page (page_width x plane height)
+// into a white target of width x height per plane. The rates come from the
+// raster's own size, so its white padding falls outside the target.
+// Returns false when the page was left as it was.
+bool ShrinkIntoArea(JobInfo *lpJob, PageLayout *lay, uint64_t width, uint64_t height)
+{
+    const cups_page_header2_t &h = lpJob->inheader;
+    DbgMessage("ImageCrop", "ImageCrop:: scale process");
+    uint64_t target = width * height * lay->planes;
+    BYTE *trg = nullptr;
+    if (h.cupsWidth == 0 || h.cupsHeight == 0 || target > kMaxPageBytes) {
+        DbgMessage("ImageCrop", "ImageCrop:: cannot scale %u x %u into %d x %d", h.cupsWidth, h.cupsHeight,
+                   (int)width, (int)height);
+        return false;
+    }
+    trg = static_cast<BYTE *>(malloc(target));
+    if (!trg) {
+        DbgMessage("ImageCrop", "alloc memory fail!");
+        return false;
+    }
+    // Lines a cancelled scale does not produce stay white.
+    memset(trg, 0xFF, target);
+    PackGrayLines(lpJob, lay);
+
+    const float xRate = (float)width / (float)h.cupsWidth;
+    const float yRate = (float)height / (float)h.cupsHeight;
+    DbgMessage("ImageCrop", "xRate = %f", xRate);
+    DbgMessage("ImageCrop", "yRate = %f", yRate);
+    const long Xratio = (long)(xRate * 1000.0f);
+    const long Yratio = (long)(yRate * 1000.0f);
+
+    const BYTE *src = lpJob->lpbuf.load();
+    for (uint64_t p = 0; p < lay->planes; ++p)
+        ScaleImage(src + p * lay->planeHeight * lay->width, (long)lay->width, (long)lay->planeHeight,
+                   (long)lay->planeHeight, trg + p * width * height, (long)width, (long)height, Xratio, Yratio,
+                   8);
+
+    free(lpJob->lpbuf.load());
+    lpJob->lpbuf.store(trg);
+    DbgMessage("ImageCrop", "ImageCrop:: scale process finish");
+    return true;
+}
+
+// Cuts the printable window out of the middle of every plane. When the page
+// is at least as large as the window the copy runs in place; otherwise the
+// window is built on a new white page and what the page does not cover stays
+// white. Returns false when the page was left as it was.
+bool CropToArea(JobInfo *lpJob, const PageLayout &lay, uint64_t width, uint64_t height)
+{
+    DbgMessage("ImageCrop", "crop process");
+    // Margins are clamped at 0: a raster smaller than the printable area sits
+    // at the top left of the window.
+    const uint64_t xMargin = lay.width > width ? (lay.width - width) / 2u : 0;
+    const uint64_t yMargin = lay.planeHeight > height ? (lay.planeHeight - height) / 2u : 0;
+    DbgMessage("ImageCrop", "xMargin = %d", (int)xMargin);
+    DbgMessage("ImageCrop", "crop process");
+
+    const uint64_t dstStride = LineBytes(lay, width);
+    const uint64_t count = width < lay.width - xMargin ? width : lay.width - xMargin;
+    const uint64_t lines = height < lay.planeHeight - yMargin ? height : lay.planeHeight - yMargin;
+    const bool inPlace = width <= lay.width && height <= lay.planeHeight;
+    BYTE *dst = lpJob->lpbuf.load();
+    if (!inPlace) {
+        uint64_t target = dstStride * height * lay.planes;
+        if (target > kMaxPageBytes) {
+            DbgMessage("ImageCrop", "ImageCrop:: target of %d x %d too large", (int)width, (int)height);
+            return false;
+        }
+        dst = static_cast<BYTE *>(malloc(target));
+        if (!dst) {
+            DbgMessage("ImageCrop", "alloc memory fail!");
+            return false;
+        }
+        memset(dst, 0xFF, target);
+    }
+    CopyWindow(dst, dstStride, height, lpJob->lpbuf.load(), lay, xMargin, yMargin, count, lines);
+    if (!inPlace) {
+        free(lpJob->lpbuf.load());
+        lpJob->lpbuf.store(dst);
+    }
+    DbgMessage("ImageCrop", "ImageCrop:: crop process finish");
+    return true;
+}
+
+} // namespace
+
+void ImageCrop(JobInfo *lpJob)
+{
+    const cups_page_header2_t &h = lpJob->inheader;
+    const uint64_t R = h.HWResolution[0];
+    const uint64_t width = PrintablePixels(h.PageSize[0], R);
+    const uint64_t height = PrintablePixels(h.PageSize[1], R);
+    PageLayout lay = {};
+
+    DbgMessage("ImageCrop", "In");
+    DbgMessage("ImageCrop", "width = %d", (int)width);
+    DbgMessage("ImageCrop", "height = %d", (int)height);
+    DbgMessage("ImageCrop", "page_width = %d", (int)lpJob->page_width);
+    DbgMessage("ImageCrop", "page_height = %d", (int)lpJob->page_height);
+
+    // The raster already leaves the margins out.
+    if (h.ImagingBoundingBox[0] != 0 || h.ImagingBoundingBox[1] != 0)
+        return;
+    if (!ReadLayout(lpJob, &lay, "ImageCrop"))
+        return;
+    if (width > kMaxPageBytes || height * lay.planes > kMaxPageBytes) {
+        DbgMessage("ImageCrop", "ImageCrop:: printable area %d x %d too large, page unchanged", (int)width,
+                   (int)height);
+        return;
+    }
+
+    bool done;
+    if (h.cupsInteger[3] == 1 && !lay.oneBit) {
+        done = ShrinkIntoArea(lpJob, &lay, width, height);
+    } else {
+        // A 1-bit page is never resampled here: in zero edge mode it is
+        // cropped like any other page.
+        if (h.cupsInteger[3] == 1)
+            DbgMessage("ImageCrop", "ImageCrop:: 1-bit page, crop instead of scale");
+        done = CropToArea(lpJob, lay, width, height);
+    }
+    if (done) {
+        lpJob->page_width = (DWORD)width;
+        lpJob->page_height = (DWORD)(height * lay.planes);
+        lpJob->linebyte = (DWORD)LineBytes(lay, width);
+        lpJob->pagesize = (DWORD)(LineBytes(lay, width) * height * lay.planes);
+    }
+}
+
+BOOL DoScaling(JobInfo *lpJob)
+{
+    const cups_page_header2_t &h = lpJob->inheader;
+    const int64_t X = h.HWResolution[0];
+    int64_t ratio = h.cupsInteger[7];
+    BOOL rc = TRUE;
+    PageLayout lay = {};
+
+    DbgMessage("DoScaling", "In");
+    DbgMessage("DoScaling", "Xresolution = %d", (int)X);
+    DbgMessage("DoScaling", "ratio = %d", (int)ratio);
+
+    const bool DoScale = ratio != 100 && ratio != 0;
+    if (!DoScale)
+        ratio = 100;
+    const bool resample = (lpJob->SCALE1200 == 1 && X == 1200) || X < 600 || DoScale;
+
+    if (!resample) {
+        // Nothing to do: the page keeps its size.
+    } else if (X <= 0 || ratio < 0 || ratio > kMaxScalePercent) {
+        DbgMessage("DoScaling", "bad resolution %d or scale %d", (int)X, (int)ratio);
+        rc = FALSE;
+    } else if (!ReadLayout(lpJob, &lay, "DoScaling")) {
+        rc = FALSE;
+    } else if (lay.oneBit) {
+        // 1-bit pages are widened to gray before they reach a resample; a
+        // 1-bit page here is left as it is rather than read as bytes.
+        DbgMessage("DoScaling", "1-bit page not resampled, page unchanged");
+    } else {
+        // Below 600 dpi, or at 1200 dpi on a printer that prints 600 dpi, the
+        // page ends at 600 dpi; a 1200-dpi page on a 1200-dpi printer keeps
+        // its resolution and only the user's scale applies.
+        if (!(lpJob->SCALE1200 == 0 && X == 1200))
+            ratio = ratio * 600 / X;
+        const uint64_t S = lay.planeHeight;
+        const uint64_t width = lay.width * (uint64_t)ratio / 100u;
+        const uint64_t height = (uint64_t)ratio * S / 100u;
+        DbgMessage("DoScaling", "width = %d", (int)width);
+        DbgMessage("DoScaling", "height = %d", (int)height);
+        BYTE *trg = nullptr;
+        const uint64_t planeBytes = width * height;
+        if (width == 0 || height == 0 || width > kMaxPageBytes || height > kMaxPageBytes ||
+            planeBytes * lay.planes > kMaxPageBytes) {
+            DbgMessage("DoScaling", "target of %d x %d not possible", (int)width, (int)height);
+        } else {
+            trg = static_cast<BYTE *>(malloc(planeBytes * lay.planes));
+        }
+        if (!trg) {
+            rc = FALSE;
+        } else {
+            // Lines the scaler does not produce (a cancel, a rate that
+            // rounds short) stay white.
+            memset(trg, 0xFF, planeBytes * lay.planes);
+            PackGrayLines(lpJob, &lay);
+            const BYTE *src = lpJob->lpbuf.load();
+            for (uint64_t p = 0; p < lay.planes; ++p)
+                ScaleImage(src + p * lay.width * S, (long)lay.width, (long)S, (long)S, trg + p * planeBytes,
+                           (long)width, (long)height, (long)(ratio * 10), (long)(ratio * 10), 8);
+            free(lpJob->lpbuf.load());
+            lpJob->lpbuf.store(trg);
+            lpJob->page_width = (DWORD)width;
+            lpJob->linebyte = (DWORD)width;
+            lpJob->page_height = (DWORD)(height * lay.planes);
+            lpJob->pagesize = (DWORD)(planeBytes * lay.planes);
+        }
+    }
+
+    DbgMessage("DoScaling", "out, rc = %d", rc);
+    return rc;
+}
+
+BOOL DoWholePage(JobInfo *lpJob)
+{
+    const cups_page_header2_t &page = lpJob->inheader;
+    const cups_page_header2_t &H = (lpJob->DriverFeature & DF_A3) ? lpJob->inheader : ginheader_bak;
+    uint64_t R = 600;
+    if (lpJob->SCALE1200 != 1 && page.HWResolution[0] > 600)
+        R = page.HWResolution[0];
+    BOOL rc = FALSE;
+    PageLayout lay = {};
+    BYTE *trg = nullptr;
+
+    DbgMessage("DoWholePage", "In");
+    DbgMessage("DoWholePage", "SCALE1200 = %d", lpJob->SCALE1200);
+
+    // NeedCrop 2: a page size the paper table does not offer.
+    int NeedCrop = 2;
+    for (int i = 0; i < PAPER_FORMAT_COUNT; ++i) {
+        const PAPERFORMAT &pf = gPaperFormat[i];
+        if (pf.enable && (int64_t)pf.w == (int64_t)H.PageSize[0] && (int64_t)pf.h == (int64_t)H.PageSize[1]) {
+            NeedCrop = (page.cupsInteger[7] != 0 && page.cupsInteger[7] != 100) ? 1 : 0;
+            break;
+        }
+    }
+    DbgMessage("DoWholePage", "NeedCrop = %d", NeedCrop);
+
+    uint64_t width, height;
+    if (NeedCrop == 2 && ((float)H.PageSize[0] > lpJob->MaxMediaWidth || (float)H.PageSize[1] > lpJob->MaxMediaHeight)) {
+        // Larger than anything the printer takes: fit to its largest paper.
+        const float fw = (lpJob->MaxMediaWidth - 24.0f) * (float)R / 72.0f;
+        const float fh = (lpJob->MaxMediaHeight - 24.0f) * (float)R / 72.0f;
+        const float cap = (float)kMaxPageBytes;
+        width = fw > 0.0f ? (fw < cap ? (uint64_t)fw : (uint64_t)cap) : 0;
+        height = fh > 0.0f ? (fh < cap ? (uint64_t)fh : (uint64_t)cap) : 0;
+    } else {
+        width = H.PageSize[0] > kMarginPoints ? (H.PageSize[0] - kMarginPoints) * R / 72u : 0;
+        height = H.PageSize[1] > kMarginPoints ? (H.PageSize[1] - kMarginPoints) * R / 72u : 0;
+    }
+    if (NeedCrop == 2) {
+        DbgMessage("DoWholePage", "width = %d", (int)width);
+        DbgMessage("DoWholePage", "height = %d", (int)height);
+    }
+
+    uint64_t W32 = AlignUp32(width);
+    uint64_t H32 = AlignUp32(height);
+    if (W32 == 0)
+        W32 = 32;
+    if (H32 == 0)
+        H32 = 32;
+    DbgMessage("DoWholePage", "alignment width = %d", (int)W32);
+    DbgMessage("DoWholePage", "alignment height = %d", (int)H32);
+
+    if (ReadLayout(lpJob, &lay, "DoWholePage")) {
+        const uint64_t L = lay.oneBit ? W32 / 8u : W32;
+        const uint64_t planeBytes = L * H32;
+        if (W32 > kMaxPageBytes || H32 > kMaxPageBytes || planeBytes * lay.planes > kMaxPageBytes) {
+            DbgMessage("DoWholePage", "page of %d x %d too large", (int)W32, (int)H32);
+        } else {
+            trg = static_cast<BYTE *>(malloc(planeBytes * lay.planes));
+        }
+        if (trg) {
+            memset(trg, 0xFF, planeBytes * lay.planes);
+            DbgMessage("DoWholePage", "page_width = %d", (int)lpJob->page_width);
+            DbgMessage("DoWholePage", "page_height = %d", (int)lpJob->page_height);
+            // The page sits at the top left; the right and bottom beyond the
+            // printable size are cut off, what is missing stays white.
+            const uint64_t lines = H32 < lay.planeHeight ? H32 : lay.planeHeight;
+            const uint64_t count = W32 < lay.width ? W32 : lay.width;
+            CopyWindow(trg, L, H32, lpJob->lpbuf.load(), lay, 0, 0, count, lines);
+            free(lpJob->lpbuf.load());
+            lpJob->lpbuf.store(trg);
+            lpJob->linebyte = (DWORD)L;
+            lpJob->page_width = (DWORD)W32;
+            lpJob->page_height = (DWORD)(H32 * lay.planes);
+            lpJob->pagesize = (DWORD)(planeBytes * lay.planes);
+            DbgMessage("DoWholePage", "page_width = %d", (int)lpJob->page_width);
+            DbgMessage("DoWholePage", "page_height = %d", (int)lpJob->page_height);
+            rc = TRUE;
+        }
+    }
+
+    DbgMessage("DoWholePage", "out, rc = %d", rc);
+    return rc;
+}
