@@ -515,6 +515,10 @@ BOOL ValidateRasterHeader(const cups_page_header2_t *header, char *reason, size_
 void WaitForImageThreads(JobInfo *lpJob);
 
 void *ImageProcThread(void *param);
+// The image thread's work on one page, ending with the slot marked done
+// (and failed when the page could not be processed); the thread routine runs
+// it, and the intake runs it on its own thread when no thread can be created.
+void ImageProcessPage(JobInfo *lpJob);
 void DisplayPageInfo(const cups_page_header2_t *inheader);
 
 void *JbigThread(void *param);

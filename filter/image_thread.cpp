@@ -1,0 +1,273 @@
+// ImageProcThread: the per-page image thread. It turns the page in its slot
+// (as read, or already converted and fitted by the intake) into the printer's
+// 1-bit page in its final orientation and, for one-plane pages, into the
+// finished output block. Its last act is to mark the slot done; a page that
+// failed on the way is marked done and failed, and keeps its unprocessed
+// buffer, which the output thread frees without sending it.
+//
+// DisplayPageInfo writes the page's raster header to the debug log, driven by
+// one table of labels and fields.
+#include "rastertopwg2.h"
+
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+enum class FieldKind { Text, Int, Int2, Int4, Float4 };
+
+struct HeaderLine {
+    const char *format;
+    FieldKind kind;
+    size_t offset;
+};
+
+#define HDR_AT(member) offsetof(cups_page_header2_t, member)
+
+// The order and the texts of the header dump.
+constexpr HeaderLine kHeaderLines[] = {
+    {"MediaClass = \"%s\"", FieldKind::Text, HDR_AT(MediaClass)},
+    {"MediaColor = \"%s\"", FieldKind::Text, HDR_AT(MediaColor)},
+    {"MediaType = \"%s\"", FieldKind::Text, HDR_AT(MediaType)},
+    {"OutputType = \"%s\"", FieldKind::Text, HDR_AT(OutputType)},
+    {"AdvanceDistance = %d", FieldKind::Int, HDR_AT(AdvanceDistance)},
+    {"AdvanceMedia = %d", FieldKind::Int, HDR_AT(AdvanceMedia)},
+    {"Collate = %d", FieldKind::Int, HDR_AT(Collate)},
+    {"cupsBitsPerColor = %d", FieldKind::Int, HDR_AT(cupsBitsPerColor)},
+    {"cupsBitsPerPixel = %d", FieldKind::Int, HDR_AT(cupsBitsPerPixel)},
+    {"cupsBytesPerLine = %d", FieldKind::Int, HDR_AT(cupsBytesPerLine)},
+    {"cupsColorOrder = %d", FieldKind::Int, HDR_AT(cupsColorOrder)},
+    {"cupsColorSpace = %d", FieldKind::Int, HDR_AT(cupsColorSpace)},
+    {"cupsCompression = %d (Density)", FieldKind::Int, HDR_AT(cupsCompression)},
+    {"cupsHeight = %d", FieldKind::Int, HDR_AT(cupsHeight)},
+    {"cupsInteger[0] = %d (TonerSave)", FieldKind::Int, HDR_AT(cupsInteger[0])},
+    {"cupsInteger[1] = %d (Invert)", FieldKind::Int, HDR_AT(cupsInteger[1])},
+    {"cupsInteger[2] = %d (Mirror)", FieldKind::Int, HDR_AT(cupsInteger[2])},
+    {"cupsInteger[3] = %d (zero edge)", FieldKind::Int, HDR_AT(cupsInteger[3])},
+    {"cupsInteger[4] = %d (ColorMode)", FieldKind::Int, HDR_AT(cupsInteger[4])},
+    {"cupsInteger[5] = %d (ColorLevel)", FieldKind::Int, HDR_AT(cupsInteger[5])},
+    {"cupsInteger[6] = %d (timeout)", FieldKind::Int, HDR_AT(cupsInteger[6])},
+    {"cupsInteger[7] = %d (scaling)", FieldKind::Int, HDR_AT(cupsInteger[7])},
+    {"cupsInteger[8] = %d (resolution)", FieldKind::Int, HDR_AT(cupsInteger[8])},
+    {"cupsInteger[10] = %d (Quality mode)", FieldKind::Int, HDR_AT(cupsInteger[10])},
+    {"cupsInteger[11] = %d (Authentication mode)", FieldKind::Int, HDR_AT(cupsInteger[11])},
+    {"cupsString[0] = %s (Savetofile)", FieldKind::Text, HDR_AT(cupsString[0])},
+    {"cupsMediaType = %d (MediaType)", FieldKind::Int, HDR_AT(cupsMediaType)},
+    {"cupsWidth = %d", FieldKind::Int, HDR_AT(cupsWidth)},
+    {"CutMedia = %d", FieldKind::Int, HDR_AT(CutMedia)},
+    {"Duplex = %d (Duplex)", FieldKind::Int, HDR_AT(Duplex)},
+    {"HWResolution = [ %d %d ]", FieldKind::Int2, HDR_AT(HWResolution)},
+    {"ImagingBoundingBox = [ %d %d %d %d ]", FieldKind::Int4, HDR_AT(ImagingBoundingBox)},
+    {"cupsImagingBBox = [ %f %f %f %f ]", FieldKind::Float4, HDR_AT(cupsImagingBBox)},
+    {"InsertSheet = %d", FieldKind::Int, HDR_AT(InsertSheet)},
+    {"Jog = %d", FieldKind::Int, HDR_AT(Jog)},
+    {"LeadingEdge = %d", FieldKind::Int, HDR_AT(LeadingEdge)},
+    {"ManualFeed = %d", FieldKind::Int, HDR_AT(ManualFeed)},
+    {"Margins = [ %d %d ]", FieldKind::Int2, HDR_AT(Margins)},
+    {"MediaPosition = %d (Tray)", FieldKind::Int, HDR_AT(MediaPosition)},
+    {"MediaWeight = %d", FieldKind::Int, HDR_AT(MediaWeight)},
+    {"MirrorPrint = %d", FieldKind::Int, HDR_AT(MirrorPrint)},
+    {"NegativePrint = %d", FieldKind::Int, HDR_AT(NegativePrint)},
+    {"NumCopies = %d", FieldKind::Int, HDR_AT(NumCopies)},
+    {"Orientation = %d", FieldKind::Int, HDR_AT(Orientation)},
+    {"OutputFaceUp = %d", FieldKind::Int, HDR_AT(OutputFaceUp)},
+    {"PageSize = [ %d %d ]", FieldKind::Int2, HDR_AT(PageSize)},
+    {"Separations = %d", FieldKind::Int, HDR_AT(Separations)},
+    {"TraySwitch = %d", FieldKind::Int, HDR_AT(TraySwitch)},
+    {"Tumble = %d (Duplex)", FieldKind::Int, HDR_AT(Tumble)},
+};
+
+#undef HDR_AT
+
+// Every numeric field of the header is a 4-byte unsigned or enum.
+int IntAt(const BYTE *base, size_t offset)
+{
+    int v;
+    memcpy(&v, base + offset, sizeof(v));
+    return v;
+}
+
+double FloatAt(const BYTE *base, size_t offset)
+{
+    float v;
+    memcpy(&v, base + offset, sizeof(v));
+    return v;
+}
+
+// Replaces the slot's page image by `fresh`, freeing the old one.
+void InstallBuffer(JobInfo *lpJob, BYTE *fresh)
+{
+    BYTE *old = lpJob->lpbuf.load(std::memory_order_relaxed);
+    lpJob->lpbuf.store(fresh, std::memory_order_relaxed);
+    free(old);
+}
+
+// The page's whole processing; FALSE when the page failed.
+BOOL ProcessPage(JobInfo *lpJob)
+{
+    static const char *const kTag = "ImageProcThread";
+    const cups_page_header2_t &hdr = lpJob->inheader;
+    const BOOL bTwoPlane = hdr.cupsInteger[4] == 1 ? TRUE : FALSE;
+    BOOL bOk = TRUE;
+
+    DisplayPageInfo(&lpJob->inheader);
+    DbgMessage(kTag, "cupsBitsPerPixel %d", (int)hdr.cupsBitsPerPixel);
+
+    // Geometry for pages the intake left as read (1-bit pages).
+    if (lpJob->flag.load(std::memory_order_acquire) & SLOT_PASS1_DONE) {
+        DbgMessage(kTag, "pass 1 those process!");
+    } else {
+        ImageCrop(lpJob);
+        if (!DoScaling(lpJob)) {
+            DbgMessage(kTag, "DoScaling fail!");
+            bOk = FALSE;
+        } else if (!DoWholePage(lpJob)) {
+            DbgMessage(kTag, "DoWholePage fail, page kept as it is");
+        }
+    }
+
+    // Screening. A 1-bit raster page is already bilevel (1 = white): it is
+    // not screened a second time, and the edge filter does not apply to it.
+    if (bOk) {
+        if (hdr.cupsBitsPerPixel == 1) {
+            DbgMessage(kTag, "bilevel page, no screening");
+        } else if (lpJob->DriverFeature & DF_BORDER_FILTER) {
+            if (!DoBorderQuality(lpJob)) {
+                DbgMessage(kTag, "DoBorderQuality fail!");
+                bOk = FALSE;
+            }
+        } else if (!ApplyHalftone(lpJob)) {
+            DbgMessage(kTag, "ApplyHalftone fail!");
+            bOk = FALSE;
+        }
+    }
+    if (!bOk)
+        return FALSE;
+
+    // From here on 1 = black (toner).
+    DoNegative(lpJob, 0);
+
+    DbgMessage(kTag, "Tumble = %d", (int)hdr.Tumble);
+    // Back sides of long-edge duplex sheets are turned on second-generation
+    // printers that do not turn them themselves.
+    if ((lpJob->DriverFeature & DF_CHIP_B) && !(lpJob->Feature[0] & CAP0_IMPR) && (lpJob->PageIndex & 1) &&
+        hdr.Duplex && !hdr.Tumble) {
+        BYTE *buf = lpJob->lpbuf.load(std::memory_order_relaxed);
+        if (bTwoPlane) {
+            DWORD half = lpJob->page_height / 2;
+            Transpose_1BPP180(buf, lpJob->linebyte, half);
+            Transpose_1BPP180(buf + (size_t)lpJob->linebyte * half, lpJob->linebyte, half);
+        } else {
+            Transpose_1BPP180(buf, lpJob->linebyte, lpJob->page_height);
+        }
+    }
+
+    if (hdr.cupsInteger[2] != 0)
+        DoMirror(lpJob);
+    if (hdr.cupsInteger[1] != 0)
+        DoNegative(lpJob, bTwoPlane ? 1 : 0);
+
+    // 90-degree turn (sizes the A3 engine takes turned).
+    if (lpJob->Rotate90 == 1) {
+        const uint64_t W = lpJob->page_width;
+        const uint64_t H = lpJob->page_height;
+        const uint64_t B = (H + 7) / 8;
+        const uint64_t size = B * W;
+        BYTE *turned = (size > 0 && size <= 0x7FFFFFFFull) ? (BYTE *)malloc((size_t)size) : nullptr;
+        if (!turned) {
+            DbgMessage(kTag, "alloc %llu bytes for 90 degree turn fail!", (unsigned long long)size);
+            return FALSE;
+        }
+        MISC_1BPP90(lpJob->lpbuf.load(std::memory_order_relaxed), turned, (int64_t)lpJob->linebyte, (int64_t)B,
+                    (int64_t)W, (int64_t)H);
+        InstallBuffer(lpJob, turned);
+        lpJob->linebyte = (DWORD)B;
+        lpJob->page_width = (DWORD)H;
+        lpJob->page_height = (DWORD)W;
+        lpJob->pagesize = (DWORD)size;
+    }
+
+    // Two bits per pixel at resolution mode 2 on printers that take it.
+    if ((lpJob->Feature[0] & CAP0_TWO_BIT_600) && hdr.cupsInteger[8] == 2) {
+        const uint64_t n = (uint64_t)lpJob->linebyte * lpJob->page_height;
+        BYTE *wide = (n > 0 && 2 * n <= 0x7FFFFFFFull)
+                         ? Prnt_AdjustData(lpJob->lpbuf.load(std::memory_order_relaxed), (DWORD)n)
+                         : nullptr;
+        if (!wide) {
+            DbgMessage(kTag, "Prnt_AdjustData fail!");
+            return FALSE;
+        }
+        InstallBuffer(lpJob, wide);
+        lpJob->page_width = 2 * lpJob->page_width;
+        lpJob->linebyte = 2 * lpJob->linebyte;
+        lpJob->pagesize = lpJob->linebyte * lpJob->page_height;
+        DbgMessage(kTag, "page_width = %d", (int)lpJob->page_width);
+        DbgMessage(kTag, "linebyte = %d", (int)lpJob->linebyte);
+    }
+
+    // One-plane pages leave as finished blocks; two-plane pages are
+    // compressed by the output thread.
+    if (!bTwoPlane && !ImageCompress(lpJob)) {
+        DbgMessage(kTag, "ImageCompress fail!");
+        return FALSE;
+    }
+    return TRUE;
+}
+
+} // namespace
+
+void DisplayPageInfo(const cups_page_header2_t *inheader)
+{
+    static const char *const kTag = "DisplayPageInfo";
+    const BYTE *base = (const BYTE *)inheader;
+    DbgMessage(kTag, "DisplayPageInfo In");
+    for (const HeaderLine &line : kHeaderLines) {
+        switch (line.kind) {
+        case FieldKind::Text: {
+            // Texts from the raster are not trusted to be terminated.
+            char text[65];
+            memcpy(text, base + line.offset, 64);
+            text[64] = 0;
+            DbgMessage(kTag, line.format, text);
+            break;
+        }
+        case FieldKind::Int:
+            DbgMessage(kTag, line.format, IntAt(base, line.offset));
+            break;
+        case FieldKind::Int2:
+            DbgMessage(kTag, line.format, IntAt(base, line.offset), IntAt(base, line.offset + 4));
+            break;
+        case FieldKind::Int4:
+            DbgMessage(kTag, line.format, IntAt(base, line.offset), IntAt(base, line.offset + 4),
+                       IntAt(base, line.offset + 8), IntAt(base, line.offset + 12));
+            break;
+        case FieldKind::Float4:
+            DbgMessage(kTag, line.format, FloatAt(base, line.offset), FloatAt(base, line.offset + 4),
+                       FloatAt(base, line.offset + 8), FloatAt(base, line.offset + 12));
+            break;
+        }
+    }
+    DbgMessage(kTag, "DisplayPageInfo Out");
+}
+
+void ImageProcessPage(JobInfo *lpJob)
+{
+    const DWORD pageIndex = lpJob->PageIndex;
+
+    DbgMessage("ImageProcThread", "image process thread page %d start", (int)pageIndex);
+    if (!ProcessPage(lpJob)) {
+        // No output block: the output thread drops the page and frees the
+        // buffer the slot still holds.
+        SlotSetFlags(lpJob, SLOT_FAILED);
+    }
+    // Last access to the slot.
+    SlotMarkDone(lpJob);
+    DbgMessage("ImageProcThread", "exit image process thread page %d", (int)pageIndex);
+}
+
+void *ImageProcThread(void *param)
+{
+    ImageProcessPage((JobInfo *)param);
+    pthread_exit((void *)1);
+}

@@ -1,0 +1,110 @@
+// JbigThread: the single output thread. It walks the page numbers 0, 1, 2, ...
+// and, for each, waits until the page's slot (page mod gMAX_THREAD) is done,
+// completes the page's output block with its page header and sends it: to the
+// printer stream, or, when the job spools, as a record of the spool file. It
+// then frees the slot, which lets the page loop put the next page into it.
+//
+// A page whose processing failed (SLOT_FAILED, or done without a block) is
+// never sent: the thread drops it, reports it once on standard error, and
+// raises gCancelJob so that the job ends with the cancel trailer and the
+// printer discards the partial job instead of printing it without the page.
+#include "rastertopwg2.h"
+
+#include <cstdlib>
+
+namespace {
+
+constexpr DWORD kPollMs = 300;
+
+// Drops a page that cannot be sent and frees its slot.
+void DropFailedPage(JobInfo *slot, DWORD pageNo)
+{
+    if (!gCancelJob.load()) {
+        // Users count pages from 1.
+        fprintf(stderr, "ERROR: Page %u could not be processed\n", (unsigned)pageNo + 1);
+        DbgMessage("JbigThread", "page %d failed, job cancelled", (int)pageNo);
+        gCancelJob.store(1);
+    } else {
+        DbgMessage("JbigThread", "page %d dropped, job is cancelled", (int)pageNo);
+    }
+    free(SlotBuffer(slot));
+    SlotRelease(slot);
+}
+
+} // namespace
+
+void *JbigThread(void *param)
+{
+    JobInfo *ring = (JobInfo *)param;
+    DWORD tick = GetTickCount();
+    DWORD CurrentPage = 0;
+
+    // The slots' page numbers are not read here: the main thread may already
+    // be filling slot 0, and only the flag is safe to look at before a slot
+    // is done.
+    for (int i = 0; i < MAX_PAGE_SLOTS; ++i)
+        DbgMessage("JbigThread", "[%d]flag = %0x", i, (unsigned)ring[i].flag.load(std::memory_order_acquire));
+
+    while (!gJbigThreadExit.load()) {
+        int slots = gMAX_THREAD.load();
+        if (slots < 1 || slots > MAX_PAGE_SLOTS)
+            slots = 1;
+        DWORD index = CurrentPage % (DWORD)slots;
+        JobInfo *slot = &ring[index];
+        DbgMessage("JbigThread", "gJbigThreadExit = %d", 0);
+        DbgMessage("JbigThread", "check buffer index = %d, CurrentPage = %d", (int)index, (int)CurrentPage);
+        DWORD flag = slot->flag.load(std::memory_order_acquire);
+        DbgMessage("JbigThread", "flag = %0x", (unsigned)flag);
+
+        if (!(flag & SLOT_DONE)) {
+            Sleep(kPollMs);
+            continue;
+        }
+
+        // The slot is done: everything its image thread wrote is visible.
+        BOOL bOk = (flag & SLOT_FAILED) ? FALSE : TRUE;
+        if (bOk && slot->inheader.cupsInteger[4] == 1) {
+            // Two-plane pages are compressed here, just before sending.
+            bOk = ImageCompress(slot);
+        }
+        BYTE *block = SlotBuffer(slot);
+        if (bOk && !block)
+            bOk = FALSE;
+        if (!bOk) {
+            DropFailedPage(slot, CurrentPage);
+            CurrentPage += 1;
+            continue;
+        }
+
+        DWORD outsize = slot->outLen + PAGE_BLOCK_PREFIX;
+        DbgMessage("JbigThread", "page data outsize = %d", (int)outsize);
+        PJL_WritePageHeader(slot, block + 2, slot->CompressSize, slot->blackDots);
+
+        if (gSaveToFile.load()) {
+            if (!SpoolAppendPage(block, outsize)) {
+                // A page missing from the spool file would print a wrong job.
+                if (!gCancelJob.load())
+                    fprintf(stderr, "ERROR: Page %u could not be stored in the spool file\n",
+                            (unsigned)CurrentPage + 1);
+                gCancelJob.store(1);
+            }
+        } else {
+            // Each page leaves at once, so the printer can start on it.
+            WritePort(block, 1, outsize, gPrinterStream);
+            fflush(gPrinterStream);
+            DWORD total = count_bytes.fetch_add(outsize) + outsize;
+            DbgMessage("JbigThread", "count_bytes = %d", (int)total);
+        }
+        int output = gOutputSize.fetch_add((int)outsize) + (int)outsize;
+        DbgMessage("JbigThread", "gOutputSize = %d", output);
+
+        DbgMessage("JbigThread", "free index %d memory", (int)index);
+        free(block);
+        SlotRelease(slot);
+        CurrentPage += 1;
+    }
+
+    DbgMessage("JbigThread", "exit jbig thread, using %f sec", TickDiff(GetTickCount(), tick) / 1000.0);
+    DbgMessage("JbigThread", "exit print out %d pages", (int)CurrentPage);
+    return nullptr;
+}

@@ -1,0 +1,207 @@
+// ImageCompress: turns a finished 1-bit page (1 = black) into the page's
+// output block, the unit that goes to the printer or into the spool file:
+//
+//   0   "\033E"
+//   2   32-byte page header (filled by the output thread just before sending)
+//   34  page data: JBIG data [+ checksum word] or the raw page, optionally
+//       framed as a 32-bit ciphertext length followed by the ciphertext.
+//
+// The block is allocated for the raw page plus the prefix plus room for the
+// checksum word and the encryption framing, so that neither ever writes past
+// it. JBIG data larger than the raw page (a noise-like page) does not fit in
+// that; the encoder then reports the size it needed, and the block is
+// allocated again at that size and the page encoded a second time.
+#include "rastertopwg2.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// Room behind the page data: the checksum word (4 bytes) and the encryption
+// framing (4-byte length plus 1 to 16 bytes of padding).
+constexpr uint64_t kBlockTailroom = 4 + 4 + 16;
+// Nothing larger than this is ever built: the slot's size fields are DWORDs
+// and the encryption takes an int length.
+constexpr uint64_t kMaxBlockBytes = 0x7FFFFFFFull;
+
+BYTE *AllocBlock(uint64_t dataCapacity)
+{
+    uint64_t total = PAGE_BLOCK_PREFIX + dataCapacity + kBlockTailroom;
+    if (total > kMaxBlockBytes)
+        return nullptr;
+    return (BYTE *)malloc((size_t)total);
+}
+
+// Reports once per process that encrypted page data cannot be produced.
+void ReportMissingPageKey()
+{
+    static std::atomic<bool> reported{false};
+    if (!reported.exchange(true))
+        fprintf(stderr, "ERROR: The printer needs encrypted page data, but no page key is configured\n");
+}
+
+} // namespace
+
+BOOL ImageCompress(JobInfo *lpJob)
+{
+    static const char *const kTag = "ImageCompress";
+    BOOL bOk = TRUE;
+    BYTE *page = lpJob ? lpJob->lpbuf.load(std::memory_order_acquire) : nullptr;
+    BYTE *block = nullptr;
+    uint64_t rawSize = 0;
+    uint64_t dataCapacity = 0;
+    DWORD checksum = 0;
+    unsigned long TotalOutLen = 0;
+    unsigned long OutJBGDataTimes = 0;
+
+    if (!page || lpJob->linebyte == 0 || lpJob->page_height == 0 || lpJob->page_width == 0) {
+        DbgMessage(kTag, "Argument Incorrect");
+        return FALSE;
+    }
+
+    // 1. The block: prefix, the raw page's size, and the tail room.
+    rawSize = (uint64_t)lpJob->linebyte * lpJob->page_height;
+    dataCapacity = rawSize;
+    block = AllocBlock(dataCapacity);
+    if (!block) {
+        DbgMessage(kTag, "alloc block of %llu bytes fail!",
+                   (unsigned long long)(PAGE_BLOCK_PREFIX + dataCapacity + kBlockTailroom));
+        return FALSE;
+    }
+    memset(block, 0, PAGE_BLOCK_PREFIX);
+
+    // 2. Counters.
+    lpJob->outLen = 0;
+    lpJob->CompressSize = 0;
+    lpJob->blackDots = 0;
+
+    // 3. Compression is off for raw-data printers or when the PPD says so.
+    const BOOL bCompressOff =
+        ((lpJob->DriverFeature & DF_DISABLE_COMPRESS) || (lpJob->Feature[0] & CAP0_RAW_DATA)) ? TRUE : FALSE;
+    const BOOL bChipB = (lpJob->DriverFeature & DF_CHIP_B) ? TRUE : FALSE;
+    const BOOL bChecksum = (!bCompressOff && (lpJob->Feature[0] & CAP0_CHECKSUM)) ? TRUE : FALSE;
+
+    // 4. Toner saving done by the filter.
+    if ((lpJob->Feature[1] & CAP1_SW_TONERSAVE) && lpJob->inheader.cupsInteger[0] != 0) {
+        DbgMessage(kTag, "apply toner saving");
+        Prnt_SimulateTonerSaving(lpJob);
+    }
+
+    // 5. Black dots of the page as it will print.
+    lpJob->blackDots = Prnt_CountBlackDots(page, (DWORD)rawSize);
+
+    // 6.
+    DbgMessage(kTag, "outsize %d", (int)(PAGE_BLOCK_PREFIX + rawSize));
+    DbgMessage(kTag, "start");
+    DbgMessage(kTag, "page_width %d", (int)lpJob->page_width);
+    DbgMessage(kTag, "page_height %d", (int)lpJob->page_height);
+
+    // 7. Checksum word (the second generation marks the corner bytes).
+    if (bChecksum) {
+        checksum = bChipB ? DataPatternChkSum_new(lpJob) : DataPatternChkSum(lpJob);
+        DbgMessage(kTag, "checksum = %d", (int)checksum);
+    }
+
+    // 8./9. Raw copy or JBIG straight into the block.
+    DWORD tick = GetTickCount();
+    if (bCompressOff) {
+        memcpy(block + PAGE_BLOCK_PREFIX, page, (size_t)rawSize);
+        lpJob->outLen = (DWORD)rawSize;
+    } else if ((uint64_t)lpJob->linebyte != ((uint64_t)lpJob->page_width + 7) / 8) {
+        // The encoder reads lines of exactly ceil(width / 8) bytes.
+        DbgMessage(kTag, "linebyte %d does not match page_width %d", (int)lpJob->linebyte,
+                   (int)lpJob->page_width);
+        bOk = FALSE;
+    } else {
+        const int options = bChipB ? 64 : 8;
+        const long removeHeader = bChipB ? 0 : 1;
+        long jbigLen = Tolvin_JBIGCompression(lpJob->page_width, lpJob->page_height, page,
+                                              block + PAGE_BLOCK_PREFIX, (unsigned long)dataCapacity,
+                                              &TotalOutLen, &OutJBGDataTimes, 0, options, removeHeader);
+        if (jbigLen > 0 && (uint64_t)jbigLen > dataCapacity) {
+            // The JBIG data is larger than the raw page: make room and encode
+            // again. The encoder is deterministic, so the second pass fits.
+            DbgMessage(kTag, "JBIG data %ld bytes exceeds %llu, grow block", jbigLen,
+                       (unsigned long long)dataCapacity);
+            free(block);
+            dataCapacity = (uint64_t)jbigLen;
+            block = AllocBlock(dataCapacity);
+            if (!block) {
+                DbgMessage(kTag, "alloc block of %llu bytes fail!", (unsigned long long)dataCapacity);
+                bOk = FALSE;
+            } else {
+                memset(block, 0, PAGE_BLOCK_PREFIX);
+                TotalOutLen = 0;
+                OutJBGDataTimes = 0;
+                jbigLen = Tolvin_JBIGCompression(lpJob->page_width, lpJob->page_height, page,
+                                                 block + PAGE_BLOCK_PREFIX, (unsigned long)dataCapacity,
+                                                 &TotalOutLen, &OutJBGDataTimes, 0, options, removeHeader);
+            }
+        }
+        DbgMessage(kTag, "option = %d", options);
+        if (bOk && (jbigLen <= 0 || (uint64_t)jbigLen > dataCapacity)) {
+            DbgMessage(kTag, "JBIG compression fail, len = %ld", jbigLen);
+            bOk = FALSE;
+        }
+        if (bOk)
+            lpJob->outLen = (DWORD)jbigLen;
+    }
+
+    if (bOk) {
+        // 10./11. The checksum word behind compressed data only.
+        DbgMessage(kTag, "CompressSize = %d", (int)lpJob->outLen);
+        if (bChecksum) {
+            PutLE32(block + PAGE_BLOCK_PREFIX + lpJob->outLen, checksum);
+            lpJob->outLen += 4;
+        }
+        // 12.
+        lpJob->CompressSize = lpJob->outLen;
+        DbgMessage(kTag, "compress using = %f", TickDiff(GetTickCount(), tick) / 1000.0);
+        DbgMessage(kTag, "CompressSize = %d", (int)lpJob->CompressSize);
+    }
+
+    // 13. Encryption: a 32-bit ciphertext length, then the ciphertext.
+    if (bOk && (lpJob->Feature[1] & CAP1_SSL)) {
+        BYTE *cipher = nullptr;
+        int cipherLen = 0;
+        if (!gSettings.bPageKey) {
+            // Never send the page in clear to a printer that expects it
+            // encrypted.
+            ReportMissingPageKey();
+            DbgMessage(kTag, "no page key configured, page not sent");
+            bOk = FALSE;
+        } else {
+            int rc = EncryptionAES(block + PAGE_BLOCK_PREFIX, (int)lpJob->outLen, gSettings.PageKey,
+                                   gSettings.PageIv, &cipher, &cipherLen);
+            DbgMessage(kTag, "out AES data len = %d", cipherLen);
+            if (rc != AES_OK || cipherLen <= 0 || (uint64_t)cipherLen + 4 > dataCapacity + kBlockTailroom) {
+                DbgMessage(kTag, "EncryptionAES fail, rc = %d", rc);
+                bOk = FALSE;
+            } else {
+                PutLE32(block + PAGE_BLOCK_PREFIX, (DWORD)cipherLen);
+                memcpy(block + PAGE_BLOCK_PREFIX + 4, cipher, (size_t)cipherLen);
+                lpJob->outLen = (DWORD)cipherLen + 4;
+            }
+        }
+        free(cipher);
+    }
+
+    if (bOk) {
+        // 14./15./16.
+        DbgMessage(kTag, "page data outsize = %d", (int)(lpJob->outLen + PAGE_BLOCK_PREFIX));
+        block[0] = 0x1B;
+        block[1] = 0x45;
+        free(page);
+        lpJob->lpbuf.store(block, std::memory_order_release);
+        block = nullptr;
+        DbgMessage(kTag, "out compress data len = %d", (int)lpJob->outLen);
+    } else {
+        // The slot keeps its page image; the caller marks the page failed.
+        free(block);
+        lpJob->outLen = 0;
+        lpJob->CompressSize = 0;
+        DbgMessage(kTag, "Out, rc = 0");
+    }
+    return bOk;
+}

@@ -1,0 +1,441 @@
+// Raster intake: checks a page header, claims the page's slot in the ring,
+// reads the page's pixels line by line from the CUPS raster stream into the
+// slot, and starts the page's image thread.
+//
+// Pixel conventions after intake, whatever the raster's colour space:
+//   8-bit gray: 0 = black, 255 = white (K rasters are inverted while copied);
+//   1-bit:      1 = white, 0 = black, padding white (K rasters inverted);
+//   24/32-bit:  255 = full intensity, as the raster has it.
+//
+// A 1-bit raster stays 1-bit only when nothing resamples it (600 dpi, or 1200
+// dpi on a printer that prints 1200 dpi; no user scale; no zero-edge shrink);
+// the image thread then fits it at bit level and does not screen it. Any other
+// 1-bit page is expanded to 8-bit gray (0 / 255) while read, and takes the
+// gray path: geometry on the main thread, then halftoning.
+#include "rastertopwg2.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// Documented input limits. 20000 pixels per side holds an A3 page at
+// 1200 dpi (14032 x 19843) with room; 14400 points (200 inches) is the
+// largest page size the raster format's producers use. Every buffer that a
+// page can make the pipeline allocate (intake, colour planes, zero-edge
+// shrink, the printable page, the page resampled to 600 dpi and the user's
+// scale) must stay below kMaxPageBytes, so that the slot's 32-bit size fields
+// and the block's tail room never overflow. The scale itself has no separate
+// limit: the size of the page it makes is what is checked.
+constexpr DWORD kMaxPixelsPerSide = 20000;
+constexpr DWORD kMinResolution = 75;
+constexpr DWORD kMaxResolution = 2400;
+constexpr DWORD kMaxPageSizePt = 14400;
+constexpr uint64_t kMaxPageBytes = 0x7FF00000ull; // 2 GiB less 1 MiB
+
+constexpr DWORD kSlotPollMs = 300;
+
+constexpr uint64_t Align32(uint64_t v) { return (v + 31) / 32 * 32; }
+
+// One 1-bit byte (1 = white) as eight gray bytes (255 = white).
+constexpr std::array<std::array<BYTE, 8>, 256> MakeExpandTable()
+{
+    std::array<std::array<BYTE, 8>, 256> t{};
+    for (int v = 0; v < 256; ++v)
+        for (int bit = 0; bit < 8; ++bit)
+            t[v][bit] = (v & (0x80 >> bit)) ? 255 : 0;
+    return t;
+}
+constexpr std::array<std::array<BYTE, 8>, 256> kExpand1To8 = MakeExpandTable();
+
+BOOL Fail(char *reason, size_t reasonSize, const char *fmt, unsigned a, unsigned b = 0)
+{
+    if (reason && reasonSize)
+        snprintf(reason, reasonSize, fmt, a, b);
+    return FALSE;
+}
+
+BOOL IsGraySpace(unsigned cs)
+{
+    return cs == CUPS_CSPACE_W || cs == CUPS_CSPACE_SW || cs == CUPS_CSPACE_K;
+}
+
+// Whether a 1-bit page can stay 1-bit: nothing will resample it.
+BOOL KeepBilevel(const JobInfo *lpJob)
+{
+    const cups_page_header2_t &h = lpJob->inheader;
+    const unsigned X = h.HWResolution[0];
+    const BOOL resolutionKept = (X == 600 || (X == 1200 && lpJob->SCALE1200 == 0)) ? TRUE : FALSE;
+    const BOOL scaleKept = (h.cupsInteger[7] == 0 || h.cupsInteger[7] == 100) ? TRUE : FALSE;
+    const BOOL shrunk =
+        (h.cupsInteger[3] == 1 && h.ImagingBoundingBox[0] == 0 && h.ImagingBoundingBox[1] == 0) ? TRUE : FALSE;
+    return resolutionKept && scaleKept && !shrunk;
+}
+
+} // namespace
+
+BOOL ValidateRasterHeader(const cups_page_header2_t *h, char *reason, size_t reasonSize)
+{
+    if (reason && reasonSize)
+        reason[0] = 0;
+    if (!h)
+        return Fail(reason, reasonSize, "no page header", 0);
+
+    const unsigned W = h->cupsWidth, H = h->cupsHeight;
+    const unsigned bpc = h->cupsBitsPerColor, bpp = h->cupsBitsPerPixel, cs = h->cupsColorSpace;
+
+    if (W < 1 || W > kMaxPixelsPerSide)
+        return Fail(reason, reasonSize, "cupsWidth %u out of range 1..%u", W, kMaxPixelsPerSide);
+    if (H < 1 || H > kMaxPixelsPerSide)
+        return Fail(reason, reasonSize, "cupsHeight %u out of range 1..%u", H, kMaxPixelsPerSide);
+    if (bpc == 16)
+        return Fail(reason, reasonSize, "cupsBitsPerColor %u is not supported", bpc);
+    if (bpc != 1 && bpc != 8)
+        return Fail(reason, reasonSize, "cupsBitsPerColor %u is not supported", bpc);
+
+    switch (bpp) {
+    case 1:
+    case 8:
+        if (!IsGraySpace(cs))
+            return Fail(reason, reasonSize, "cupsColorSpace %u does not fit cupsBitsPerPixel %u", cs, bpp);
+        if (bpc != bpp)
+            return Fail(reason, reasonSize, "cupsBitsPerColor %u does not fit cupsBitsPerPixel %u", bpc, bpp);
+        break;
+    case 24:
+        if (cs != CUPS_CSPACE_RGB && cs != CUPS_CSPACE_SRGB && cs != CUPS_CSPACE_ADOBERGB)
+            return Fail(reason, reasonSize, "cupsColorSpace %u does not fit cupsBitsPerPixel %u", cs, bpp);
+        if (bpc != 8)
+            return Fail(reason, reasonSize, "cupsBitsPerColor %u does not fit cupsBitsPerPixel %u", bpc, bpp);
+        if (h->cupsColorOrder != CUPS_ORDER_CHUNKED)
+            return Fail(reason, reasonSize, "cupsColorOrder %u is not supported for colour", h->cupsColorOrder);
+        break;
+    case 32:
+        if (cs != CUPS_CSPACE_RGBA && cs != CUPS_CSPACE_RGBW)
+            return Fail(reason, reasonSize, "cupsColorSpace %u does not fit cupsBitsPerPixel %u", cs, bpp);
+        if (bpc != 8)
+            return Fail(reason, reasonSize, "cupsBitsPerColor %u does not fit cupsBitsPerPixel %u", bpc, bpp);
+        if (h->cupsColorOrder != CUPS_ORDER_CHUNKED)
+            return Fail(reason, reasonSize, "cupsColorOrder %u is not supported for colour", h->cupsColorOrder);
+        break;
+    default:
+        return Fail(reason, reasonSize, "cupsBitsPerPixel %u is not supported", bpp);
+    }
+
+    const uint64_t expectedBpl = ((uint64_t)W * bpp + 7) / 8;
+    if (h->cupsBytesPerLine != expectedBpl)
+        return Fail(reason, reasonSize, "cupsBytesPerLine %u, expected %u", h->cupsBytesPerLine,
+                    (unsigned)expectedBpl);
+
+    // The geometry takes the horizontal resolution for both directions, so
+    // a page with two different resolutions would come out stretched.
+    const unsigned X = h->HWResolution[0];
+    if (X < kMinResolution || X > kMaxResolution)
+        return Fail(reason, reasonSize, "HWResolution[0] %u out of range %u..2400", X, kMinResolution);
+    if (h->HWResolution[1] != X)
+        return Fail(reason, reasonSize, "HWResolution %u x %u: both must be equal", X, h->HWResolution[1]);
+
+    if (h->PageSize[0] < 1 || h->PageSize[0] > kMaxPageSizePt)
+        return Fail(reason, reasonSize, "PageSize[0] %u out of range 1..%u", h->PageSize[0], kMaxPageSizePt);
+    if (h->PageSize[1] < 1 || h->PageSize[1] > kMaxPageSizePt)
+        return Fail(reason, reasonSize, "PageSize[1] %u out of range 1..%u", h->PageSize[1], kMaxPageSizePt);
+
+    // Sizes of the buffers the page can make the pipeline allocate, in 64
+    // bits. Planes: a colour two-plane page doubles every buffer.
+    const uint64_t planes = (bpp > 8 && h->cupsInteger[4] == 1) ? 2 : 1;
+    const uint64_t alignedW = Align32(W), alignedH = Align32(H);
+    // Intake (a 1-bit page may be expanded to 8 bits).
+    const uint64_t intakeBytes = alignedW * (bpp < 8 ? 8 : bpp) / 8 * alignedH * planes;
+    // Shrink target of the zero-edge mode: 100 extra lines.
+    const uint64_t shrinkBytes = alignedW * (alignedH + 100) * planes;
+    // The printable page at the resolution the printer prints (at least 600).
+    const uint64_t R = X < 600 ? 600 : X;
+    const uint64_t fitW = Align32((uint64_t)h->PageSize[0] * R / 72);
+    const uint64_t fitH = Align32((uint64_t)h->PageSize[1] * R / 72);
+    const uint64_t fitBytes = fitW * fitH * planes;
+    // The resampled page: rescale to 600 dpi and the user's scale, applied
+    // to the larger of the raster and the page at the raster's resolution.
+    const uint64_t scale = (h->cupsInteger[7] == 0) ? 100 : h->cupsInteger[7];
+    const uint64_t ratio = X < 600 ? scale * 600 / X : scale;
+    const uint64_t srcW = std::max(alignedW, Align32((uint64_t)h->PageSize[0] * X / 72));
+    const uint64_t srcH = std::max(alignedH, Align32((uint64_t)h->PageSize[1] * X / 72));
+    // Each side is bounded before the product, so nothing wraps in 64 bits.
+    const uint64_t scaledW = srcW * ratio / 100 + 1;
+    const uint64_t scaledH = srcH * ratio / 100 + 1;
+    const BOOL scaledTooLarge = (scaledW > kMaxPageBytes || scaledH > kMaxPageBytes ||
+                                 scaledW * scaledH * planes > kMaxPageBytes)
+                                    ? TRUE
+                                    : FALSE;
+
+    if (intakeBytes > kMaxPageBytes)
+        return Fail(reason, reasonSize, "page of %u x %u pixels is too large", W, H);
+    if (shrinkBytes > kMaxPageBytes || fitBytes > kMaxPageBytes)
+        return Fail(reason, reasonSize, "PageSize %u x %u is too large at this resolution", h->PageSize[0],
+                    h->PageSize[1]);
+    if (scaledTooLarge)
+        return Fail(reason, reasonSize, "scaled page too large (scale %u%%, resolution %u)", (unsigned)scale, X);
+    return TRUE;
+}
+
+BOOL GetCUPSPageDataEx(JobInfo *lpJob, int blank, DWORD *BlackDot)
+{
+    static const char *const kTag = "GetCUPSPageDataEx";
+    const DWORD tick = GetTickCount();
+    BOOL bOk = TRUE;
+    BYTE *line = nullptr;
+    BYTE *page = nullptr;
+    char reason[160];
+    cups_page_header2_t &hdr = lpJob->inheader;
+
+    if (!ValidateRasterHeader(&hdr, reason, sizeof(reason))) {
+        DbgMessage(kTag, "page %d header rejected: %s", (int)lpJob->PageIndex, reason);
+        bOk = FALSE;
+    }
+
+    const unsigned rasterBpp = hdr.cupsBitsPerPixel;
+    const unsigned rasterBpl = hdr.cupsBytesPerLine;
+    const BOOL bInvert = hdr.cupsColorSpace == CUPS_CSPACE_K ? TRUE : FALSE;
+    BOOL bExpand = FALSE;
+
+    if (bOk) {
+        bExpand = (rasterBpp == 1 && !KeepBilevel(lpJob)) ? TRUE : FALSE;
+        const unsigned pageBpp = bExpand ? 8 : rasterBpp;
+
+        // Page geometry: 32-aligned, white padding right and bottom.
+        lpJob->page_width = (DWORD)Align32(hdr.cupsWidth);
+        lpJob->page_height = (DWORD)Align32(hdr.cupsHeight);
+        DbgMessage(kTag, "page_width = %d", (int)lpJob->page_width);
+        DbgMessage(kTag, "page_height = %d", (int)lpJob->page_height);
+        lpJob->linebyteLeft = lpJob->page_width - hdr.cupsWidth;
+        lpJob->linebyte = pageBpp * lpJob->page_width / 8;
+        DbgMessage(kTag, "lpJob->linebyte = %d", (int)lpJob->linebyte);
+        // Bounded by the header check above.
+        lpJob->pagesize = lpJob->linebyte * lpJob->page_height;
+
+        line = (BYTE *)malloc(rasterBpl);
+        page = (BYTE *)malloc(lpJob->pagesize);
+        lpJob->lpbuf.store(page, std::memory_order_relaxed);
+        DbgMessage(kTag, "pagesize = %d bytes", (int)lpJob->pagesize);
+        DbgMessage(kTag, "page_width = %d", (int)lpJob->page_width);
+        if (!page || !line) {
+            DbgMessage(kTag, "malloc error");
+            fprintf(stderr, "ERROR: Not enough memory for page %u\n", (unsigned)lpJob->PageIndex + 1);
+            bOk = FALSE;
+        }
+    }
+
+    if (bOk) {
+        memset(page, 0xFF, lpJob->pagesize);
+        if (bExpand) {
+            // From here on the slot holds an 8-bit gray page.
+            DbgMessage(kTag, "1-bit page resampled: read as 8-bit gray");
+            hdr.cupsBitsPerColor = 8;
+            hdr.cupsBitsPerPixel = 8;
+            hdr.cupsBytesPerLine = hdr.cupsWidth;
+            hdr.cupsColorSpace = CUPS_CSPACE_W;
+            hdr.cupsNumColors = 1;
+        }
+    }
+
+    if (bOk && !blank) {
+        DbgMessage(kTag, "App data");
+        // Padding bits of the last byte of a 1-bit line are forced white.
+        const unsigned tailBits = hdr.cupsWidth % 8;
+        const BYTE padMask = (rasterBpp == 1 && tailBits) ? (BYTE)(0xFF >> tailBits) : 0;
+        const BYTE xorMask = bInvert ? 0xFF : 0x00;
+        for (unsigned y = 0; y < hdr.cupsHeight; ++y) {
+            unsigned got = cupsRasterReadPixels(lpJob->inras, line, rasterBpl);
+            if (got != rasterBpl) {
+                // A raster that ends inside the page: the page is not printed
+                // from partial data.
+                DbgMessage(kTag, "raster ends in page %d at line %u of %u (%u of %u bytes)", (int)lpJob->PageIndex,
+                           y, hdr.cupsHeight, got, rasterBpl);
+                fprintf(stderr, "ERROR: The raster data ends inside page %u\n", (unsigned)lpJob->PageIndex + 1);
+                bOk = FALSE;
+                break;
+            }
+            BYTE *row = page + (size_t)y * lpJob->linebyte;
+            if (xorMask)
+                for (unsigned i = 0; i < rasterBpl; ++i)
+                    line[i] ^= xorMask;
+            if (padMask)
+                line[rasterBpl - 1] |= padMask;
+            if (bExpand) {
+                for (unsigned i = 0; i < rasterBpl; ++i)
+                    memcpy(row + (size_t)i * 8, kExpand1To8[line[i]].data(), 8);
+            } else {
+                memcpy(row, line, rasterBpl);
+            }
+        }
+        if (bOk) {
+            DWORD count = 0;
+            for (DWORD i = 0; i < lpJob->pagesize; ++i)
+                count += page[i] != 0xFF;
+            *BlackDot = count;
+            DbgMessage(kTag, "Black dot = %d", (int)count);
+        }
+    }
+
+    // Colour: split into black and red planes on request, then gray.
+    if (bOk && rasterBpp > 8) {
+        if (hdr.cupsInteger[4] == 1 && !Page_24BitProcessRedColor(lpJob)) {
+            DbgMessage(kTag, "Page_24BitProcessRedColor fail!");
+            bOk = FALSE;
+        }
+        if (bOk && !ImageToGray(lpJob)) {
+            DbgMessage(kTag, "ImageToGray fail!");
+            bOk = FALSE;
+        }
+    }
+
+    // First geometry pass for gray and colour pages.
+    if (bOk && hdr.cupsBitsPerPixel >= 8) {
+        ImageCrop(lpJob);
+        if (!DoScaling(lpJob)) {
+            DbgMessage(kTag, "DoScaling fail!");
+            bOk = FALSE;
+        } else {
+            if (!DoWholePage(lpJob))
+                DbgMessage(kTag, "DoWholePage fail, page kept as it is");
+            SlotSetFlags(lpJob, SLOT_PASS1_DONE);
+        }
+    }
+
+    free(line);
+    if (!bOk) {
+        // No image thread will run for this slot: release what it holds.
+        free(lpJob->lpbuf.load(std::memory_order_relaxed));
+        lpJob->lpbuf.store(nullptr, std::memory_order_release);
+    }
+    DbgMessage(kTag, "get CUPS data using %f sec, rc = %d", TickDiff(GetTickCount(), tick) / 1000.0, bOk);
+    return bOk;
+}
+
+BOOL SendOnePage(JobInfo *lpJob, DWORD *page, cups_page_header2_t inheader, cups_raster_t *inras,
+                 float MaxMediaWidth, float MaxMediaHeight, DWORD DriverFeature,
+                 const PrinterCapability &PrnCapInfo, const char *jobID, int blank, int RemoveBlankPage)
+{
+    static const char *const kTag = "SendOnePage";
+    BOOL bOk = TRUE;
+    DWORD BlackDot = 0;
+
+    DbgMessage(kTag, "In, RemoveBlankPage = %d", RemoveBlankPage);
+
+    // Paper code; bit 7 asks for the 90-degree turn (A3 engines only).
+    const DWORD a3 = DriverFeature & DF_A3;
+    const int paperCode = GetPaperSizeCode(a3 ? &inheader : &ginheader_bak, a3);
+    const int rotate90 = (paperCode & 0x80) ? 1 : 0;
+
+    int slots = gMAX_THREAD.load();
+    if (slots < 1 || slots > MAX_PAGE_SLOTS)
+        slots = 1;
+    const DWORD index = *page % (DWORD)slots;
+    JobInfo *slot = &lpJob[index];
+    DbgMessage(kTag, "start page %d / index %d!", (int)*page, (int)index);
+
+    // The slot frees when the output thread has written its previous page.
+    while (!SlotIsFree(slot)) {
+        DbgMessage(kTag, "wait buffer index %d!", (int)index);
+        DbgMessage(kTag, "lpbuf = %p!", (void *)SlotBuffer(slot));
+        DbgMessage(kTag, "flag = %d!", (int)slot->flag.load(std::memory_order_acquire));
+        Sleep(kSlotPollMs);
+    }
+    DbgMessage(kTag, "using buffer index %d!", (int)index);
+    slot->PageThreadId = 0;
+    DbgMessage(kTag, "end search buffer index %d!", (int)index);
+
+    // Fill the slot (the main thread owns it until the image thread starts).
+    CopyText(slot->jobID, sizeof(slot->jobID), jobID ? jobID : "");
+    slot->inras = inras;
+    slot->PageIndex = *page;
+    slot->inheader = inheader;
+    if (slot->inheader.cupsInteger[4] == 1 && slot->inheader.cupsBitsPerPixel <= 8) {
+        // A gray page has no red to split off: it prints as one plane.
+        DbgMessage(kTag, "ColorMode 1 on a %d-bit page, printed as one plane",
+                   (int)slot->inheader.cupsBitsPerPixel);
+        slot->inheader.cupsInteger[4] = 0;
+    }
+    slot->lpbuf.store(nullptr, std::memory_order_relaxed);
+    SlotClaim(slot);
+    slot->Rotate90 = rotate90;
+    slot->Feature[0] = PrnCapInfo.Feature[0];
+    slot->Feature[1] = PrnCapInfo.Feature[1];
+    slot->MaxMediaWidth = MaxMediaWidth;
+    slot->MaxMediaHeight = MaxMediaHeight;
+    slot->DriverFeature = DriverFeature;
+    slot->SCALE1200 = (PrnCapInfo.Feature[1] & CAP1_1200) ? 0 : 1;
+    slot->CompressSize = 0;
+    slot->blackDots = 0;
+    slot->outLen = 0;
+
+    DbgMessage(kTag, "GetCUPSPageData start");
+    if (!GetCUPSPageDataEx(slot, blank, &BlackDot)) {
+        // The slot stays claimed without an image thread; the job ends.
+        DbgMessage(kTag, "GetCUPSPageData fail!");
+        bOk = FALSE;
+    }
+
+    if (bOk) {
+        slot->linebyteLeft = slot->page_width - slot->inheader.cupsWidth;
+
+        BOOL bDrop = FALSE;
+        if (!blank && slot->inheader.Duplex && RemoveBlankPage) {
+            DbgMessage(kTag, "Black dot = %d", (int)BlackDot);
+            DbgMessage(kTag, "page = %d", (int)*page);
+            bDrop = BlackDot == 0 ? TRUE : FALSE;
+        }
+        if (bDrop) {
+            // An empty page after an inserted blank back side takes no page
+            // number; the next page reuses the slot.
+            free(SlotBuffer(slot));
+            SlotRelease(slot);
+            DbgMessage(kTag, "skip blank page");
+        } else {
+            pthread_attr_t attr;
+            pthread_t tid = 0;
+            int rc = pthread_attr_init(&attr);
+            if (rc == 0) {
+                pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+                rc = pthread_create(&tid, &attr, ImageProcThread, slot);
+                pthread_attr_destroy(&attr);
+            }
+            if (rc == 0) {
+                slot->PageThreadId = tid;
+                DbgMessage(kTag, "pthread_create, page thread id = %lu", (unsigned long)tid);
+            } else {
+                // No thread to be had: process the page here, same steps.
+                DbgMessage(kTag, "pthread_create fail, rc = %d, page processed on this thread", rc);
+                ImageProcessPage(slot);
+            }
+            *page += 1;
+        }
+        LogTime(jobID ? jobID : "", "page done");
+    }
+    DbgMessage(kTag, "Out");
+    return bOk;
+}
+
+void WaitForImageThreads(JobInfo *lpJob)
+{
+    // A slot whose image thread was started (PageThreadId set by the main
+    // thread, the only one that writes or reads it) is waited for until it is
+    // done or has been released by the output thread. Slots whose intake
+    // failed never got a thread and are not waited for. After this returns no
+    // image thread touches the ring, and the caller may free what the slots
+    // still hold.
+    DbgMessage("WaitForImageThreads", "In");
+    for (int i = 0; i < MAX_PAGE_SLOTS; ++i) {
+        JobInfo *slot = &lpJob[i];
+        if (slot->PageThreadId == 0)
+            continue;
+        for (;;) {
+            DWORD flag = slot->flag.load(std::memory_order_acquire);
+            if (!(flag & SLOT_BUSY) || (flag & SLOT_DONE))
+                break;
+            DbgMessage("WaitForImageThreads", "image process page index %d not yet...", i);
+            Sleep(kSlotPollMs);
+        }
+    }
+    DbgMessage("WaitForImageThreads", "Out");
+}

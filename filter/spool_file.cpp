@@ -1,0 +1,317 @@
+// The spool file: finished page blocks held back so that the filter itself
+// can put them in duplex order (back side first) or replay them for collated
+// copies.
+//
+// Layout, all words 32-bit little-endian:
+//   offset 0: pages      number of complete page records
+//   offset 4: bfOffBits  offset of the first record (always 8)
+//   then one record per page, in page order, no gaps:
+//     dataLen, then dataLen bytes of the page's output block.
+//
+// The output thread appends, the main thread flushes; the semaphore `mutex`
+// makes each append and each whole flush exclusive, and the header on disk is
+// rewritten only after a record is completely written, so a reader never sees
+// a record that is counted but not there. The readers GetPageDataSize and
+// GetPageData take no lock themselves: they run inside the flush, or after the
+// output thread has been joined (the copy replay).
+#include "rastertopwg2.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr DWORD kSpoolFirstRecord = 8;
+
+// sem_wait that is not cut short by a signal.
+void SpoolLock()
+{
+    while (sem_wait(&mutex) != 0 && errno == EINTR) {
+    }
+}
+
+void SpoolUnlock()
+{
+    sem_post(&mutex);
+}
+
+BOOL WriteSpoolHeader(FILE *fp)
+{
+    BYTE raw[8];
+    PutLE32(raw + 0, gSpoolFileHeader.pages);     // number of records
+    PutLE32(raw + 4, gSpoolFileHeader.bfOffBits); // first record offset
+    if (fseek(fp, 0, SEEK_SET) != 0)
+        return FALSE;
+    return fwrite(raw, 1, sizeof(raw), fp) == sizeof(raw) ? TRUE : FALSE;
+}
+
+// Current length of the spool file in bytes, or -1.
+long long SpoolFileLength(FILE *fp)
+{
+    if (fflush(fp) != 0)
+        return -1;
+    struct stat st;
+    if (fstat(fileno(fp), &st) != 0)
+        return -1;
+    return (long long)st.st_size;
+}
+
+// Walks the records up to record `index` and leaves the stream at the start
+// of its block. A record that claims more bytes than the file holds ends the
+// walk with an error: the file is damaged, and nothing is sized from it.
+BOOL SeekRecord(const char *tag, DWORD index, DWORD *dataLen)
+{
+    BOOL bOk = TRUE;
+    FILE *fp = gSpoolFileHandle;
+    DWORD pages = gSpoolFileHeader.pages;
+
+    if (!fp || index >= pages) {
+        DbgMessage(tag, "Page Index %d Error, Total pages %d", (int)index, (int)pages);
+        return FALSE;
+    }
+    long long fileLen = SpoolFileLength(fp);
+    long long pos = gSpoolFileHeader.bfOffBits;
+    if (fileLen < 0 || fseek(fp, (long)pos, SEEK_SET) != 0)
+        bOk = FALSE;
+    for (DWORD i = 0; bOk; ++i) {
+        BYTE raw[4];
+        if (pos + 4 > fileLen || fread(raw, 1, sizeof(raw), fp) != sizeof(raw)) {
+            DbgMessage(tag, "Page [%d] record header missing at offset %lld", (int)i, pos);
+            bOk = FALSE;
+            break;
+        }
+        DWORD len = GetLE32(raw);
+        pos += 4;
+        if (pos + (long long)len > fileLen) {
+            DbgMessage(tag, "Page [%d] record length %u exceeds the spool file (%lld bytes)", (int)i, len,
+                       fileLen);
+            bOk = FALSE;
+            break;
+        }
+        if (i == index) {
+            *dataLen = len;
+            break;
+        }
+        pos += len;
+        if (fseek(fp, (long)pos, SEEK_SET) != 0)
+            bOk = FALSE;
+    }
+    return bOk;
+}
+
+// Sends record k to the printer stream (inside the flush, under `mutex`).
+void FlushRecord(DWORD k)
+{
+    DWORD size = GetPageDataSize(k);
+    DbgMessage("PJL_FlushPage", "Page[%d] pageSize = %d", (int)k, (int)size);
+    BYTE *buffer = size ? (BYTE *)malloc(size) : nullptr;
+    if (buffer) {
+        if (GetPageData(k, size, buffer)) {
+            WritePort(buffer, 1, size, gPrinterStream);
+            count_bytes.fetch_add(size);
+            gOutputSize.fetch_add((int)size);
+        }
+        free(buffer);
+    }
+}
+
+// Keeps the characters of the job id that are safe in a file name.
+void SafeNamePart(char *dst, size_t dstSize, const char *src)
+{
+    size_t n = 0;
+    for (; src && *src && n + 1 < dstSize; ++src) {
+        char c = *src;
+        if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
+            c == '_')
+            dst[n++] = c;
+    }
+    dst[n] = 0;
+}
+
+} // namespace
+
+BOOL SpoolCreate(const char *jobID)
+{
+    BOOL bOk = FALSE;
+    char idPart[33];
+    char path[260];
+
+    DbgMessage("SpoolCreate", "Create Spool File");
+    SafeNamePart(idPart, sizeof(idPart), jobID);
+    // mkstemp creates the file exclusively with mode 0600: the name is unique
+    // per job and nobody else can read the pages or plant a file there.
+    snprintf(path, sizeof(path), "/tmp/swspool-job%s-XXXXXX", idPart);
+    int fd = mkstemp(path);
+    FILE *fp = nullptr;
+    if (fd < 0) {
+        DbgMessage("SpoolCreate", "mkstemp %s fail, errno = %d", path, errno);
+    } else {
+        fp = fdopen(fd, "w+b");
+        if (!fp) {
+            DbgMessage("SpoolCreate", "fdopen fail, errno = %d", errno);
+            close(fd);
+            unlink(path);
+        }
+    }
+    if (fp && sem_init(&mutex, 0, 1) != 0) {
+        DbgMessage("SpoolCreate", "sem_init fail, errno = %d", errno);
+        fclose(fp);
+        unlink(path);
+        fp = nullptr;
+    }
+    if (fp) {
+        DbgMessage("SpoolCreate", "sem_init");
+        CopyText(gSpolFileName, sizeof(gSpolFileName), path);
+        gSpoolFileHandle = fp;
+        gSpoolFileHeader.pages = 0;
+        gSpoolFileHeader.bfOffBits = kSpoolFirstRecord;
+        WriteSpoolHeader(fp);
+        fflush(fp);
+        DbgMessage("SpoolCreate", "gSpoolFileHeader size = %d", (int)gSpoolFileHeader.bfOffBits);
+        gSaveToFile.store(TRUE);
+        bOk = TRUE;
+    }
+    DbgMessage("SpoolCreate", "Out, rc = %d, file = %s", bOk, bOk ? gSpolFileName : "");
+    return bOk;
+}
+
+BOOL SpoolAppendPage(const BYTE *block, DWORD size)
+{
+    BOOL bOk = TRUE;
+    FILE *fp = gSpoolFileHandle;
+
+    if (!fp || !block)
+        return FALSE;
+
+    SpoolLock();
+    long long start = SpoolFileLength(fp);
+    if (start < 0 || fseek(fp, 0, SEEK_END) != 0)
+        bOk = FALSE;
+    if (bOk) {
+        BYTE raw[4];
+        gSpoolPageHeader.dataLen = size;
+        DbgMessage("JbigThread", "gSaveToFile = 1, gSpoolPageHeader.dataLen = %d", (int)size);
+        PutLE32(raw, gSpoolPageHeader.dataLen);
+        if (fwrite(raw, 1, sizeof(raw), fp) != sizeof(raw) || fwrite(block, 1, size, fp) != size ||
+            fflush(fp) != 0)
+            bOk = FALSE;
+    }
+    if (bOk) {
+        gSpoolFileHeader.pages += 1;
+        gSpoolFileHeader.bfOffBits = kSpoolFirstRecord;
+        if (!WriteSpoolHeader(fp) || fflush(fp) != 0)
+            bOk = FALSE;
+        DbgMessage("JbigThread", "gSaveToFile = 1, gSpoolFileHeader.pages = %d", (int)gSpoolFileHeader.pages);
+    } else if (start >= 0) {
+        // A record that could not be written completely is cut off again, so
+        // the file never holds a partial record behind the counted ones.
+        if (ftruncate(fileno(fp), (off_t)start) != 0)
+            DbgMessage("JbigThread", "spool truncate fail, errno = %d", errno);
+        DbgMessage("JbigThread", "spool append of %d bytes failed", (int)size);
+    }
+    SpoolUnlock();
+    return bOk;
+}
+
+DWORD SpoolPageCount(void)
+{
+    DWORD pages = 0;
+    if (gSaveToFile.load() && gSpoolFileHandle) {
+        SpoolLock();
+        pages = gSpoolFileHeader.pages;
+        SpoolUnlock();
+    }
+    return pages;
+}
+
+DWORD GetPageDataSize(DWORD index)
+{
+    DWORD tick = GetTickCount();
+    DWORD size = 0;
+    DbgMessage("GetPageDataSize", "In");
+    if (!SeekRecord("GetPageDataSize", index, &size))
+        size = 0;
+    DbgMessage("GetPageDataSize", "Out, Tick = %d", (int)TickDiff(GetTickCount(), tick));
+    return size;
+}
+
+BOOL GetPageData(DWORD index, DWORD outBufSize, BYTE *lpOutBuf)
+{
+    DWORD tick = GetTickCount();
+    DWORD dataLen = 0;
+    BOOL bOk = FALSE;
+    DbgMessage("GetPageData", "In");
+    if (lpOutBuf && SeekRecord("GetPageData", index, &dataLen)) {
+        if (dataLen > outBufSize) {
+            DbgMessage("GetPageData", "Page [%d] Buffer too Small %d / %d", (int)index, (int)outBufSize,
+                       (int)dataLen);
+        } else {
+            DbgMessage("GetPageData", "dataLen = %d", (int)dataLen);
+            bOk = fread(lpOutBuf, 1, dataLen, gSpoolFileHandle) == dataLen ? TRUE : FALSE;
+            if (!bOk)
+                DbgMessage("GetPageData", "Page [%d] read fail", (int)index);
+        }
+    }
+    DbgMessage("GetPageData", "Out, Tick = %d", (int)TickDiff(GetTickCount(), tick));
+    return bOk;
+}
+
+BOOL PJL_FlushPage(DWORD *finishpage, BOOL bDuplex)
+{
+    if (!finishpage || !gSaveToFile.load() || !gSpoolFileHandle) {
+        DbgMessage("PJL_FlushPage", "no spool file, nothing to flush");
+        return TRUE;
+    }
+    SpoolLock();
+    DbgMessage("PJL_FlushPage", "In");
+    DWORD pagesInFile = gSpoolFileHeader.pages;
+    if (bDuplex)
+        pagesInFile &= ~(DWORD)1; // only whole sheets leave
+    DbgMessage("PJL_FlushPage", "Total pages %d", (int)pagesInFile);
+    DbgMessage("PJL_FlushPage", "startpage %d", (int)*finishpage);
+    if (!bDuplex) {
+        while (*finishpage < pagesInFile) {
+            FlushRecord(*finishpage);
+            *finishpage += 1;
+        }
+    } else {
+        // A sheet leaves back side first. The start is always even here, but
+        // an odd one is rounded so that no record is sent twice.
+        while (*finishpage < pagesInFile) {
+            DWORD front = *finishpage;
+            if (front + 1 < pagesInFile) {
+                FlushRecord(front + 1);
+                *finishpage += 1;
+            }
+            FlushRecord(front);
+            *finishpage += 1;
+        }
+    }
+    fflush(gPrinterStream);
+    SpoolUnlock();
+    DbgMessage("PJL_FlushPage", "out");
+    return TRUE;
+}
+
+void SpoolRemove(void)
+{
+    DbgMessage("SpoolRemove", "In, file = %s", gSpolFileName);
+    if (gSpoolFileHandle) {
+        fclose(gSpoolFileHandle);
+        gSpoolFileHandle = nullptr;
+    }
+    if (gSpolFileName[0]) {
+        if (!CleanFileContent(gSpolFileName))
+            DbgMessage("SpoolRemove", "wipe of %s failed", gSpolFileName);
+        DeleteFile(gSpolFileName);
+        sem_destroy(&mutex);
+        gSpolFileName[0] = 0;
+    }
+    gSpoolFileHeader.pages = 0;
+    gSpoolFileHeader.bfOffBits = kSpoolFirstRecord;
+    gSaveToFile.store(FALSE);
+    DbgMessage("SpoolRemove", "Out");
+}
