@@ -7,7 +7,10 @@
 
 #include <cstring>
 
+// JBIG-KIT's header declares C functions without C++ linkage.
+extern "C" {
 #include <jbig.h>
+}
 
 namespace {
 
