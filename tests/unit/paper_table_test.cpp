@@ -1,0 +1,162 @@
+// Paper sizes the queue offers, the printer's paper codes, and the engine
+// media codes.
+#include "rastertopwg2.h"
+
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+
+namespace {
+
+struct PaperRow {
+    const char *name;
+    unsigned w, h;
+    int code;
+    bool turnedOnA3;
+};
+
+// The printer's paper table, in its order.
+const PaperRow kPapers[] = {
+    {"Letter", 612, 792, 15, true},   {"Legal", 612, 1008, 16, false},   {"Tabloid", 792, 1224, 30, false},
+    {"A3", 842, 1191, 1, false},      {"A4", 595, 842, 2, true},         {"A5", 420, 595, 3, true},
+    {"B4", 729, 1032, 11, false},     {"B5", 516, 729, 12, true},        {"B6", 363, 516, 13, false},
+    {"A6", 297, 420, 4, false},       {"Legal13", 612, 936, 17, false},  {"Postcard", 284, 419, 28, true},
+    {"Statement", 396, 612, 14, true}, {"8K", 757, 1106, 31, false},     {"16K", 553, 757, 32, true},
+};
+
+cups_page_header2_t PageOfSize(unsigned w, unsigned h)
+{
+    cups_page_header2_t header = {};
+    header.PageSize[0] = w;
+    header.PageSize[1] = h;
+    return header;
+}
+
+// The test PPD without the sizes named in `drop`.
+std::string PpdWithout(const std::vector<std::string> &drop)
+{
+    std::istringstream in(kvtest::MakePpdText({}));
+    std::string out, line;
+    while (std::getline(in, line)) {
+        bool keep = true;
+        for (const std::string &name : drop) {
+            if (line.find(" " + name + ":") != std::string::npos || line.find(" " + name + "/") != std::string::npos)
+                keep = false;
+        }
+        if (keep)
+            out += line + "\n";
+    }
+    return out;
+}
+
+// Opens a PPD written from `text`, builds the paper list from it and closes it.
+void BuildFromPpd(const std::string &text)
+{
+    kvtest::TempDir dir;
+    std::string path = dir.File("queue.ppd");
+    kvtest::WriteFileText(path, text);
+    ppd_file_t *ppd = ppdOpenFile(path.c_str());
+    ASSERT_NE(ppd, nullptr) << "test PPD does not open";
+    BuildPaperList(ppd);
+    ppdClose(ppd);
+}
+
+class PaperTable : public ::testing::Test {
+protected:
+    // The table is process-wide: every test starts with no size enabled.
+    void SetUp() override { BuildPaperList(nullptr); }
+    void TearDown() override { BuildPaperList(nullptr); }
+};
+
+} // namespace
+
+TEST_F(PaperTable, RowsHoldTheDocumentedSizesAndCodes)
+{
+    ASSERT_EQ(PAPER_FORMAT_COUNT, (int)(sizeof(kPapers) / sizeof(kPapers[0])));
+    for (int i = 0; i < PAPER_FORMAT_COUNT; ++i) {
+        EXPECT_STREQ(gPaperFormat[i].paper_name, kPapers[i].name) << "row " << i;
+        EXPECT_EQ((unsigned)gPaperFormat[i].w, kPapers[i].w) << kPapers[i].name;
+        EXPECT_EQ((unsigned)gPaperFormat[i].h, kPapers[i].h) << kPapers[i].name;
+        EXPECT_EQ(gPaperFormat[i].paper_type, kPapers[i].code) << kPapers[i].name;
+    }
+}
+
+TEST_F(PaperTable, WithoutPpdEverySizeIsCustom)
+{
+    for (const PaperRow &p : kPapers) {
+        cups_page_header2_t header = PageOfSize(p.w, p.h);
+        EXPECT_EQ(GetPaperSizeCode(&header, 0), PAPER_CODE_CUSTOM) << p.name;
+        EXPECT_EQ(GetPaperSizeCode(&header, DF_A3), PAPER_CODE_CUSTOM) << p.name << " on A3";
+    }
+    for (const PAPERFORMAT &row : gPaperFormat)
+        EXPECT_EQ(row.enable, 0) << row.paper_name;
+}
+
+TEST_F(PaperTable, OfferedSizesGiveTheirCodesAndA3TurnsTheSmallOnes)
+{
+    BuildFromPpd(kvtest::MakePpdText({}));
+    for (const PaperRow &p : kPapers) {
+        cups_page_header2_t header = PageOfSize(p.w, p.h);
+        EXPECT_EQ(GetPaperSizeCode(&header, 0), p.code) << p.name;
+        int onA3 = p.turnedOnA3 ? p.code + 128 : p.code;
+        EXPECT_EQ(GetPaperSizeCode(&header, DF_A3), onA3) << p.name << " on an A3 printer";
+        EXPECT_EQ(GetPaperSizeCode(&header, 1), onA3) << p.name << " any non-zero PrinterA3";
+    }
+}
+
+TEST_F(PaperTable, OnlyExactSizesMatch)
+{
+    BuildFromPpd(kvtest::MakePpdText({}));
+    struct Case {
+        const char *name;
+        unsigned w, h;
+    };
+    const Case cases[] = {
+        {"landscape Letter", 792, 612}, {"Letter one point wider", 613, 792}, {"A4 one point short", 595, 841},
+        {"zero size", 0, 0},            {"huge", 100000, 100000},
+    };
+    for (const Case &c : cases) {
+        cups_page_header2_t header = PageOfSize(c.w, c.h);
+        EXPECT_EQ(GetPaperSizeCode(&header, 0), PAPER_CODE_CUSTOM) << c.name;
+        EXPECT_EQ(GetPaperSizeCode(&header, DF_A3), PAPER_CODE_CUSTOM) << c.name << " on A3";
+    }
+}
+
+TEST_F(PaperTable, SizesThePpdDoesNotOfferAreCustom)
+{
+    BuildFromPpd(PpdWithout({"Letter", "B5"}));
+    cups_page_header2_t letter = PageOfSize(612, 792);
+    cups_page_header2_t b5 = PageOfSize(516, 729);
+    cups_page_header2_t a4 = PageOfSize(595, 842);
+    EXPECT_EQ(GetPaperSizeCode(&letter, 0), PAPER_CODE_CUSTOM);
+    EXPECT_EQ(GetPaperSizeCode(&letter, DF_A3), PAPER_CODE_CUSTOM);
+    EXPECT_EQ(GetPaperSizeCode(&b5, 0), PAPER_CODE_CUSTOM);
+    EXPECT_EQ(GetPaperSizeCode(&a4, 0), 2);
+    for (int i = 0; i < PAPER_FORMAT_COUNT; ++i) {
+        bool dropped = std::string(kPapers[i].name) == "Letter" || std::string(kPapers[i].name) == "B5";
+        EXPECT_EQ(gPaperFormat[i].enable, dropped ? 0 : 1) << kPapers[i].name;
+    }
+}
+
+TEST_F(PaperTable, RebuildingForgetsTheSizesOfAnEarlierPpd)
+{
+    BuildFromPpd(kvtest::MakePpdText({}));
+    BuildFromPpd(PpdWithout({"A4"}));
+    cups_page_header2_t a4 = PageOfSize(595, 842);
+    EXPECT_EQ(GetPaperSizeCode(&a4, 0), PAPER_CODE_CUSTOM);
+    BuildPaperList(nullptr);
+    cups_page_header2_t letter = PageOfSize(612, 792);
+    EXPECT_EQ(GetPaperSizeCode(&letter, 0), PAPER_CODE_CUSTOM);
+}
+
+TEST(MediaTypeTable, EngineCodesPerMediaChoice)
+{
+    // cupsMediaType 0..9: plain, card stock, thick, laser, bond,
+    // transparency, thin, envelope, postcard, automatic.
+    const short expected[MEDIA_TYPE_COUNT] = {8, 1, 17, 20, 10, 2, 19, 3, 5, 0};
+    for (int i = 0; i < MEDIA_TYPE_COUNT; ++i)
+        EXPECT_EQ(MediaType[i], expected[i]) << "cupsMediaType " << i;
+}
