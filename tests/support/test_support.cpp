@@ -250,13 +250,18 @@ RunResult RunFilter(const RunOptions &options)
     for (const auto &kv : env)
         envStrings.push_back(kv.first + "=" + kv.second);
 
+    int deadPipe[2] = {-1, -1};
+    if (options.stdoutToClosedPipe && pipe(deadPipe) != 0)
+        throw std::runtime_error("pipe failed");
+    if (deadPipe[0] >= 0)
+        close(deadPipe[0]);
     pid_t pid = fork();
     if (pid == 0) {
         int in = open(options.stdinPath.empty() ? "/dev/null" : options.stdinPath.c_str(), O_RDONLY);
         if (in < 0)
             _exit(126);
         dup2(in, 0);
-        dup2(outFd, 1);
+        dup2(deadPipe[1] >= 0 ? deadPipe[1] : outFd, 1);
         dup2(errFd, 2);
         SetCloexecFree(0);
         SetCloexecFree(1);
@@ -275,6 +280,8 @@ RunResult RunFilter(const RunOptions &options)
         _exit(127);
     }
 
+    if (deadPipe[1] >= 0)
+        close(deadPipe[1]);
     int status = 0;
     bool signalled = false;
     struct timespec start;

@@ -68,6 +68,7 @@ struct RunOptions {
     std::string stdinPath;                  // empty: /dev/null
     int timeoutSeconds = 300;
     int sendSigtermAfterMs = -1;            // >= 0: SIGTERM the filter then
+    bool stdoutToClosedPipe = false;        // standard output: a pipe nobody reads
 };
 
 // Runs the filter binary (KV_FILTER_BIN) with a clean environment holding only

@@ -1,0 +1,475 @@
+// The filter binary run exactly as the scheduler runs it (six or seven
+// arguments, PPD in the environment) on rasters written with libcups: the
+// argument checks, the job envelope, the page order of collated copies and
+// duplex sheets, cancels and a reader that goes away.
+#include "rastertopwg2.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace kvtest;
+
+namespace {
+
+const std::string kUsage = "Usage: FILTER JOD_ID USERNAME DOC_TITLE COPIES OPTIONS [FILENAME]\n";
+const std::string kEndOfJob = "\033E\033%-12345X@PJL\r\n";
+const std::string kNormalBody = "@PJL SET TIMEOUT=5\r\n@PJL EOJ\r\n\033%-12345X";
+const std::string kCancelBody = "@PJL SET TIMEOUT=5\r\n@PJL HOST_CANCEL\r\n@PJL EOJ\r\n\033%-12345X"
+                                "\033E\033%-12345X@PJL HOST_CANCEL\r\n@PJL CANCEL\r\n@PJL EOJ\r\n\033%-12345X";
+const std::string kEnterLanguage = "@PJL ENTER LANGUAGE=KVGDI\r\n";
+
+struct PageBlock {
+    uint32_t width, height, datasize, compsize, blackDots;
+    uint8_t paper, media, tray, bits, colors, colorMode, compMethod;
+};
+
+struct JobStream {
+    bool ok = false;           // the stream splits cleanly into its parts
+    std::string error;
+    std::string header;        // up to and including the ENTER LANGUAGE line
+    std::vector<PageBlock> pages;
+    std::string trailer;       // from the end-of-job sequence on
+};
+
+uint32_t LE32(const std::vector<uint8_t> &b, size_t at)
+{
+    return (uint32_t)b[at] | ((uint32_t)b[at + 1] << 8) | ((uint32_t)b[at + 2] << 16) | ((uint32_t)b[at + 3] << 24);
+}
+
+// Splits an unencrypted job stream into header, page blocks and trailer.
+JobStream Split(const std::vector<uint8_t> &out)
+{
+    JobStream s;
+    std::string text(out.begin(), out.end());
+    size_t pos = 0;
+    size_t enter = text.find(kEnterLanguage);
+    if (enter != std::string::npos) {
+        pos = enter + kEnterLanguage.size();
+        s.header = text.substr(0, pos);
+    }
+    while (pos + 6 <= out.size() && text.compare(pos, 6, std::string("\033EGDI\0", 6)) == 0) {
+        if (pos + 34 > out.size()) {
+            s.error = "page header cut at " + std::to_string(pos);
+            return s;
+        }
+        PageBlock p;
+        p.width = LE32(out, pos + 6);
+        p.height = LE32(out, pos + 10);
+        p.datasize = LE32(out, pos + 14);
+        p.compsize = LE32(out, pos + 18);
+        p.blackDots = LE32(out, pos + 22);
+        p.paper = out[pos + 26];
+        p.media = out[pos + 27];
+        p.tray = out[pos + 28];
+        p.bits = out[pos + 30];
+        p.colors = out[pos + 31];
+        p.colorMode = out[pos + 32];
+        p.compMethod = out[pos + 33];
+        if (pos + 34 + (size_t)p.compsize > out.size()) {
+            s.error = "page data cut at " + std::to_string(pos);
+            return s;
+        }
+        s.pages.push_back(p);
+        pos += 34 + p.compsize;
+    }
+    s.trailer = text.substr(pos);
+    s.ok = s.trailer.compare(0, kEndOfJob.size(), kEndOfJob) == 0;
+    if (!s.ok)
+        s.error = "no trailer at " + std::to_string(pos);
+    return s;
+}
+
+// The trailer as the job must end: end-of-job sequence, an alignment line
+// when the count would end on a multiple of 512, then the body.
+std::string ExpectedTrailer(size_t bytesBefore, bool cancelled)
+{
+    const std::string &body = cancelled ? kCancelBody : kNormalBody;
+    std::string t = kEndOfJob;
+    if ((bytesBefore + kEndOfJob.size() + body.size()) % 512 == 0)
+        t += "@PJL COMMENT DATA ALIGNMENT 512\r\n";
+    return t + body;
+}
+
+// A small custom page: 144 x 144 points at 600 dpi, 8-bit gray, `gray`
+// everywhere except a black frame, so that pages of different grays carry
+// different dot counts.
+RasterPage GrayPage(uint8_t gray, unsigned dpi = 600)
+{
+    unsigned px = 144 * dpi / 72;
+    RasterPage page = MakeUniformPage(MakeHeader(px, px, 8, dpi, 144, 144), gray);
+    for (unsigned y = 0; y < px; ++y) {
+        for (unsigned x = 0; x < px; ++x) {
+            if (y < 180 || y > px - 180 || x < 180 || x > px - 180)
+                continue;
+            if (y % 97 == 0 || x % 89 == 0)
+                page.pixels[(size_t)y * px + x] = 0;
+        }
+    }
+    return page;
+}
+
+class FilterJob : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ppd_ = dir_.File("printer.ppd");
+        WriteFileText(ppd_, MakePpdText({"*DriverFeature: \"0\""}));
+    }
+
+    std::string WritePpd(const std::vector<std::string> &lines)
+    {
+        WriteFileText(ppd_, MakePpdText(lines));
+        return ppd_;
+    }
+
+    std::string Raster(const std::vector<RasterPage> &pages, const std::string &name = "job.ras")
+    {
+        std::string path = dir_.File(name);
+        EXPECT_TRUE(WriteRaster(path, pages));
+        return path;
+    }
+
+    RunResult Run(const std::string &raster, const std::string &options = "", const std::string &copies = "1",
+                  const std::string &title = "test job")
+    {
+        RunOptions o;
+        o.args = FilterArgs("kvqueue", jobId_, options, copies, title);
+        o.args.push_back(raster);
+        o.env["PPD"] = ppd_;
+        return RunFilter(o);
+    }
+
+    TempDir dir_;
+    std::string ppd_;
+    std::string jobId_ = std::to_string(20000 + (getpid() % 10000));
+};
+
+} // namespace
+
+TEST_F(FilterJob, WrongArgumentCountsPrintUsage)
+{
+    for (int count : {1, 5, 8}) {
+        RunOptions o;
+        o.args = {"kvqueue", "1", "user", "title", "1", "", "file", "extra"};
+        o.args.resize((size_t)count);
+        o.env["PPD"] = ppd_;
+        RunResult r = RunFilter(o);
+        EXPECT_EQ(r.exitCode, 1) << count << " arguments";
+        EXPECT_EQ(std::string(r.out.begin(), r.out.end()), kUsage) << count << " arguments";
+    }
+}
+
+TEST_F(FilterJob, UnreadableFileFailsWithTheSystemReason)
+{
+    RunResult r = Run(dir_.File("missing.ras"));
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(r.out.empty());
+    EXPECT_NE(r.err.find("ERROR: Unable to open print file: No such file or directory\n"), std::string::npos)
+        << r.err;
+}
+
+// No page: no job header, just the trailer, and the job still succeeds. The
+// same for input that is no raster at all, and for empty input.
+TEST_F(FilterJob, JobWithoutPagesIsTrailerOnly)
+{
+    std::string empty = Raster({}, "empty.ras");
+    std::string garbage = dir_.File("garbage.ras");
+    WriteFileText(garbage, "%PDF-1.4 this is not a raster stream\n");
+    std::string nothing = dir_.File("nothing.ras");
+    WriteFileText(nothing, "");
+    for (const std::string &input : {empty, garbage, nothing}) {
+        RunResult r = Run(input);
+        EXPECT_EQ(r.exitCode, 0) << input;
+        EXPECT_EQ(std::string(r.out.begin(), r.out.end()), kEndOfJob + kNormalBody) << input;
+        EXPECT_NE(r.err.find("0.000000 PPM"), std::string::npos) << input;
+    }
+}
+
+TEST_F(FilterJob, AnnouncesTheTonerMarker)
+{
+    RunResult r = Run(Raster({}));
+    const std::string lines = "ATTR: marker-types=toner\nATTR: marker-names=toner\nATTR: marker-colors=#000000\n"
+                              "ATTR: marker-high-levels=100\nATTR: marker-levels=75\nATTR: marker-low-levels=0\n"
+                              "ATTR: marker-message='Printer Info'\n";
+    std::string attrs;
+    size_t pos = 0;
+    while ((pos = r.err.find("ATTR: ", pos)) != std::string::npos) {
+        size_t end = r.err.find('\n', pos);
+        attrs += r.err.substr(pos, end - pos + 1);
+        pos = end;
+    }
+    EXPECT_EQ(attrs, lines);
+}
+
+// Pages from a file and from standard input give the same page blocks; the
+// stream is header, one block per page, trailer, with an exact byte count.
+TEST_F(FilterJob, PagesFromFileAndStandardInput)
+{
+    std::string raster = Raster({GrayPage(255), GrayPage(128), GrayPage(200)});
+    RunResult fromFile = Run(raster);
+    RunOptions o;
+    o.args = FilterArgs("kvqueue", jobId_);
+    o.env["PPD"] = ppd_;
+    o.stdinPath = raster;
+    RunResult fromStdin = RunFilter(o);
+
+    for (const RunResult *r : {&fromFile, &fromStdin}) {
+        ASSERT_EQ(r->exitCode, 0) << r->err;
+        JobStream s = Split(r->out);
+        ASSERT_TRUE(s.ok) << s.error;
+        ASSERT_EQ(s.pages.size(), 3u);
+        EXPECT_EQ(s.header.compare(0, 43, std::string("\033E\033%-12345X@PJL CANCEL\r\n@PJL EOJ\r\n\033%-12345X")), 0);
+        EXPECT_EQ(s.header.substr(43, 512), std::string(512, '\0'));
+        EXPECT_EQ(s.trailer, ExpectedTrailer(r->out.size() - s.trailer.size(), false));
+        for (const PageBlock &p : s.pages) {
+            // 144 pt less the margins at 600 dpi: 1000 pixels, aligned to 1024.
+            EXPECT_EQ(p.width, 1024u);
+            EXPECT_EQ(p.height, 1024u);
+            EXPECT_EQ(p.datasize, 1024u * 1024u / 8);
+            EXPECT_EQ(p.paper, PAPER_CODE_CUSTOM);
+            EXPECT_EQ(p.compMethod, 1);
+        }
+        EXPECT_LT(s.pages[0].blackDots, s.pages[2].blackDots);
+        EXPECT_LT(s.pages[2].blackDots, s.pages[1].blackDots);
+    }
+    JobStream a = Split(fromFile.out), b = Split(fromStdin.out);
+    for (size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(a.pages[i].blackDots, b.pages[i].blackDots);
+}
+
+TEST_F(FilterJob, WithoutPpdEveryAttributeTakesItsDefault)
+{
+    std::string raster = Raster({GrayPage(128)});
+    RunOptions o;
+    o.args = FilterArgs("kvqueue", jobId_);
+    o.args.push_back(raster);
+    RunResult r = RunFilter(o);
+    ASSERT_EQ(r.exitCode, 0);
+    EXPECT_NE(r.err.find("MaxMediaWidth = 595.000000"), std::string::npos);
+    EXPECT_NE(r.err.find("MaxMediaHeight = 842.000000"), std::string::npos);
+    EXPECT_NE(r.err.find("DriverFeature = 00000000"), std::string::npos);
+    JobStream s = Split(r.out);
+    ASSERT_TRUE(s.ok) << s.error;
+    EXPECT_EQ(s.pages.size(), 1u);
+}
+
+// A feature word that is no decimal number must not switch features on.
+TEST_F(FilterJob, MalformedFeatureWordMeansNoFeatures)
+{
+    struct Case {
+        const char *value;
+        const char *logged;
+    };
+    const Case cases[] = {
+        {"-1", "DriverFeature = 00000000"},
+        {"abc", "DriverFeature = 00000000"},
+        {"99999999999", "DriverFeature = 00000000"},
+        {"16777216xyz", "DriverFeature = 01000000"},
+        {"33554432", "DriverFeature = 02000000"},
+    };
+    for (const Case &c : cases) {
+        WritePpd({std::string("*DriverFeature: \"") + c.value + "\"", "*MaxMediaWidth: \"842\""});
+        RunResult r = Run(Raster({}));
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_NE(r.err.find(c.logged), std::string::npos) << c.value;
+        EXPECT_NE(r.err.find("MaxMediaWidth = 842.000000"), std::string::npos);
+        EXPECT_NE(r.err.find("MaxMediaHeight = 842.000000"), std::string::npos);
+    }
+}
+
+TEST_F(FilterJob, OptionsNumberUpAndCollate)
+{
+    RunResult r = Run(Raster({}), "number-up=4 collate=TRUE");
+    EXPECT_NE(r.err.find("numUP = 4"), std::string::npos);
+    EXPECT_NE(r.err.find("bCollate = 1"), std::string::npos);
+    r = Run(Raster({}));
+    EXPECT_NE(r.err.find("numUP = 1"), std::string::npos);
+    EXPECT_NE(r.err.find("bCollate = 0"), std::string::npos);
+}
+
+// Collated copies made by the filter: every copy a complete set, in order.
+TEST_F(FilterJob, DriverCollationReplaysTheSpool)
+{
+    RasterPage one = GrayPage(240), two = GrayPage(60);
+    one.header.NumCopies = two.header.NumCopies = 3;
+    RunResult r = Run(Raster({one, two}), "Collate=true", "3");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    JobStream s = Split(r.out);
+    ASSERT_TRUE(s.ok) << s.error;
+    ASSERT_EQ(s.pages.size(), 6u);
+    for (size_t i = 0; i < 6; ++i)
+        EXPECT_EQ(s.pages[i].blackDots, s.pages[i % 2].blackDots) << "page " << i;
+    EXPECT_LT(s.pages[0].blackDots, s.pages[1].blackDots);
+    EXPECT_NE(s.header.find("@PJL SET COPIES=1\r\n"), std::string::npos);
+    EXPECT_EQ(s.trailer, ExpectedTrailer(r.out.size() - s.trailer.size(), false));
+    // The spool file of the job is gone.
+    EXPECT_NE(r.err.find("bDriverDoCollate = 1"), std::string::npos);
+}
+
+// Without collation the printer makes the copies: each page is sent once.
+TEST_F(FilterJob, UncollatedCopiesAreThePrintersJob)
+{
+    RasterPage one = GrayPage(240), two = GrayPage(60);
+    one.header.NumCopies = two.header.NumCopies = 3;
+    RunResult r = Run(Raster({one, two}), "", "3");
+    JobStream s = Split(r.out);
+    ASSERT_TRUE(s.ok) << s.error;
+    EXPECT_EQ(s.pages.size(), 2u);
+    EXPECT_NE(s.header.find("@PJL SET COPIES=3\r\n"), std::string::npos);
+    EXPECT_EQ(r.err.find("Create Spool File"), std::string::npos);
+}
+
+// Duplex: each sheet's back side goes first, and an odd page count gets a
+// blank back side.
+TEST_F(FilterJob, DuplexSheetsBackSideFirst)
+{
+    std::vector<RasterPage> pages = {GrayPage(250), GrayPage(180), GrayPage(100)};
+    for (RasterPage &p : pages)
+        p.header.Duplex = 1;
+    RunResult r = Run(Raster(pages));
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    JobStream s = Split(r.out);
+    ASSERT_TRUE(s.ok) << s.error;
+    ASSERT_EQ(s.pages.size(), 4u);
+    JobStream single = Split(Run(Raster({GrayPage(250), GrayPage(180), GrayPage(100)}, "simplex.ras")).out);
+    ASSERT_EQ(single.pages.size(), 3u);
+    EXPECT_EQ(s.pages[0].blackDots, single.pages[1].blackDots);
+    EXPECT_EQ(s.pages[1].blackDots, single.pages[0].blackDots);
+    EXPECT_EQ(s.pages[2].blackDots, 0u); // the blank back of sheet two
+    EXPECT_EQ(s.pages[3].blackDots, single.pages[2].blackDots);
+    EXPECT_NE(s.header.find("@PJL SET DUPLEX=ON\r\n"), std::string::npos);
+}
+
+// Duplex with driver collation, 2 copies of 3 pages: the spool holds four
+// pages (the last blank) and the replay sends 2,1,4,3 once more.
+TEST_F(FilterJob, DuplexCollatedCopies)
+{
+    std::vector<RasterPage> pages = {GrayPage(250), GrayPage(180), GrayPage(100)};
+    for (RasterPage &p : pages) {
+        p.header.Duplex = 1;
+        p.header.NumCopies = 2;
+    }
+    RunResult r = Run(Raster(pages), "Collate=true", "2");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    JobStream s = Split(r.out);
+    ASSERT_TRUE(s.ok) << s.error;
+    ASSERT_EQ(s.pages.size(), 8u);
+    for (size_t i = 0; i < 4; ++i)
+        EXPECT_EQ(s.pages[i + 4].blackDots, s.pages[i].blackDots) << i;
+    EXPECT_EQ(s.pages[2].blackDots, 0u);
+}
+
+// SIGTERM from the scheduler: the job stops before the next page and ends
+// with the cancel trailer; no page block is cut.
+TEST_F(FilterJob, TerminateSignalCancelsWithTheCancelTrailer)
+{
+    std::vector<RasterPage> pages;
+    for (int i = 0; i < 60; ++i)
+        pages.push_back(GrayPage((uint8_t)(40 + i * 3), 600));
+    RunOptions o;
+    o.args = FilterArgs("kvqueue", jobId_);
+    o.args.push_back(Raster(pages));
+    o.env["PPD"] = ppd_;
+    o.sendSigtermAfterMs = 400;
+    RunResult r = RunFilter(o);
+    EXPECT_EQ(r.exitCode, 0);
+    JobStream s = Split(r.out);
+    ASSERT_TRUE(s.ok) << s.error;
+    EXPECT_LT(s.pages.size(), 60u);
+    EXPECT_EQ(s.trailer, ExpectedTrailer(r.out.size() - s.trailer.size(), true));
+}
+
+// A reader that went away: the job ends with a message, not silently killed.
+TEST_F(FilterJob, ClosedPrinterStreamEndsTheJobWithAMessage)
+{
+    std::vector<RasterPage> pages;
+    for (int i = 0; i < 8; ++i)
+        pages.push_back(GrayPage(100));
+    RunOptions o;
+    o.args = FilterArgs("kvqueue", jobId_);
+    o.args.push_back(Raster(pages));
+    o.env["PPD"] = ppd_;
+    o.stdoutToClosedPipe = true;
+    RunResult r = RunFilter(o);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_NE(r.err.find("ERROR: The printer stream cannot be written"), std::string::npos) << r.err;
+}
+
+// A raster that ends inside a page ends the job cleanly with the trailer.
+TEST_F(FilterJob, TruncatedRasterEndsWithTheTrailer)
+{
+    std::string path = dir_.File("cut.ras");
+    std::vector<RasterPage> pages = {GrayPage(128), GrayPage(128)};
+    ASSERT_TRUE(WriteRaster(path, pages));
+    std::vector<uint8_t> bytes = ReadFileBytes(path);
+    bytes.resize(bytes.size() - 300000);
+    WriteFileBytes(path, bytes);
+    RunResult r = Run(path);
+    EXPECT_EQ(r.exitCode, 0);
+    JobStream s = Split(r.out);
+    ASSERT_TRUE(s.ok) << s.error;
+    EXPECT_LE(s.pages.size(), 1u);
+    EXPECT_EQ(s.trailer.compare(0, kEndOfJob.size(), kEndOfJob), 0);
+}
+
+// A page header the filter cannot take is refused before anything is sized
+// from it, with a message for the user, and the job ends with the trailer.
+TEST_F(FilterJob, UnsupportedPageHeaderIsRefused)
+{
+    RasterPage page = GrayPage(128);
+    page.header.cupsBitsPerColor = 16;
+    page.header.cupsBitsPerPixel = 16;
+    page.header.cupsBytesPerLine = page.header.cupsWidth * 2;
+    page.pixels.assign((size_t)page.header.cupsBytesPerLine * page.header.cupsHeight, 0x80);
+    RunResult r = Run(Raster({page}));
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_NE(r.err.find("ERROR: Unsupported raster page 1"), std::string::npos) << r.err;
+    JobStream s = Split(r.out);
+    ASSERT_TRUE(s.ok) << s.error;
+    EXPECT_TRUE(s.pages.empty());
+}
+
+// The fixed ticket codes come from the installation settings; the capture
+// copy of the stream carries them masked.
+TEST_F(FilterJob, FixedTicketCodesAndTheMaskedCapture)
+{
+    bool madeFolder = mkdir("/tmp/saveprn", 0777) == 0;
+    struct stat st;
+    if (!madeFolder && (stat("/tmp/saveprn", &st) != 0 || !S_ISDIR(st.st_mode)))
+        GTEST_SKIP() << "no capture folder /tmp/saveprn";
+    WritePpd({"*DriverFeature: \"32\""});
+    std::string settings = dir_.File("settings.conf");
+    WriteFileText(settings, "TicketAuthCode=ABCDEFGHIJKL12345678\nTicketOrderNo=MNOPQRSTUVWX87654321\n");
+    RunOptions o;
+    o.args = FilterArgs("kvqueue", jobId_);
+    o.args.push_back(Raster({GrayPage(128)}));
+    o.env["PPD"] = ppd_;
+    o.env["RASTERTOPWG2_SETTINGS"] = settings;
+    RunResult r = RunFilter(o);
+    std::string capturePath = "/tmp/saveprn/job" + jobId_ + ".prn";
+    std::vector<uint8_t> capture = ReadFileBytes(capturePath);
+    unlink(capturePath.c_str());
+    if (madeFolder)
+        rmdir("/tmp/saveprn");
+
+    ASSERT_EQ(r.exitCode, 0);
+    std::string out(r.out.begin(), r.out.end());
+    EXPECT_NE(out.find("@PJL SET FAUTHCODE=ABCDEFGHIJKL12345678\r\n"), std::string::npos);
+    EXPECT_NE(out.find("@PJL SET ORDERNO=MNOPQRSTUVWX87654321\r\n"), std::string::npos);
+    EXPECT_EQ(r.err.find("ABCDEFGHIJKL12345678"), std::string::npos) << "a code reached the log";
+    EXPECT_EQ(r.err.find("MNOPQRSTUVWX87654321"), std::string::npos) << "a code reached the log";
+
+    // The capture holds what the printer got, but for the masked codes.
+    std::string cap(capture.begin(), capture.end());
+    ASSERT_EQ(cap.size(), out.size());
+    EXPECT_EQ(cap.find("ABCDEFGHIJKL12345678"), std::string::npos);
+    EXPECT_NE(cap.find("@PJL SET FAUTHCODE=********************\r\n"), std::string::npos);
+    size_t differing = 0;
+    for (size_t i = 0; i < cap.size(); ++i)
+        differing += cap[i] != out[i];
+    EXPECT_EQ(differing, 4u * 20u); // FAUTHCODE, ORDERNO, USERNAME, ACCTPASS values
+}
