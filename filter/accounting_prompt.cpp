@@ -1,0 +1,137 @@
+// The accounting prompt: the status monitor's service shows the user a dialog
+// for the account name (and password) of the printer's job accounting; the
+// filter waits for the answers and hands them to the job header.
+#include "rastertopwg2.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr DWORD kAnswerPollMs = 3000;
+// The wait between two reads is cut into slices so that a cancelled job
+// stops waiting at once.
+constexpr DWORD kCancelLookMs = 100;
+
+// Copies an answer field of the record (29 bytes, may lack its zero) into a
+// 128-byte buffer of the caller.
+void CopyAnswer(char *dst, const char *field, size_t fieldSize)
+{
+    size_t n = strnlen(field, fieldSize);
+    if (n > 127)
+        n = 127;
+    memcpy(dst, field, n);
+    dst[n] = '\0';
+}
+
+// Sleeps up to `msec`; returns early with TRUE when the job is cancelled.
+BOOL SleepUnlessCancelled(DWORD msec)
+{
+    for (DWORD slept = 0; slept < msec; slept += kCancelLookMs) {
+        if (gCancelJob.load())
+            return TRUE;
+        Sleep(msec - slept < kCancelLookMs ? msec - slept : kCancelLookMs);
+    }
+    return gCancelJob.load() ? TRUE : FALSE;
+}
+
+// FALSE only when the library can tell and says the service is not running.
+BOOL IsMonitorRunning(void)
+{
+    return gStatusMonitor.IsPSMRunning ? (gStatusMonitor.IsPSMRunning() != 0) : TRUE;
+}
+
+void WipeRecord(SMMemDataEx *record)
+{
+    volatile BYTE *p = reinterpret_cast<volatile BYTE *>(record);
+    for (size_t i = 0; i < sizeof(*record); ++i)
+        p[i] = 0;
+}
+
+} // namespace
+
+BOOL AccountingDlg(const char *PrinterName, int type, char *accid, char *accpw)
+{
+    DbgMessage("AccountingDlg", "In");
+    SMMemDataEx record;
+    memset(&record, 0, sizeof(record));
+    const int size = (int)sizeof(record);
+    static_assert(sizeof(SMMemDataEx) == 10454);
+
+    // 1.
+    record.JobID = gJobID;
+    record.AccDialogType = (type == 2) ? 2 : 1;
+    DbgMessage("AccountingDlg", "JobID = %d", record.JobID);
+    DbgMessage("AccountingDlg", "AccDialogType = %d", record.AccDialogType);
+
+    // Without the operation, or without a prompt type, nothing is asked. A
+    // printer that nobody can answer for is reported to the scheduler as a
+    // warning.
+    const char *skip = nullptr;
+    BOOL bWarn = FALSE;
+    if (!gStatusMonitor.ReadWriteMemoryEx) {
+        skip = "ReadWriteMemoryEx not found";
+    } else if (type == 0) {
+        skip = "no accounting asked for";
+    } else if (!PrinterName || PrinterName[0] == '\0' || !accid || !accpw) {
+        skip = "no printer or no answer buffer";
+    } else if (!IsPrinterWatchedByMonitor(PrinterName)) {
+        skip = "the printer is not in the status monitor's list";
+        bWarn = TRUE;
+    } else if (!IsMonitorRunning()) {
+        skip = "the status monitor is not running";
+        bWarn = TRUE;
+    }
+
+    if (skip) {
+        // The job goes on without an account, as it does without the
+        // library: the printer's own accounting decides what becomes of it.
+        DbgMessage("AccountingDlg", "no prompt: %s", skip);
+        if (bWarn) {
+            fprintf(stderr, "WARNING: No account asked for: %s\n", skip);
+            fflush(stderr);
+        }
+    } else {
+        // 3. Store the record, then ask for the dialog.
+        gStatusMonitor.ReadWriteMemoryEx(1, 1, PrinterName, &record, size);
+        gStatusMonitor.ReadWriteMemoryEx(1, 8, PrinterName, &record, size);
+
+        for (;;) {
+            // 4. Read the answers back.
+            memset(&record, 0, sizeof(record));
+            gStatusMonitor.ReadWriteMemoryEx(0, 0, PrinterName, &record, size);
+            BOOL bHaveId = record.AccID[0] != '\0';
+            BOOL bHavePwd = record.AccPwd[0] != '\0';
+
+            // 5.
+            if (type == 2 && bHaveId && bHavePwd) {
+                CopyAnswer(accid, record.AccID, sizeof(record.AccID));
+                CopyAnswer(accpw, record.AccPwd, sizeof(record.AccPwd));
+                break;
+            }
+            if (type != 2 && bHaveId) {
+                CopyAnswer(accid, record.AccID, sizeof(record.AccID));
+                break;
+            }
+
+            // 6. Wait for the user, but not for a job that was cancelled
+            // (by the scheduler or in the monitor) nor for a service that
+            // has gone away.
+            if (SleepUnlessCancelled(kAnswerPollMs)) {
+                DbgMessage("AccountingDlg", "job cancelled, no account");
+                break;
+            }
+            if (!IsMonitorRunning()) {
+                DbgMessage("AccountingDlg", "the status monitor is not running any more, no account");
+                fprintf(stderr, "WARNING: No account: the status monitor is not running\n");
+                fflush(stderr);
+                break;
+            }
+        }
+        WipeRecord(&record);
+    }
+
+    // 7.
+    DbgMessage("AccountingDlg", "ID = %s", accid ? accid : "");
+    DbgMessage("AccountingDlg", "Out. rc = %d", 1);
+    return TRUE;
+}

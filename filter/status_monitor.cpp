@@ -1,0 +1,455 @@
+// The filter's side of the printer's status monitor: loading the monitor's
+// library, finding the queue's printer in its list, announcing and signing off
+// the job, the status thread that listens for a cancel made in the monitor,
+// and the status check after every page.
+#include "rastertopwg2.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kPrinterListCapacity = 70;
+
+// The fixed places of the library, searched first and in this order.
+constexpr const char *kFixedLibraryPaths[] = {
+    "/usr/bin/prnctl.so",
+    "/usr/lib64/prnctl.so",
+    "/opt/StatusMonitor/prnctl.so",
+};
+// The place under the folder that the PPD names with Toolfd.
+constexpr const char kToolLibraryFormat[] = "/opt/Vellisar/%s/prnctl.so";
+
+// The printer-state reason 錯誤 (UTF-8).
+constexpr const char kStateErrorOn[] = "STATE: +\xE9\x8C\xAF\xE8\xAA\xA4\n";
+constexpr const char kStateErrorOff[] = "STATE: -\xE9\x8C\xAF\xE8\xAA\xA4\n";
+
+constexpr DWORD kTimeoutAbortOnError = 60000;
+constexpr DWORD kTimeoutDefault = 1000;
+constexpr DWORD kStatusPollMs = 500;
+constexpr DWORD kThreadReadMs = 1000;
+constexpr DWORD kCancelLookMs = 5000;
+
+// What LoadStatusMonitor learned about the library's printer list: whether a
+// list was obtained at all and the names it holds. A printer that a list
+// obtained from the library does not hold is not watched by the monitor's
+// service, so its shared record has nothing to tell.
+BOOL sListObtained = FALSE;
+int sListedCount = 0;
+char sListedNames[kPrinterListCapacity][sizeof(PrinterAttribute::PrinterName)];
+
+// Length of a text in a fixed field that the library may have left without
+// its terminating zero.
+size_t FieldLength(const char *field, size_t fieldSize)
+{
+    return strnlen(field, fieldSize);
+}
+
+// Copies a library field into a text buffer: at most dstSize-1 characters,
+// never past the end of the field, always terminated.
+void CopyField(char *dst, size_t dstSize, const char *field, size_t fieldSize)
+{
+    if (!dst || dstSize == 0)
+        return;
+    size_t n = FieldLength(field, fieldSize);
+    if (n > dstSize - 1)
+        n = dstSize - 1;
+    memcpy(dst, field, n);
+    dst[n] = '\0';
+}
+
+// A folder on the library's path: root's, and writable by nobody else.
+BOOL IsRootOnly(const struct stat &st)
+{
+    return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+template <typename F> void LookUpOperation(F &entry, const char *name)
+{
+    dlerror();
+    void *sym = dlsym(lib_handle, name);
+    if (!sym) {
+        const char *err = dlerror();
+        DbgMessage("LoadStatusMonitor", "dlsym %s fail! %s", name, err ? err : "");
+        entry = nullptr;
+        return;
+    }
+    entry = reinterpret_cast<F>(sym);
+}
+
+// Writes one line of the scheduler's filter protocol in a single piece.
+void WriteSchedulerLine(const char *line)
+{
+    fprintf(stderr, "%s", line);
+    fflush(stderr);
+}
+
+} // namespace
+
+BOOL IsValidToolFolderName(const char *Toolfd)
+{
+    if (!Toolfd || Toolfd[0] == '\0')
+        return FALSE;
+    if (strcmp(Toolfd, ".") == 0 || strcmp(Toolfd, "..") == 0)
+        return FALSE;
+    for (const unsigned char *p = (const unsigned char *)Toolfd; *p; ++p) {
+        if (*p == '/' || *p < 0x20 || *p == 0x7F)
+            return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL IsTrustedLibraryPath(const char *path, char *resolved, size_t resolvedSize)
+{
+    BOOL bOk = FALSE;
+    char real[PATH_MAX];
+    struct stat st;
+
+    if (!path || !resolved || resolvedSize == 0)
+        return FALSE;
+    resolved[0] = '\0';
+    if (!realpath(path, real)) {
+        if (errno != ENOENT)
+            DbgMessage("IsTrustedLibraryPath", "realpath %s fail! errno = %d", path, errno);
+        return FALSE;
+    }
+    if (lstat(real, &st) != 0 || !S_ISREG(st.st_mode)) {
+        DbgMessage("IsTrustedLibraryPath", "%s is not a regular file, not loaded", real);
+    } else if (!IsRootOnly(st)) {
+        DbgMessage("IsTrustedLibraryPath", "%s is writable by others than root (owner %d, mode %o), not loaded",
+                   real, (int)st.st_uid, (unsigned)(st.st_mode & 07777));
+    } else {
+        // Every folder from the file's up to "/" must be root's alone, or
+        // somebody else could swap the file for his own.
+        bOk = TRUE;
+        char folder[PATH_MAX];
+        CopyText(folder, sizeof(folder), real);
+        char *slash = strrchr(folder, '/');
+        while (bOk && slash) {
+            if (slash == folder)
+                slash[1] = '\0'; // the root folder itself
+            else
+                slash[0] = '\0';
+            if (lstat(folder, &st) != 0 || !S_ISDIR(st.st_mode)) {
+                DbgMessage("IsTrustedLibraryPath", "%s: folder %s cannot be checked, not loaded", real, folder);
+                bOk = FALSE;
+            } else if (!IsRootOnly(st)) {
+                DbgMessage("IsTrustedLibraryPath",
+                           "%s: folder %s is writable by others than root (owner %d, mode %o), not loaded", real,
+                           folder, (int)st.st_uid, (unsigned)(st.st_mode & 07777));
+                bOk = FALSE;
+            }
+            if (strcmp(folder, "/") == 0)
+                break;
+            slash = strrchr(folder, '/');
+        }
+    }
+    if (bOk) {
+        if (strlen(real) >= resolvedSize)
+            bOk = FALSE;
+        else
+            CopyText(resolved, resolvedSize, real);
+    }
+    return bOk;
+}
+
+void *OpenStatusMonitorLibrary(const char *const *paths, int count)
+{
+    void *handle = nullptr;
+    for (int i = 0; i < count && !handle; ++i) {
+        const char *path = paths[i];
+        if (!path)
+            continue;
+        char resolved[PATH_MAX];
+        if (IsTrustedLibraryPath(path, resolved, sizeof(resolved))) {
+            // The checked file itself is opened, not the name that led to it.
+            handle = dlopen(resolved, RTLD_LAZY);
+            if (!handle) {
+                const char *err = dlerror();
+                DbgMessage("LoadStatusMonitor", "dlopen %s: %s", resolved, err ? err : "");
+            }
+        }
+        if (handle)
+            DbgMessage("LoadStatusMonitor", "Open %s succ.", path);
+        else
+            DbgMessage("LoadStatusMonitor", "Open %s fail!", path);
+    }
+    return handle;
+}
+
+void LoadStatusMonitor(PrinterAttribute *myPrinters, int *printerNumber, int *SelectPrnter,
+                       const char *WorkPrinter, const char *Toolfd)
+{
+    DbgMessage("LoadStatusMonitor", "In");
+    DWORD tick = GetTickCount();
+
+    // A library still open from before is closed first.
+    if (lib_handle)
+        UnloadStatusMonitor();
+    sListObtained = FALSE;
+    sListedCount = 0;
+
+    // 1. The library, from the first place that holds a trustworthy one.
+    char toolPath[PATH_MAX] = "";
+    const char *paths[4] = {kFixedLibraryPaths[0], kFixedLibraryPaths[1], kFixedLibraryPaths[2], nullptr};
+    if (IsValidToolFolderName(Toolfd)) {
+        int n = snprintf(toolPath, sizeof(toolPath), kToolLibraryFormat, Toolfd);
+        if (n > 0 && (size_t)n < sizeof(toolPath))
+            paths[3] = toolPath;
+    } else {
+        DbgMessage("LoadStatusMonitor", "Toolfd \"%s\" is not a folder name, its place is skipped",
+                   Toolfd ? Toolfd : "");
+    }
+    lib_handle = OpenStatusMonitorLibrary(paths, 4);
+
+    if (lib_handle) {
+        // 2. Each operation on its own; a missing one stays null.
+        LookUpOperation(gStatusMonitor.GetPrinterList_s, "GetPrinterList_s");
+        LookUpOperation(gStatusMonitor.SendPrinterControl, "SendPrinterControl");
+        LookUpOperation(gStatusMonitor.QueryPrinterStatus, "QueryPrinterStatus");
+        LookUpOperation(gStatusMonitor.IsPSMRunning, "IsPSMRunning");
+        LookUpOperation(gStatusMonitor.ReadWriteMemory, "ReadWriteMemory");
+        LookUpOperation(gStatusMonitor.ReadWriteMemoryEx, "ReadWriteMemoryEx");
+
+        // 3. The printer list.
+        if (gStatusMonitor.GetPrinterList_s && myPrinters && printerNumber) {
+            int rc = gStatusMonitor.GetPrinterList_s(myPrinters, kPrinterListCapacity, printerNumber);
+            if (rc != 0)
+                DbgMessage("LoadStatusMonitor", "GetPrinterList_s failed. rc = %d", rc);
+            // The count is the library's word; the array holds no more than 70.
+            if (*printerNumber < 0 || *printerNumber > kPrinterListCapacity) {
+                DbgMessage("LoadStatusMonitor", "printerNumber %d out of range, cut to the list", *printerNumber);
+                *printerNumber = *printerNumber < 0 ? 0 : kPrinterListCapacity;
+            }
+            DbgMessage("LoadStatusMonitor", "printerNumber = %d", *printerNumber);
+            sListObtained = TRUE;
+
+            // 4. The queue's printer; of equal names the last one wins.
+            for (int i = 0; i < *printerNumber; ++i) {
+                PrinterAttribute &entry = myPrinters[i];
+                entry.PrinterName[sizeof(entry.PrinterName) - 1] = '\0';
+                entry.PortName[sizeof(entry.PortName) - 1] = '\0';
+                CopyText(sListedNames[sListedCount], sizeof(sListedNames[0]), entry.PrinterName);
+                ++sListedCount;
+                if (WorkPrinter && SelectPrnter && strcmp(entry.PrinterName, WorkPrinter) == 0) {
+                    *SelectPrnter = i;
+                    DbgMessage("LoadStatusMonitor", "SelectPrnter = %d", i);
+                }
+            }
+        }
+    }
+
+    DbgMessage("LoadStatusMonitor", "Out, using %f sec", TickDiff(GetTickCount(), tick) / 1000.0);
+}
+
+void UnloadStatusMonitor(void)
+{
+    DbgMessage("UnloadStatusMonitor", "In");
+    gStatusMonitor = StatusMonitorApi{};
+    if (lib_handle) {
+        dlclose(lib_handle);
+        lib_handle = nullptr;
+    }
+    sListObtained = FALSE;
+    sListedCount = 0;
+    DbgMessage("UnloadStatusMonitor", "Out");
+}
+
+BOOL IsPrinterWatchedByMonitor(const char *PrinterName)
+{
+    if (!PrinterName || PrinterName[0] == '\0')
+        return FALSE;
+    if (!sListObtained)
+        return TRUE;
+    for (int i = 0; i < sListedCount; ++i) {
+        if (strcmp(sListedNames[i], PrinterName) == 0)
+            return TRUE;
+    }
+    return FALSE;
+}
+
+BOOL StatusMonitorEnable(const char *PrinterName)
+{
+    DbgMessage("StatusMonitorEnable", "In");
+    SMCancelJobStruc record;
+    memset(&record, 0, sizeof(record));
+    record.JobID = gJobID;
+    DbgMessage("StatusMonitorEnable", "JobID = %d", record.JobID);
+    if (gStatusMonitor.ReadWriteMemory && PrinterName)
+        gStatusMonitor.ReadWriteMemory(1, 1, PrinterName, &record);
+    DbgMessage("StatusMonitorEnable", "Out");
+    return TRUE;
+}
+
+BOOL StatusMonitorDisable(const char *PrinterName)
+{
+    DbgMessage("StatusMonitorDisable", "In");
+    SMCancelJobStruc record;
+    memset(&record, 0, sizeof(record));
+    if (gCancelJob.load()) {
+        record.CancelReady = 1;
+        record.JobID = gJobID;
+    }
+    DbgMessage("StatusMonitorDisable", "JobID = %d", record.JobID);
+    DbgMessage("StatusMonitorDisable", "CancelReady = %d", record.CancelReady);
+    if (gStatusMonitor.ReadWriteMemory && PrinterName) {
+        gStatusMonitor.ReadWriteMemory(1, 1, PrinterName, &record);
+        gStatusMonitor.ReadWriteMemory(1, 2, PrinterName, &record);
+    }
+    DbgMessage("StatusMonitorDisable", "Out");
+    return TRUE;
+}
+
+void *StatusProcThread(void *param)
+{
+    const char *PrinterName = static_cast<const char *>(param);
+    DbgMessage("StatusProcThread", "In");
+    DWORD t = GetTickCount();
+    SMCancelJobStruc record;
+    memset(&record, 0, sizeof(record));
+
+    while (gStatusMonitor.ReadWriteMemory && PrinterName) {
+        memset(&record, 0, sizeof(record));
+        gStatusMonitor.ReadWriteMemory(0, 0, PrinterName, &record);
+        DWORD now = GetTickCount();
+        if (TickDiff(now, t) <= kCancelLookMs) {
+            DbgMessage("StatusProcThread", "wait 1000");
+            Sleep(kThreadReadMs);
+        } else {
+            DbgMessage("StatusProcThread", "CancelJob = %d", record.PInfo.status.CancelJob);
+            DbgMessage("StatusProcThread", "CancelSignal = %d", record.CancelSignal);
+            t = now;
+            if (record.CancelSignal != 0) {
+                gCancelJob.store(1);
+                DbgMessage("StatusProcThread", "Cancel job.");
+                break;
+            }
+        }
+        if (gJbigThreadExit.load())
+            break;
+    }
+
+    DbgMessage("StatusProcThread", "Out");
+    return nullptr;
+}
+
+int CheckPrinterStatus(PrinterAttribute *WorkPrinter, int IsPSMExist, DWORD DriverFeature)
+{
+    DbgMessage("CheckPrinterStatus", "In");
+    DWORD start = GetTickCount();
+    const BOOL bAbortOnError = (DriverFeature & DF_ABORT_ON_ERROR) != 0;
+    const DWORD timeout = bAbortOnError ? kTimeoutAbortOnError : kTimeoutDefault;
+    DbgMessage("CheckPrinterStatus", "PSM_TIME_OUT = %d", (int)timeout);
+    BOOL bErrorReported = FALSE;
+    int rc = 0;
+
+    // The monitor's shared record is read only for a printer its service
+    // watches; any other printer is asked through its port.
+    BOOL bUseSharedRecord = FALSE;
+    if (WorkPrinter && IsPSMExist && gStatusMonitor.ReadWriteMemory) {
+        WorkPrinter->PrinterName[sizeof(WorkPrinter->PrinterName) - 1] = '\0';
+        bUseSharedRecord = IsPrinterWatchedByMonitor(WorkPrinter->PrinterName);
+        if (!bUseSharedRecord)
+            DbgMessage("CheckPrinterStatus", "%s is not in the status monitor's list, asking the port",
+                       WorkPrinter->PrinterName);
+    }
+
+    SMCancelJobStruc statusRecord;
+    SMCancelJobStruc *record = &statusRecord;
+    SMPrinterInfo &info = record->PInfo;
+    for (;;) {
+        // 2. The printer's status.
+        memset(record, 0, sizeof(*record));
+        if (!WorkPrinter) {
+            break;
+        } else if (bUseSharedRecord) {
+            gStatusMonitor.ReadWriteMemory(0, 0, WorkPrinter->PrinterName, record);
+        } else if (!gStatusMonitor.QueryPrinterStatus) {
+            break;
+        } else {
+            CopyField(info.Port, sizeof(info.Port), WorkPrinter->PortName, sizeof(WorkPrinter->PortName));
+            gStatusMonitor.QueryPrinterStatus(WorkPrinter, &info.status, &info.supplies);
+        }
+        info.Port[sizeof(info.Port) - 1] = '\0';
+
+        // 3.
+        DbgMessage("CheckPrinterStatus", "port %s.", info.Port);
+        DbgMessage("CheckPrinterStatus", "ID %d.", info.modelID);
+
+        // 4, 5. Nothing to judge until the printer's port is known.
+        if (info.Port[0] != '\0') {
+            if (strstr(info.Port, "usb")) {
+                DbgMessage("CheckPrinterStatus", "It's usb printer.");
+                long level = info.supplies.UsageRemain[USAGE_REMAIN_CARTRIDGE];
+                if (level > INT_MAX)
+                    level = INT_MAX;
+                if (level < INT_MIN)
+                    level = INT_MIN;
+                fprintf(stderr, "ATTR: marker-levels=%d\n", (int)level);
+                fflush(stderr);
+            }
+
+            // The code 500001 is a notice, not an error.
+            pErrorInfo &status = info.status;
+            int count = status.ErrNum;
+            if (count < 0 || count > (int)(sizeof(status.code) / sizeof(status.code[0]))) {
+                DbgMessage("CheckPrinterStatus", "ErrNum %d out of range", count);
+                count = count < 0 ? 0 : (int)(sizeof(status.code) / sizeof(status.code[0]));
+            }
+            int kept = 0;
+            for (int i = 0; i < count; ++i) {
+                DbgMessage("CheckPrinterStatus", "code = %d", status.code[i]);
+                if (status.code[i] != PRINTER_STATUS_NOT_AN_ERROR)
+                    status.code[kept++] = status.code[i];
+            }
+            status.ErrNum = kept;
+            DbgMessage("CheckPrinterStatus", "ErrNum = %d", status.ErrNum);
+
+            if (!bAbortOnError) {
+                rc = 0;
+                break;
+            }
+            if (status.ErrNum != 0 && !bErrorReported) {
+                WriteSchedulerLine(kStateErrorOn);
+                bErrorReported = TRUE;
+            }
+            if (status.ErrNum == 0) {
+                WriteSchedulerLine(kStateErrorOff);
+                DbgMessage("CheckPrinterStatus", "no error");
+                rc = 0;
+                break;
+            }
+        }
+
+        // 6. The time-out.
+        DWORD elapsed = TickDiff(GetTickCount(), start);
+        DbgMessage("CheckPrinterStatus", "statustick = %d", (int)elapsed);
+        if (elapsed > timeout) {
+            if (bAbortOnError) {
+                WriteSchedulerLine(kStateErrorOff);
+                rc = 1;
+            } else {
+                rc = 0;
+            }
+            break;
+        }
+        // A job cancelled meanwhile (by the scheduler or in the monitor)
+        // need not wait for the printer any longer.
+        if (bAbortOnError && gCancelJob.load()) {
+            DbgMessage("CheckPrinterStatus", "job cancelled, stop waiting");
+            if (bErrorReported)
+                WriteSchedulerLine(kStateErrorOff);
+            rc = 1;
+            break;
+        }
+        Sleep(kStatusPollMs);
+    }
+
+    DbgMessage("CheckPrinterStatus", "CancelJob = %d", rc);
+    DbgMessage("CheckPrinterStatus", "out");
+    return rc;
+}
