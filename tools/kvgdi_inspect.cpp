@@ -1,0 +1,199 @@
+// kvgdi-inspect: reads a printer job stream made by the filter and prints its
+// job header, every page block with all page header fields, the decoded data
+// size and the checksum verdict, and the trailer. Optionally writes every
+// page as an image. Exit status: 0 when the stream is well formed and every
+// checksum holds, 1 when it is malformed or a checksum fails, 2 on a usage or
+// file error.
+#include "kvgdi_stream.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+void Usage(FILE *fp)
+{
+    fprintf(fp,
+            "usage: kvgdi-inspect [--settings FILE] [--out-dir DIR] [--quiet] [FILE | -]\n"
+            "  FILE           job stream to read; standard input when missing or \"-\"\n"
+            "  --settings F   settings file with PageKey and PageIv for encrypted pages\n"
+            "                 (default: $RASTERTOPWG2_SETTINGS, else the installed one)\n"
+            "  --out-dir DIR  write page-NNN.pbm (1-bit) or page-NNN.pgm (2-bit) per page;\n"
+            "                 two-plane pages give page-NNN-black and page-NNN-red\n"
+            "  --quiet        print only the summary line\n");
+}
+
+void PrintHeader(const KvgdiStream &s)
+{
+    if (!s.bHasHeader) {
+        printf("job header: none\n");
+        return;
+    }
+    printf("job header: %zu bytes\n", s.headerSize);
+    // The reset sequence's three lines, then the zero block, then the PJL lines.
+    for (size_t i = 0; i < s.headerLines.size(); ++i) {
+        printf("  %s\n", KvgdiPrintable(s.headerLines[i]).c_str());
+        if (i == 2)
+            printf("  (512 zero bytes)\n");
+    }
+    if (!s.jcl.empty())
+        printf("JCL at offset %zu: %zu bytes: %s\n", s.jclOffset, s.jcl.size(), KvgdiPrintable(s.jcl).c_str());
+}
+
+void PrintPage(const KvgdiPage &page, int number)
+{
+    const KvgdiPageHeader &h = page.header;
+    printf("page %d at offset %zu: block of %zu bytes\n", number, page.offset, page.blockSize);
+    printf("  idf: %.3s\n", (const char *)h.idf);
+    printf("  page_width: %u\n", h.page_width);
+    printf("  page_height: %u\n", h.page_height);
+    printf("  datasize: %u\n", h.datasize);
+    printf("  compsize: %u\n", h.compsize);
+    printf("  blackDots: %u\n", h.blackDots);
+    printf("  paper_type: %u\n", h.paper_type);
+    printf("  MediaType: %u\n", h.MediaType);
+    printf("  MediaPosition: %u\n", h.MediaPosition);
+    printf("  OutBin: %u\n", h.OutBin);
+    printf("  Bits: %u\n", h.Bits);
+    printf("  Colors: %u\n", h.Colors);
+    printf("  ColorMode: %u\n", h.ColorMode);
+    printf("  CompMethod: %u (%s)\n", h.CompMethod, KvgdiCompMethodName(h.CompMethod));
+    if (page.bEncrypted)
+        printf("  data: %zu bytes: length word and %u bytes of AES-128-CBC ciphertext of %u bytes\n",
+               page.blockSize - PAGE_BLOCK_PREFIX, page.cipherLen, h.compsize);
+    else
+        printf("  data: %u bytes\n", h.compsize);
+    if (h.CompMethod != 0)
+        printf("  JBIG: %u bytes%s, options %u\n", page.jbigLen, page.bFullBie ? " with BIH" : ", BIH rebuilt",
+               page.bihOptions);
+    printf("  decoded: %u x %u bits, %zu bytes, %u black dots%s\n", page.bitWidth, page.lines, page.bitmap.size(),
+           page.blackDotsCounted, page.blackDotsCounted == h.blackDots ? "" : " (differs from blackDots)");
+    switch (page.checksum) {
+    case KVS_CHECKSUM_NONE:
+        printf("  checksum: none\n");
+        break;
+    case KVS_CHECKSUM_OK:
+    case KVS_CHECKSUM_BAD: {
+        const char *verdict = page.checksum == KVS_CHECKSUM_OK ? "OK" : "BAD";
+        if (h.CompMethod == 3)
+            printf("  checksum: %s (word %u, sum over the page %u)\n", verdict, page.checksumWord,
+                   page.checksumComputed);
+        else
+            printf("  checksum: %s (word 0x%08X, corners as sent %02X %02X %02X %02X, restored)\n", verdict,
+                   page.checksumWord, page.cornersDecoded[0], page.cornersDecoded[1], page.cornersDecoded[2],
+                   page.cornersDecoded[3]);
+        break;
+    }
+    }
+}
+
+void PrintTrailer(const KvgdiStream &s)
+{
+    if (!s.bHasTrailer)
+        return;
+    printf("trailer at offset %zu%s%s:\n", s.trailerOffset, s.bCancelled ? ", cancelled job" : "",
+           s.bAlignment ? ", with alignment line" : "");
+    for (const std::string &line : s.trailerLines)
+        printf("  %s\n", KvgdiPrintable(line).c_str());
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    const char *settingsPath = nullptr;
+    const char *outDir = nullptr;
+    const char *input = nullptr;
+    bool quiet = false;
+
+    for (int i = 1; i < argc; ++i) {
+        const char *a = argv[i];
+        if (strcmp(a, "--settings") == 0 && i + 1 < argc) {
+            settingsPath = argv[++i];
+        } else if (strcmp(a, "--out-dir") == 0 && i + 1 < argc) {
+            outDir = argv[++i];
+        } else if (strcmp(a, "--quiet") == 0) {
+            quiet = true;
+        } else if (strcmp(a, "--help") == 0 || strcmp(a, "-h") == 0) {
+            Usage(stdout);
+            return 0;
+        } else if ((a[0] != '-' || strcmp(a, "-") == 0) && !input) {
+            input = a;
+        } else {
+            Usage(stderr);
+            return 2;
+        }
+    }
+    if (!input)
+        input = "-";
+
+    FilterSettings settings;
+    if (settingsPath) {
+        if (!LoadFilterSettings(settingsPath, &settings)) {
+            fprintf(stderr, "kvgdi-inspect: cannot read settings file %s\n", settingsPath);
+            return 2;
+        }
+    } else {
+        LoadFilterSettingsFromEnvironment(&settings);
+    }
+    KvgdiParseOptions options;
+    if (settings.bPageKey) {
+        options.key = settings.PageKey;
+        options.iv = settings.PageIv;
+    }
+
+    std::vector<BYTE> data;
+    std::string error;
+    if (!KvgdiReadFile(input, &data, &error)) {
+        fprintf(stderr, "kvgdi-inspect: %s\n", error.c_str());
+        return 2;
+    }
+
+    KvgdiStream stream;
+    KvgdiParseStream(data.data(), data.size(), &options, &stream);
+    explicit_bzero(&settings, sizeof(settings));
+
+    int badChecksums = 0;
+    for (const KvgdiPage &page : stream.pages)
+        if (page.checksum == KVS_CHECKSUM_BAD)
+            ++badChecksums;
+
+    if (!quiet) {
+        printf("stream: %s, %zu bytes\n", strcmp(input, "-") == 0 ? "(standard input)" : input, data.size());
+        PrintHeader(stream);
+        for (size_t i = 0; i < stream.pages.size(); ++i)
+            PrintPage(stream.pages[i], (int)i + 1);
+        PrintTrailer(stream);
+    }
+
+    int status = 0;
+    if (outDir) {
+        for (size_t i = 0; i < stream.pages.size(); ++i) {
+            std::vector<std::string> written;
+            if (!KvgdiWritePageImages(&stream.pages[i], (int)i + 1, outDir, &written, &error)) {
+                fprintf(stderr, "kvgdi-inspect: %s\n", error.c_str());
+                status = 2;
+                break;
+            }
+            if (!quiet)
+                for (const std::string &path : written)
+                    printf("wrote %s\n", path.c_str());
+        }
+    }
+
+    if (!stream.bOk) {
+        printf("result: malformed stream at offset %zu: %s (%zu pages read before)\n", stream.errorOffset,
+               stream.error.c_str(), stream.pages.size());
+        fprintf(stderr, "kvgdi-inspect: %s: offset %zu: %s\n", input, stream.errorOffset, stream.error.c_str());
+        status = 1;
+    } else if (badChecksums) {
+        printf("result: %zu pages, %d with a bad checksum\n", stream.pages.size(), badChecksums);
+        status = 1;
+    } else if (status == 0) {
+        printf("result: OK, %zu pages%s\n", stream.pages.size(), stream.bCancelled ? ", cancelled job" : "");
+    }
+    return status;
+}
