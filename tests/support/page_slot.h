@@ -1,0 +1,111 @@
+// A page slot for the tests of the image steps: a JobInfo that owns a
+// malloc'd page buffer (freed with the slot), and a guard that puts the
+// process-wide paper table, reference header and cancel flag back as a test
+// found them.
+#pragma once
+
+#include "rastertopwg2.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace kvtest {
+
+struct PageSlot {
+    JobInfo job{};
+
+    PageSlot() = default;
+    ~PageSlot() { free(job.lpbuf.load()); }
+    PageSlot(const PageSlot &) = delete;
+    PageSlot &operator=(const PageSlot &) = delete;
+
+    // Installs a copy of `bytes` as the page: `width` pixels, `height` lines
+    // of `linebyte` bytes (bytes.size() must be linebyte * height).
+    void SetPage(const std::vector<uint8_t> &bytes, DWORD width, DWORD height, DWORD linebyte)
+    {
+        free(job.lpbuf.load());
+        BYTE *buf = static_cast<BYTE *>(malloc(bytes.empty() ? 1 : bytes.size()));
+        if (!bytes.empty())
+            memcpy(buf, bytes.data(), bytes.size());
+        job.lpbuf.store(buf);
+        job.page_width = width;
+        job.page_height = height;
+        job.linebyte = linebyte;
+        job.pagesize = (DWORD)bytes.size();
+    }
+
+    BYTE *Buffer() const { return job.lpbuf.load(); }
+
+    // The image now in the slot: linebyte * page_height bytes.
+    std::vector<uint8_t> Bytes() const
+    {
+        const BYTE *b = job.lpbuf.load();
+        size_t n = (size_t)job.linebyte * job.page_height;
+        return b ? std::vector<uint8_t>(b, b + n) : std::vector<uint8_t>();
+    }
+};
+
+// Saves and restores the process-wide values the image steps read.
+struct GlobalsGuard {
+    PAPERFORMAT paper[PAPER_FORMAT_COUNT];
+    cups_page_header2_t bak;
+    int cancel;
+
+    GlobalsGuard()
+    {
+        memcpy(paper, gPaperFormat, sizeof(paper));
+        bak = ginheader_bak;
+        cancel = gCancelJob.load();
+        for (PAPERFORMAT &row : gPaperFormat)
+            row.enable = 0;
+        gCancelJob.store(0);
+    }
+    ~GlobalsGuard()
+    {
+        memcpy(gPaperFormat, paper, sizeof(paper));
+        ginheader_bak = bak;
+        gCancelJob.store(cancel);
+    }
+    GlobalsGuard(const GlobalsGuard &) = delete;
+    GlobalsGuard &operator=(const GlobalsGuard &) = delete;
+
+    // Marks the paper table row called `name` as offered by the queue.
+    static void Enable(const char *name)
+    {
+        for (PAPERFORMAT &row : gPaperFormat)
+            if (strcmp(row.paper_name, name) == 0)
+                row.enable = 1;
+    }
+};
+
+// Pixel x of a 1-bit line, most significant bit first.
+inline int BitAt(const uint8_t *line, uint64_t x)
+{
+    return (line[x >> 3] >> (7 - (x & 7))) & 1;
+}
+
+inline void SetBit(uint8_t *line, uint64_t x, int v)
+{
+    if (v)
+        line[x >> 3] = (uint8_t)(line[x >> 3] | (0x80u >> (x & 7)));
+    else
+        line[x >> 3] = (uint8_t)(line[x >> 3] & ~(0x80u >> (x & 7)));
+}
+
+// Deterministic pseudo-random bytes.
+inline std::vector<uint8_t> NoiseBytes(size_t n, uint32_t seed)
+{
+    std::vector<uint8_t> v(n);
+    uint32_t s = seed * 2654435761u + 1u;
+    for (size_t i = 0; i < n; ++i) {
+        s ^= s << 13;
+        s ^= s >> 17;
+        s ^= s << 5;
+        v[i] = (uint8_t)(s >> 7);
+    }
+    return v;
+}
+
+} // namespace kvtest
