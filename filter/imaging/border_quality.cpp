@@ -1,0 +1,189 @@
+// Edge-quality filter: halftones the page as usual and prints solid black
+// every pixel that lies on the dark side of an edge, found by a 3x3 edge
+// kernel on a (normally smoothed) copy of the gray page. Text and fine lines
+// then keep solid edges instead of breaking into screen dots.
+#include "halftone_tables.h"
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// Box smoothing; its entries add up to 9, the divisor.
+constexpr int FilterAverage[9] = {1, 1, 1, 1, 1, 1, 1, 1, 1};
+// Edge kernel: twice the diagonal plus the direct neighbours minus twelve
+// times the pixel. Its sum is 0 (divisor 1): large where a pixel is darker
+// than its neighbourhood.
+constexpr int FilterArray[9] = {2, 1, 2, 1, -12, 1, 2, 1, 2};
+
+// A filtered pixel is part of the edge mask above this value.
+constexpr int kEdgeThreshold = 80;
+
+} // namespace
+
+WORD ApplyFilter3x3(JobInfo *lpJob, BYTE *lpbuf, int bits, const int *filterArray, int filterArrayWidth)
+{
+    static const char kTag[] = "ApplyFilter3x3";
+    const DWORD tickStart = GetTickCount();
+    WORD rc = 0;
+    BYTE *s_imgbuf = nullptr; // the image with its first and last line repeated
+
+    if (!lpJob || !lpbuf || !filterArray) {
+        DbgMessage(kTag, "Argument Incorrect");
+    } else {
+        const uint64_t width = lpJob->page_width;
+        const uint64_t height = lpJob->page_height;
+        DbgMessage(kTag, "In, width = %d, height = %d, lines = %d, bits = %d, ArrayWidth = %d", (int)width,
+                   (int)height, (int)height, bits, filterArrayWidth);
+        DbgMessage(kTag, "SCALE1200 = %d", lpJob->SCALE1200);
+        // One byte per pixel and a 3x3 kernel are all this filter supports.
+        if (bits != 8 || filterArrayWidth != 3 || width == 0 || height == 0) {
+            DbgMessage(kTag, "Argument Incorrect");
+        } else {
+            int64_t sum = 0, magnitude = 0;
+            for (int i = 0; i < 9; ++i) {
+                DbgMessage(kTag, "Matrix[i][j] = %d", filterArray[i]);
+                DbgMessage(kTag, "filterArray = %d", filterArray[i]);
+                sum += filterArray[i];
+                magnitude += filterArray[i] < 0 ? -(int64_t)filterArray[i] : filterArray[i];
+            }
+            const int64_t divisor = sum < 1 ? 1 : sum;
+            DbgMessage(kTag, "MatrixCount = %d", (int)divisor);
+            // The products of a pixel are added in 32 bits.
+            const uint64_t scratchSize = width * (height + 2 + 2 * (uint64_t)filterArrayWidth);
+            if (magnitude * 255 > INT_MAX || scratchSize > (uint64_t)SIZE_MAX / 2) {
+                DbgMessage(kTag, "Argument Incorrect");
+            } else {
+                DbgMessage(kTag, "Allocate s_imgbuf");
+                DbgMessage(kTag, "bufsize = %d", (int)scratchSize);
+                s_imgbuf = (BYTE *)malloc(scratchSize);
+            }
+            if (s_imgbuf) {
+                DbgMessage(kTag, "First Block");
+                memcpy(s_imgbuf, lpbuf, width);
+                DbgMessage(kTag, "HelfKeepMatrixLines = %d, line_bytes = %d, lines = %d", 1, (int)width,
+                           (int)height);
+                memcpy(s_imgbuf + width, lpbuf, width * height);
+                DbgMessage(kTag, "Last Block");
+                memcpy(s_imgbuf + width * (height + 1), lpbuf + width * (height - 1), width);
+                DbgMessage(kTag, "HelfKeepMatrixLines = %d, lines = %d", 1, (int)(height + 1));
+
+                const int k0 = filterArray[0], k1 = filterArray[1], k2 = filterArray[2];
+                const int k3 = filterArray[3], k4 = filterArray[4], k5 = filterArray[5];
+                const int k6 = filterArray[6], k7 = filterArray[7], k8 = filterArray[8];
+                // Quotients are limited to 0..255, so only sums in 1..255*d-1
+                // are divided, by a multiply and shift that is exact for them
+                // while d < 65536 (sum * (m * d - 2^40) < 255 d^2 < 2^40).
+                const int64_t top = 255 * divisor;
+                const bool bPlainDivide = divisor >= 65536;
+                const uint64_t reciprocal = ((1ull << 40) + (uint64_t)divisor - 1) / (uint64_t)divisor;
+                auto level = [&](int value) -> BYTE {
+                    if (value <= 0)
+                        return 0; // negative quotients truncate toward zero, then limit to 0
+                    if (value >= top)
+                        return 255;
+                    if (bPlainDivide)
+                        return (BYTE)(value / divisor);
+                    return (BYTE)(((uint64_t)value * reciprocal) >> 40);
+                };
+
+                rc = 1;
+                const uint64_t last = width - 1;
+                for (uint64_t y = 0; y < height; ++y) {
+                    if (gCancelJob.load(std::memory_order_relaxed)) {
+                        DbgMessage(kTag, "Cancel job");
+                        rc = 0;
+                        break;
+                    }
+                    const BYTE *a = s_imgbuf + y * width; // line above (repeated at the top)
+                    const BYTE *b = a + width;            // the line itself
+                    const BYTE *c = b + width;            // line below (repeated at the bottom)
+                    BYTE *out = lpbuf + y * width;
+                    // Inner columns: no bound tests.
+                    for (uint64_t x = 1; x < last; ++x) {
+                        int value = k0 * a[x - 1] + k1 * a[x] + k2 * a[x + 1] + k3 * b[x - 1] + k4 * b[x] +
+                                    k5 * b[x + 1] + k6 * c[x - 1] + k7 * c[x] + k8 * c[x + 1];
+                        out[x] = level(value);
+                    }
+                    // First and last column: the edge column stands in for the
+                    // missing neighbour.
+                    const uint64_t edges[2] = {0, last};
+                    for (uint64_t x : edges) {
+                        const uint64_t l = x == 0 ? 0 : x - 1;
+                        const uint64_t r = x == last ? last : x + 1;
+                        int value = k0 * a[l] + k1 * a[x] + k2 * a[r] + k3 * b[l] + k4 * b[x] + k5 * b[r] +
+                                    k6 * c[l] + k7 * c[x] + k8 * c[r];
+                        out[x] = level(value);
+                    }
+                }
+                if (rc)
+                    DbgMessage(kTag, "Final Copy Memory");
+            }
+        }
+    }
+    free(s_imgbuf);
+    DbgMessage(kTag, "Out, using = %f", TickDiff(GetTickCount(), tickStart) / 1000.0);
+    return rc;
+}
+
+BOOL DoBorderQuality(JobInfo *lpJob)
+{
+    static const char kTag[] = "DoBorderQuality";
+    const DWORD tickStart = GetTickCount();
+    BOOL bOk = FALSE;
+    BYTE *lpMask = nullptr; // the gray copy that becomes the edge mask
+
+    if (!lpJob) {
+        DbgMessage(kTag, "Argument Incorrect");
+    } else {
+        const uint64_t width = lpJob->page_width;
+        const uint64_t height = lpJob->page_height;
+        DbgMessage(kTag, "In, imgWidth = %d, imgHeight = %d", (int)width, (int)height);
+        DbgMessage(kTag, "SCALE1200 = %d", lpJob->SCALE1200);
+        BYTE *lpPage = lpJob->lpbuf.load();
+        const uint64_t graySize = width * height;
+        // The gray page has lines of page_width bytes and lies in the buffer.
+        if (!lpPage || graySize == 0 || lpJob->linebyte != width || graySize > lpJob->pagesize)
+            DbgMessage(kTag, "Argument Incorrect");
+        else
+            lpMask = (BYTE *)malloc(graySize);
+        if (lpMask) {
+            DbgMessage(kTag, "Copy Image Data");
+            memcpy(lpMask, lpPage, graySize);
+            BOOL bStep = TRUE;
+            // A red and black page is not smoothed.
+            if (lpJob->inheader.cupsInteger[4] != 1)
+                bStep = ApplyFilter3x3(lpJob, lpMask, 8, FilterAverage, 3) != 0;
+            if (bStep) {
+                DbgMessage(kTag, "Apply Filter");
+                bStep = ApplyFilter3x3(lpJob, lpMask, 8, FilterArray, 3) != 0;
+            }
+            if (bStep) {
+                DbgMessage(kTag, "Convert to Lineart");
+                bStep = GrayToLineart(lpJob, lpMask, kEdgeThreshold);
+            }
+            if (bStep)
+                bStep = ApplyHalftone(lpJob);
+            if (bStep) {
+                // Mask bit 1 (an edge pixel) forces the page bit to 0 (black).
+                DbgMessage(kTag, "Merge Halftone and Filter");
+                const uint64_t maskLine = width / 8;
+                const uint64_t pageLine = lpJob->linebyte; // the halftone's 1-bit line
+                DbgMessage(kTag, "BWlinebytes = %d", (int)maskLine);
+                DbgMessage(kTag, "lpJob->page_height = %d", (int)height);
+                DbgMessage(kTag, "bufsize = %d", (int)(maskLine * height));
+                for (uint64_t y = 0; y < height; ++y) {
+                    BYTE *dst = lpPage + y * pageLine;
+                    const BYTE *mask = lpMask + y * maskLine;
+                    for (uint64_t xb = 0; xb < maskLine; ++xb)
+                        dst[xb] &= (BYTE)~mask[xb];
+                }
+                bOk = TRUE;
+            }
+        }
+    }
+    free(lpMask);
+    DbgMessage(kTag, "Out, using %f sec, rc = %d", TickDiff(GetTickCount(), tickStart) / 1000.0, bOk);
+    return bOk;
+}

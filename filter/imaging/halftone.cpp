@@ -1,0 +1,178 @@
+// Halftoning of the 8-bit gray page (0 = black, 255 = white) into the 1-bit
+// page (1 = white, most significant bit leftmost) with the threshold screen
+// that suits the page's resolution and the printer, bent by the density's
+// gamma curve; and the fixed-threshold conversion of the edge filter.
+#include "halftone_tables.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// Bytes of a 1-bit line of `width` pixels: whole bytes, rounded up to 4.
+uint64_t OneBitLineBytes(uint64_t width)
+{
+    return ((width + 7) / 8 + 3) / 4 * 4;
+}
+
+} // namespace
+
+BOOL ApplyHalftone(JobInfo *lpJob)
+{
+    static const char kTag[] = "ApplyHalftone";
+    const DWORD tickStart = GetTickCount();
+    BOOL bOk = FALSE;
+    BYTE *lpOut = nullptr;       // the 1-bit image
+    BYTE *Halftone_tbl = nullptr; // screen with the gamma curve folded in
+
+    DbgMessage(kTag, "In");
+    if (!lpJob) {
+        DbgMessage(kTag, "Argument Incorrect");
+    } else {
+        const cups_page_header2_t &hdr = lpJob->inheader;
+        const BOOL bA3 = (lpJob->DriverFeature & DF_A3) != 0;
+        const BOOL bChipB = (lpJob->DriverFeature & DF_CHIP_B) != 0;
+        const BOOL bLsu = (lpJob->Feature[0] & CAP0_LSU) != 0;
+        const BOOL bMode2 = hdr.cupsInteger[8] == 2;
+        const HalftoneChoice choice =
+            ChooseHalftoneScreen(hdr.HWResolution[0], lpJob->SCALE1200, bMode2, bLsu, bA3, bChipB);
+        const HalftoneScreenInfo &screen = kHalftoneScreens[choice.screen];
+        const int h = screen.size;
+
+        DbgMessage(kTag, "resolution = %d", choice.resolution);
+        DbgMessage(kTag, "SCALE1200 = %d", lpJob->SCALE1200);
+        DbgMessage(kTag, "using %s", screen.name);
+        DbgMessage(kTag, "h_x = %d", h);
+        DbgMessage(kTag, "h_y = %d", h);
+        DbgMessage(kTag, "HalftoneType = %d", choice.type);
+
+        BYTE *lpGray = lpJob->lpbuf.load();
+        const uint64_t grayLine = lpJob->linebyte;
+        const uint64_t height = lpJob->page_height;
+        const uint64_t outLine = OneBitLineBytes(lpJob->page_width);
+        const uint64_t outSize = outLine * height;
+        // Both the gray page and the 1-bit page must lie within the buffer.
+        if (lpGray && grayLine != 0 && outLine != 0 && height != 0 && grayLine * height <= lpJob->pagesize &&
+            outSize <= lpJob->pagesize)
+            lpOut = (BYTE *)malloc(outSize);
+        if (!lpOut) {
+            DbgMessage(kTag, "Argument Incorrect");
+        } else {
+            DbgMessage(kTag, "Calculate Brightness & Gamma Start");
+            const int select = HalftoneGammaSelect(&hdr);
+            if (hdr.cupsInteger[0] == 0 && hdr.cupsCompression > 9)
+                DbgMessage(kTag, "density %u out of range, using %d", hdr.cupsCompression, select);
+            BYTE gammatbl[256];
+            BuildGammaTable(select, gammatbl);
+            DbgMessage(kTag, "brightness = %d", 255);
+            DbgMessage(kTag, "select = %d", select);
+            DbgMessage(kTag, "Gamma = %f", (double)gammaVal[select]);
+            DbgMessage(kTag, "Calculate Brightness & Gamma Finish");
+
+            DbgMessage(kTag, "Calculate Halftone Start");
+            const BYTE *lpScreen = HalftoneScreenTable(choice.screen);
+            if (lpScreen)
+                Halftone_tbl = (BYTE *)malloc((size_t)h * h);
+            if (!Halftone_tbl) {
+                DbgMessage(kTag, "Halftone_tbl is NULL");
+            } else {
+                // Threshold 1..254: gray 0 always prints, gray 255 never does.
+                for (int i = 0; i < h * h; ++i) {
+                    int t = 255 - gammatbl[lpScreen[i]];
+                    Halftone_tbl[i] = (BYTE)(t < 1 ? 1 : (t > 254 ? 254 : t));
+                }
+                DbgMessage(kTag, "Calculate Halftone Finish");
+
+                DbgMessage(kTag, "Apply Halftone Start");
+                DbgMessage(kTag, "lineLeft = %d", (int)height);
+                DbgMessage(kTag, "linebyte = %d", (int)grayLine);
+                // Pixels of a line: the gray line, as far as the 1-bit line holds it.
+                const uint64_t pixels = grayLine < outLine * 8 ? grayLine : outLine * 8;
+                const uint64_t wholeBytes = pixels / 8;
+                const unsigned tailPixels = (unsigned)(pixels % 8);
+                const unsigned wrap = (unsigned)h - 1; // h is a power of two
+                const BYTE *tblEnd = Halftone_tbl + (size_t)h * h;
+                const BYTE *row = Halftone_tbl;
+                bOk = TRUE;
+                for (uint64_t y = 0; y < height; ++y) {
+                    if (gCancelJob.load(std::memory_order_relaxed)) {
+                        DbgMessage(kTag, "Cancel job");
+                        bOk = FALSE;
+                        break;
+                    }
+                    const BYTE *src = lpGray + y * grayLine;
+                    BYTE *dst = lpOut + y * outLine;
+                    memset(dst, 0, outLine);
+                    // h is a multiple of 8: the 8 thresholds of an output
+                    // byte are consecutive in the row.
+                    unsigned tx = 0;
+                    for (uint64_t xb = 0; xb < wholeBytes; ++xb) {
+                        const BYTE *s = src + xb * 8;
+                        const BYTE *t = row + tx;
+                        dst[xb] = (BYTE)(((s[0] >= t[0]) << 7) | ((s[1] >= t[1]) << 6) | ((s[2] >= t[2]) << 5) |
+                                         ((s[3] >= t[3]) << 4) | ((s[4] >= t[4]) << 3) | ((s[5] >= t[5]) << 2) |
+                                         ((s[6] >= t[6]) << 1) | (s[7] >= t[7]));
+                        tx = (tx + 8) & wrap;
+                    }
+                    for (unsigned i = 0; i < tailPixels; ++i)
+                        if (src[wholeBytes * 8 + i] >= row[tx + i])
+                            dst[wholeBytes] |= (BYTE)(0x80 >> i);
+                    row += h;
+                    if (row == tblEnd)
+                        row = Halftone_tbl;
+                }
+                if (bOk) {
+                    // The buffer keeps its allocation; the 1-bit page goes to its start.
+                    memcpy(lpGray, lpOut, outSize);
+                    lpJob->linebyte = (DWORD)outLine;
+                    lpJob->pagesize = (DWORD)outSize;
+                    DbgMessage(kTag, "Apply Halftone Finish");
+                }
+            }
+        }
+    }
+    free(Halftone_tbl);
+    free(lpOut);
+    DbgMessage(kTag, "Out, using = %f", TickDiff(GetTickCount(), tickStart) / 1000.0);
+    return bOk;
+}
+
+BOOL GrayToLineart(JobInfo *lpJob, BYTE *lpbuf, int threshold)
+{
+    static const char kTag[] = "GrayToLineart";
+    const DWORD tickStart = GetTickCount();
+    BOOL bOk = FALSE;
+    BYTE *lpWork = nullptr;
+
+    DbgMessage(kTag, "In, threshold = %d", threshold);
+    if (lpJob && lpbuf) {
+        DbgMessage(kTag, "SCALE1200 = %d", lpJob->SCALE1200);
+        const uint64_t width = lpJob->page_width;
+        const uint64_t height = lpJob->page_height;
+        const uint64_t outLine = width / 8;
+        const uint64_t outSize = outLine * height;
+        if (outSize == 0) {
+            bOk = TRUE; // narrower than one byte, or no lines: nothing to convert
+        } else {
+            lpWork = (BYTE *)calloc(outSize, 1);
+            if (lpWork) {
+                const int thr = threshold;
+                for (uint64_t y = 0; y < height; ++y) {
+                    const BYTE *s = lpbuf + y * width;
+                    BYTE *d = lpWork + y * outLine;
+                    for (uint64_t xb = 0; xb < outLine; ++xb, s += 8)
+                        d[xb] = (BYTE)(((s[0] > thr) << 7) | ((s[1] > thr) << 6) | ((s[2] > thr) << 5) |
+                                       ((s[3] > thr) << 4) | ((s[4] > thr) << 3) | ((s[5] > thr) << 2) |
+                                       ((s[6] > thr) << 1) | (s[7] > thr));
+                }
+                memcpy(lpbuf, lpWork, outSize);
+                bOk = TRUE;
+            } else {
+                DbgMessage(kTag, "malloc error");
+            }
+        }
+    }
+    free(lpWork);
+    DbgMessage(kTag, "Out, using = %f", TickDiff(GetTickCount(), tickStart) / 1000.0);
+    return bOk;
+}
