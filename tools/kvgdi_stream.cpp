@@ -100,6 +100,17 @@ void SplitLines(const char *text, size_t len, std::vector<std::string> *lines)
     }
 }
 
+// A JCL string is PJL text: printable characters, line ends, tabs, ESC.
+bool IsJclText(const BYTE *p, size_t n)
+{
+    for (size_t i = 0; i < n; ++i) {
+        BYTE c = p[i];
+        if (!((c >= 0x20 && c < 0x7F) || c == '\r' || c == '\n' || c == '\t' || c == 0x1B))
+            return false;
+    }
+    return true;
+}
+
 DWORD BE32(const BYTE *p)
 {
     return ((DWORD)p[0] << 24) | ((DWORD)p[1] << 16) | ((DWORD)p[2] << 8) | (DWORD)p[3];
@@ -555,11 +566,13 @@ BOOL KvgdiParseStream(const BYTE *data, size_t size, const KvgdiParseOptions *op
         size_t next = page < trailer ? page : trailer;
         if (next == SIZE_MAX) {
             ok = Fail(stream, size, "stream ends without a page block or the job trailer");
-        } else {
+        } else if (IsJclText(data + pos, next - pos)) {
             stream->jclOffset = pos;
             stream->jcl.assign((const char *)data + pos, next - pos);
             pos = next;
         }
+        // Otherwise the bytes are no JCL string: the page loop reports them
+        // (a damaged page block, or garbage) at their own offset.
     }
 
     while (ok) {
