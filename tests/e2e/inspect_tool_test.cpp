@@ -1,0 +1,189 @@
+// kvgdi-inspect as a user runs it: on a file or standard input, with the key
+// from a settings file or the environment, writing page images, and failing
+// with the offset on malformed streams.
+#include "kvgdi_stream_builder.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <sys/stat.h>
+
+using kvtest::Bytes;
+using kvtest::PageSpec;
+
+namespace {
+
+const char kKey[] = "KestrelMapTileQJ";
+const char kIv[] = "GondolaRiverMoPZ";
+
+struct Inspect {
+    kvtest::TempDir dir;
+    std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"}};
+
+    // A settings file nobody else reads, unless a test names another.
+    Inspect() { env["RASTERTOPWG2_SETTINGS"] = dir.File("none.conf"); }
+
+    std::string Write(const std::string &name, const Bytes &data)
+    {
+        std::string path = dir.File(name);
+        kvtest::WriteFileBytes(path, data);
+        return path;
+    }
+
+    std::string Settings(const std::string &key, const std::string &iv)
+    {
+        std::string path = dir.File("settings.conf");
+        kvtest::WriteFileText(path, "# page data\nPageKey = " + key + "\nPageIv = " + iv + "\n");
+        return path;
+    }
+
+    kvtest::ProgramResult Run(std::vector<std::string> args, const std::string &stdinPath = "")
+    {
+        args.insert(args.begin(), KV_INSPECT_BIN);
+        return kvtest::RunProgram(KV_INSPECT_BIN, args, env, stdinPath);
+    }
+};
+
+PageSpec Page(uint8_t method, uint32_t seed)
+{
+    PageSpec p;
+    p.width = 128;
+    p.height = 64;
+    p.compMethod = method;
+    p.bitmap = kvtest::RandomBitmap(16, 64, seed, 15);
+    return p;
+}
+
+bool Has(const std::string &text, const std::string &needle) { return text.find(needle) != std::string::npos; }
+
+} // namespace
+
+// A good stream: every header line, every page header field, the verdicts,
+// the trailer, exit status 0.
+TEST(InspectTool, PrintsTheWholeStream)
+{
+    Inspect t;
+    PageSpec a = Page(3, 1);
+    PageSpec b = Page(4, 2);
+    b.paperType = 15;
+    b.mediaType = 17;
+    b.mediaPosition = 2;
+    std::string file = t.Write("job.prn", kvtest::BuildStream({a, b}));
+    kvtest::ProgramResult r = t.Run({file});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    for (const char *line : {"<ESC>E<ESC>%-12345X@PJL CANCEL", "(512 zero bytes)", "<ESC>%-12345X@PJL",
+                             "@PJL JOB NAME=\"12345\"", "@PJL ENTER LANGUAGE=KVGDI", "page 1 at offset",
+                             "page 2 at offset", "  idf: GDI", "  page_width: 128", "  page_height: 64",
+                             "  datasize: 1024", "  compsize: ", "  blackDots: ", "  paper_type: 15",
+                             "  MediaType: 17", "  MediaPosition: 2", "  OutBin: 0", "  Bits: 1", "  Colors: 1",
+                             "  ColorMode: 0", "  CompMethod: 3 (", "  CompMethod: 4 (", "checksum: OK (word",
+                             "decoded: 128 x 64 bits, 1024 bytes", "trailer at offset", "@PJL SET TIMEOUT=5",
+                             "@PJL EOJ", "result: OK, 2 pages"})
+        EXPECT_TRUE(Has(r.out, line)) << "missing \"" << line << "\" in\n" << r.out;
+    EXPECT_EQ(kvtest::CountOccurrences(r.out, "checksum: OK"), 2u);
+
+    // The same from standard input, and the quiet summary.
+    kvtest::ProgramResult fromStdin = t.Run({"-"}, file);
+    EXPECT_EQ(fromStdin.exitCode, 0);
+    EXPECT_TRUE(Has(fromStdin.out, "result: OK, 2 pages"));
+    kvtest::ProgramResult quiet = t.Run({"--quiet", file});
+    EXPECT_EQ(quiet.exitCode, 0);
+    EXPECT_EQ(quiet.out, "result: OK, 2 pages\n");
+}
+
+// Encrypted pages need the key: from --settings, or the environment.
+TEST(InspectTool, EncryptedPagesWithSettings)
+{
+    Inspect t;
+    std::string file = t.Write("job.prn", kvtest::BuildStream({Page(1, 3), Page(2, 4)}, kKey, kIv));
+    std::string settings = t.Settings(kKey, kIv);
+
+    kvtest::ProgramResult withFile = t.Run({"--settings", settings, file});
+    EXPECT_EQ(withFile.exitCode, 0) << withFile.out << withFile.err;
+    EXPECT_TRUE(Has(withFile.out, "AES-128-CBC ciphertext"));
+    EXPECT_TRUE(Has(withFile.out, "result: OK, 2 pages"));
+    EXPECT_FALSE(Has(withFile.out + withFile.err, kKey)) << "the key is never shown";
+
+    t.env["RASTERTOPWG2_SETTINGS"] = settings;
+    kvtest::ProgramResult withEnv = t.Run({file});
+    EXPECT_EQ(withEnv.exitCode, 0) << withEnv.out << withEnv.err;
+
+    // A wrong key, and no key at all.
+    t.env["RASTERTOPWG2_SETTINGS"] = t.Settings("KestrelMapTileQX", kIv);
+    kvtest::ProgramResult wrong = t.Run({file});
+    EXPECT_EQ(wrong.exitCode, 1);
+    EXPECT_TRUE(Has(wrong.out, "malformed stream at offset")) << wrong.out;
+    EXPECT_TRUE(Has(wrong.err, "does not decrypt")) << wrong.err;
+
+    t.env["RASTERTOPWG2_SETTINGS"] = t.dir.File("missing.conf");
+    kvtest::ProgramResult none = t.Run({file});
+    EXPECT_EQ(none.exitCode, 1);
+    EXPECT_TRUE(Has(none.err, "key")) << none.err;
+
+    kvtest::ProgramResult badPath = t.Run({"--settings", t.dir.File("missing.conf"), file});
+    EXPECT_EQ(badPath.exitCode, 2);
+}
+
+// Malformed streams: exit status 1 and the offset of the fault.
+TEST(InspectTool, MalformedStreamsFail)
+{
+    Inspect t;
+    Bytes good = kvtest::BuildStream({Page(1, 5)});
+    const size_t page = kvtest::BuildJobHeader(false).size();
+    struct Case {
+        const char *name;
+        Bytes data;
+        size_t offset;
+    };
+    Bytes truncated(good.begin(), good.begin() + (long)page + 100);
+    Bytes badMethod = good;
+    badMethod[page + 33] = 9;
+    Bytes garbage(300, 0x5A);
+    const Case cases[] = {
+        {"truncated", truncated, page + 34}, // the page data that is not all there
+        {"bad CompMethod", badMethod, page + 33},
+        {"garbage", garbage, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string file = t.Write("bad.prn", c.data);
+        kvtest::ProgramResult r = t.Run({file});
+        EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+        EXPECT_TRUE(Has(r.out, "result: malformed stream at offset " + std::to_string(c.offset) + ":")) << r.out;
+        EXPECT_TRUE(Has(r.err, "offset " + std::to_string(c.offset))) << r.err;
+    }
+
+    // A bad checksum is reported and fails the run, though the stream parses.
+    Bytes badSum = kvtest::BuildStream({Page(3, 6)});
+    size_t word = badSum.size() - kvtest::BuildTrailer(false, false).size() - 4;
+    badSum[word] ^= 0x01;
+    kvtest::ProgramResult r = t.Run({t.Write("sum.prn", badSum)});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(Has(r.out, "checksum: BAD"));
+    EXPECT_TRUE(Has(r.out, "1 with a bad checksum"));
+
+    // Usage errors.
+    EXPECT_EQ(t.Run({"--bogus"}).exitCode, 2);
+    EXPECT_EQ(t.Run({t.dir.File("no-such-file")}).exitCode, 2);
+}
+
+// --out-dir writes a PBM per page that netpbm-style readers take as is.
+TEST(InspectTool, WritesPagesToOutDir)
+{
+    Inspect t;
+    PageSpec a = Page(2, 7);
+    PageSpec b = Page(0, 8);
+    std::string file = t.Write("job.prn", kvtest::BuildStream({a, b}));
+    std::string out = t.dir.File("pages");
+    ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
+    kvtest::ProgramResult r = t.Run({"--out-dir", out, file});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_TRUE(Has(r.out, "wrote " + out + "/page-001.pbm"));
+    for (int i = 0; i < 2; ++i) {
+        Bytes want = {'P', '4', '\n', '1', '2', '8', ' ', '6', '4', '\n'};
+        const Bytes &bits = i == 0 ? a.bitmap : b.bitmap;
+        want.insert(want.end(), bits.begin(), bits.end());
+        EXPECT_EQ(kvtest::ReadFileBytes(out + (i == 0 ? "/page-001.pbm" : "/page-002.pbm")), want);
+    }
+}
