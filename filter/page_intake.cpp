@@ -190,6 +190,7 @@ BOOL GetCUPSPageDataEx(JobInfo *lpJob, int blank, DWORD *BlackDot)
 
     if (!ValidateRasterHeader(&hdr, reason, sizeof(reason))) {
         DbgMessage(kTag, "page %d header rejected: %s", (int)lpJob->PageIndex, reason);
+        fprintf(stderr, "ERROR: Unsupported raster page %u: %s\n", (unsigned)lpJob->PageIndex + 1, reason);
         bOk = FALSE;
     }
 

@@ -1,0 +1,183 @@
+#include "pipeline_harness.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <stdexcept>
+#include <unistd.h>
+
+namespace kvtest {
+
+PipelineGlobals::PipelineGlobals()
+{
+    printer = gPrinterStream;
+    maxThread = gMAX_THREAD.load();
+    cancel = gCancelJob.load();
+    exitFlag = gJbigThreadExit.load();
+    saveToFile = gSaveToFile.load();
+    countBytes = count_bytes.load();
+    outputSize = gOutputSize.load();
+    bak = ginheader_bak;
+    settings = gSettings;
+    memcpy(paper, gPaperFormat, sizeof(paper));
+    for (PAPERFORMAT &row : gPaperFormat)
+        row.enable = 0;
+    gCancelJob.store(0);
+    gJbigThreadExit.store(FALSE);
+    gSaveToFile.store(FALSE);
+    count_bytes.store(0);
+    gOutputSize.store(0);
+    gMAX_THREAD.store(1);
+}
+
+PipelineGlobals::~PipelineGlobals()
+{
+    gPrinterStream = printer;
+    gMAX_THREAD.store(maxThread);
+    gCancelJob.store(cancel);
+    gJbigThreadExit.store(exitFlag);
+    gSaveToFile.store(saveToFile);
+    count_bytes.store(countBytes);
+    gOutputSize.store(outputSize);
+    ginheader_bak = bak;
+    gSettings = settings;
+    memcpy(gPaperFormat, paper, sizeof(paper));
+}
+
+PrinterStream::PrinterStream()
+{
+    file_ = tmpfile();
+    if (!file_)
+        throw std::runtime_error("tmpfile failed");
+    saved_ = gPrinterStream;
+    gPrinterStream = file_;
+}
+
+PrinterStream::~PrinterStream()
+{
+    gPrinterStream = saved_;
+    fclose(file_);
+}
+
+std::vector<uint8_t> PrinterStream::Bytes() const
+{
+    fflush(file_);
+    long end = ftell(file_);
+    std::vector<uint8_t> out(end > 0 ? (size_t)end : 0);
+    if (!out.empty()) {
+        if (pread(fileno(file_), out.data(), out.size(), 0) != (ssize_t)out.size())
+            out.clear();
+    }
+    return out;
+}
+
+RasterInput::RasterInput(const std::vector<RasterPage> &pages, long truncateAfter)
+{
+    std::string path = dir_.File("pages.ras");
+    if (!WriteRaster(path, pages, truncateAfter))
+        throw std::runtime_error("WriteRaster failed");
+    fd_ = open(path.c_str(), O_RDONLY);
+    if (fd_ < 0)
+        throw std::runtime_error("open raster failed");
+    ras_ = cupsRasterOpen(fd_, CUPS_RASTER_READ);
+    if (!ras_)
+        throw std::runtime_error("cupsRasterOpen failed");
+}
+
+RasterInput::~RasterInput()
+{
+    if (ras_)
+        cupsRasterClose(ras_);
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+bool RasterInput::NextHeader(cups_page_header2_t *header)
+{
+    return cupsRasterReadHeader2(ras_, header) != 0;
+}
+
+bool ParseBlocks(const std::vector<uint8_t> &stream, std::vector<PageBlock> *blocks)
+{
+    size_t pos = 0;
+    blocks->clear();
+    while (pos < stream.size()) {
+        if (pos + PAGE_BLOCK_PREFIX > stream.size() || stream[pos] != 0x1B || stream[pos + 1] != 0x45)
+            return false;
+        const uint8_t *h = stream.data() + pos + 2;
+        if (memcmp(h, "GDI", 4) != 0)
+            return false;
+        PageBlock b;
+        b.width = GetLE32(h + 4);
+        b.height = GetLE32(h + 8);
+        b.datasize = GetLE32(h + 12);
+        b.compsize = GetLE32(h + 16);
+        b.blackDots = GetLE32(h + 20);
+        b.paperType = h[24];
+        b.mediaType = h[25];
+        b.tray = h[26];
+        b.bits = h[28];
+        b.colors = h[29];
+        b.colorMode = h[30];
+        b.compMethod = h[31];
+        pos += PAGE_BLOCK_PREFIX;
+        if (pos + b.compsize > stream.size())
+            return false;
+        b.data.assign(stream.begin() + (long)pos, stream.begin() + (long)(pos + b.compsize));
+        pos += b.compsize;
+        blocks->push_back(std::move(b));
+    }
+    return true;
+}
+
+PipelineRun::PipelineRun(int slots)
+{
+    ring_ = new JobInfo[MAX_PAGE_SLOTS];
+    for (int i = 0; i < MAX_PAGE_SLOTS; ++i)
+        SlotInit(&ring_[i], (DWORD)i);
+    gMAX_THREAD.store(slots);
+    gJbigThreadExit.store(FALSE);
+    if (pthread_create(&thread_, nullptr, JbigThread, ring_) != 0)
+        throw std::runtime_error("pthread_create failed");
+    running_ = true;
+}
+
+PipelineRun::~PipelineRun()
+{
+    Finish(false);
+    delete[] ring_;
+}
+
+BOOL PipelineRun::Send(const cups_page_header2_t &header, cups_raster_t *ras, DWORD driverFeature, BYTE cap0,
+                       BYTE cap1, int blank, int removeBlank)
+{
+    PrinterCapability cap;
+    memset(&cap, 0, sizeof(cap));
+    cap.Feature[0] = cap0;
+    cap.Feature[1] = cap1;
+    return SendOnePage(ring_, &page_, header, ras, 595.0f, 842.0f, driverFeature, cap, "7", blank, removeBlank);
+}
+
+void PipelineRun::Finish(bool waitForLastPage)
+{
+    if (!running_)
+        return;
+    if (waitForLastPage && page_ > 0) {
+        JobInfo *last = &ring_[(page_ - 1) % (DWORD)gMAX_THREAD.load()];
+        while (SlotBuffer(last) != nullptr)
+            Sleep(20);
+    }
+    gJbigThreadExit.store(TRUE);
+    pthread_join(thread_, nullptr);
+    running_ = false;
+    WaitForImageThreads(ring_);
+    for (int i = 0; i < MAX_PAGE_SLOTS; ++i) {
+        BYTE *buf = SlotBuffer(&ring_[i]);
+        if (buf) {
+            free(buf);
+            SlotRelease(&ring_[i]);
+        }
+    }
+}
+
+} // namespace kvtest

@@ -1,0 +1,209 @@
+// The spool file: its format on disk, the record readers, the duplex and
+// simplex flush, the private file name and the wipe on removal.
+#include "pipeline_harness.h"
+#include "rastertopwg2.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace kvtest;
+
+namespace {
+
+// A page block whose bytes say which page it is: `size` bytes of `tag`.
+std::vector<uint8_t> Block(size_t size, uint8_t tag)
+{
+    return std::vector<uint8_t>(size, tag);
+}
+
+std::vector<uint8_t> Concat(const std::vector<std::vector<uint8_t>> &parts)
+{
+    std::vector<uint8_t> all;
+    for (const auto &p : parts)
+        all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+class SpoolFileTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(SpoolCreate("42"));
+        path_ = gSpolFileName;
+    }
+    void TearDown() override
+    {
+        if (gSpolFileName[0])
+            SpoolRemove();
+    }
+    void Append(const std::vector<uint8_t> &block)
+    {
+        ASSERT_TRUE(SpoolAppendPage(block.data(), (DWORD)block.size()));
+    }
+    // Overwrites 4 bytes of the spool file on disk at `offset`.
+    void PokeLE32(off_t offset, DWORD value)
+    {
+        fflush(gSpoolFileHandle);
+        BYTE raw[4];
+        PutLE32(raw, value);
+        int fd = open(path_.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pwrite(fd, raw, 4, offset), 4);
+        close(fd);
+    }
+
+    PipelineGlobals globals_;
+    PrinterStream printer_;
+    std::string path_;
+};
+
+TEST_F(SpoolFileTest, FreshFileHoldsOnlyTheHeaderAndIsPrivate)
+{
+    EXPECT_EQ(gSaveToFile.load(), TRUE);
+    EXPECT_EQ(ReadFileBytes(path_), (std::vector<uint8_t>{0, 0, 0, 0, 8, 0, 0, 0}));
+    EXPECT_EQ(path_.rfind("/tmp/swspool-job42-", 0), 0u) << path_;
+    struct stat st;
+    ASSERT_EQ(stat(path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(SpoolPageCount(), 0u);
+}
+
+TEST_F(SpoolFileTest, ThreeRecordsLayoutAndReaders)
+{
+    const auto b0 = Block(100, 0xA0), b1 = Block(200, 0xB1), b2 = Block(50, 0xC2);
+    Append(b0);
+    Append(b1);
+    Append(b2);
+
+    std::vector<uint8_t> file = ReadFileBytes(path_);
+    ASSERT_EQ(file.size(), 370u); // 8 + (4 + 100) + (4 + 200) + (4 + 50)
+    EXPECT_EQ(GetLE32(file.data()), 3u);
+    EXPECT_EQ(GetLE32(file.data() + 4), 8u);
+    EXPECT_EQ(GetLE32(file.data() + 8), 100u);
+    EXPECT_EQ(GetLE32(file.data() + 112), 200u);
+    EXPECT_EQ(GetLE32(file.data() + 316), 50u);
+    EXPECT_EQ(std::vector<uint8_t>(file.begin() + 320, file.end()), b2);
+    EXPECT_EQ(SpoolPageCount(), 3u);
+
+    EXPECT_EQ(GetPageDataSize(0), 100u);
+    EXPECT_EQ(GetPageDataSize(1), 200u);
+    EXPECT_EQ(GetPageDataSize(2), 50u);
+    std::vector<uint8_t> buf(200, 0);
+    ASSERT_TRUE(GetPageData(1, 200, buf.data()));
+    EXPECT_EQ(buf, b1);
+    ASSERT_TRUE(GetPageData(2, 200, buf.data()));
+    EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + 50), b2);
+}
+
+TEST_F(SpoolFileTest, BadIndexesAndSmallBuffersReadNothing)
+{
+    Append(Block(100, 1));
+    Append(Block(200, 2));
+    Append(Block(50, 3));
+    EXPECT_EQ(GetPageDataSize(3), 0u);
+    EXPECT_EQ(GetPageDataSize(0xFFFFFFFFu), 0u);
+
+    std::vector<uint8_t> buf(300, 0x5A);
+    EXPECT_FALSE(GetPageData(3, 300, buf.data()));
+    EXPECT_FALSE(GetPageData(1, 199, buf.data()));
+    EXPECT_EQ(buf, std::vector<uint8_t>(300, 0x5A)) << "a refused read must leave the buffer alone";
+}
+
+TEST_F(SpoolFileTest, RecordLengthBeyondTheFileIsAnError)
+{
+    Append(Block(100, 1));
+    Append(Block(200, 2));
+    // Record 1 claims 2 GB; record 0 is intact.
+    PokeLE32(8 + 104, 0x7FFFFFF0u);
+    EXPECT_EQ(GetPageDataSize(0), 100u);
+    EXPECT_EQ(GetPageDataSize(1), 0u);
+    std::vector<uint8_t> buf(256, 0);
+    EXPECT_FALSE(GetPageData(1, 0xFFFFFFFFu, buf.data()));
+    // A damaged first record hides every record behind it.
+    PokeLE32(8, 0xFFFFFFFFu);
+    EXPECT_EQ(GetPageDataSize(0), 0u);
+    EXPECT_EQ(GetPageDataSize(1), 0u);
+}
+
+TEST_F(SpoolFileTest, DuplexFlushSendsWholeSheetsBackSideFirst)
+{
+    std::vector<std::vector<uint8_t>> rec;
+    for (int i = 0; i < 5; ++i) {
+        rec.push_back(Block(60 + 10 * (size_t)i, (uint8_t)(0x10 + i)));
+        Append(rec.back());
+    }
+    DWORD finish = 0;
+    EXPECT_TRUE(PJL_FlushPage(&finish, TRUE));
+    EXPECT_EQ(finish, 4u) << "record 4 waits for its partner";
+    EXPECT_EQ(printer_.Bytes(), Concat({rec[1], rec[0], rec[3], rec[2]}));
+    EXPECT_EQ(count_bytes.load(), (DWORD)(70 + 60 + 90 + 80));
+
+    rec.push_back(Block(30, 0x15));
+    Append(rec.back());
+    EXPECT_TRUE(PJL_FlushPage(&finish, TRUE));
+    EXPECT_EQ(finish, 6u);
+    EXPECT_EQ(printer_.Bytes(), Concat({rec[1], rec[0], rec[3], rec[2], rec[5], rec[4]}));
+}
+
+TEST_F(SpoolFileTest, SimplexFlushSendsFromThePositionOn)
+{
+    std::vector<std::vector<uint8_t>> rec;
+    for (int i = 0; i < 5; ++i) {
+        rec.push_back(Block(40 + (size_t)i, (uint8_t)(0x20 + i)));
+        Append(rec.back());
+    }
+    DWORD finish = 2;
+    EXPECT_TRUE(PJL_FlushPage(&finish, FALSE));
+    EXPECT_EQ(finish, 5u);
+    EXPECT_EQ(printer_.Bytes(), Concat({rec[2], rec[3], rec[4]}));
+
+    // Nothing new: nothing sent, still TRUE.
+    EXPECT_TRUE(PJL_FlushPage(&finish, FALSE));
+    EXPECT_EQ(finish, 5u);
+    EXPECT_EQ(printer_.Bytes().size(), (size_t)(42 + 43 + 44));
+}
+
+TEST_F(SpoolFileTest, RemovalWipesAndDeletesTheFile)
+{
+    Append(Block(100, 0xEE));
+    Append(Block(200, 0xDD));
+    // A second name for the same file shows what removal left in it.
+    TempDir dir;
+    std::string alias = dir.File("alias");
+    ASSERT_EQ(link(path_.c_str(), alias.c_str()), 0);
+
+    SpoolRemove();
+    EXPECT_FALSE(FileExists(path_));
+    EXPECT_EQ(gSaveToFile.load(), FALSE);
+    EXPECT_EQ(gSpolFileName[0], '\0');
+    EXPECT_EQ(ReadFileBytes(alias), std::vector<uint8_t>(8 + 104 + 204, 0x00));
+}
+
+TEST(SpoolFileName, JobIdCannotLeaveTheTempFolder)
+{
+    PipelineGlobals globals;
+    ASSERT_TRUE(SpoolCreate("../../etc/12 3"));
+    std::string path = gSpolFileName;
+    EXPECT_EQ(path.rfind("/tmp/swspool-jobetc123-", 0), 0u) << path;
+    EXPECT_EQ(path.find('/', 5), std::string::npos) << path;
+    SpoolRemove();
+    EXPECT_FALSE(FileExists(path));
+}
+
+TEST(SpoolFileName, FlushWithoutSpoolFileSendsNothing)
+{
+    PipelineGlobals globals;
+    PrinterStream printer;
+    DWORD finish = 0;
+    EXPECT_TRUE(PJL_FlushPage(&finish, FALSE));
+    EXPECT_EQ(finish, 0u);
+    EXPECT_TRUE(printer.Bytes().empty());
+    EXPECT_EQ(SpoolPageCount(), 0u);
+}
+
+} // namespace
