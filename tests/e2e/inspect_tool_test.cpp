@@ -8,6 +8,7 @@
 
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using kvtest::Bytes;
 using kvtest::PageSpec;
@@ -185,5 +186,58 @@ TEST(InspectTool, WritesPagesToOutDir)
         const Bytes &bits = i == 0 ? a.bitmap : b.bitmap;
         want.insert(want.end(), bits.begin(), bits.end());
         EXPECT_EQ(kvtest::ReadFileBytes(out + (i == 0 ? "/page-001.pbm" : "/page-002.pbm")), want);
+    }
+}
+
+// The filter's own output, for a printer that asks for checksum words and
+// encrypted pages, in both controller generations: the tool decrypts,
+// decodes and checks every page.
+TEST(InspectTool, ReadsTheFiltersOwnOutput)
+{
+    Inspect t;
+    // 2 x 2 inches at 600 dpi, dark gray with black lines.
+    const unsigned px = 1200;
+    kvtest::RasterPage page = kvtest::MakeUniformPage(kvtest::MakeHeader(px, px, 8, 600, 144, 144), 0x60);
+    for (unsigned y = 0; y < px; y += 50)
+        for (unsigned x = 0; x < px; ++x)
+            page.pixels[(size_t)y * px + x] = 0;
+    std::string raster = t.dir.File("job.ras");
+    ASSERT_TRUE(kvtest::WriteRaster(raster, {page, page}));
+    const std::string settings = std::string(KV_SOURCE_DIR) + "/config/settings.conf";
+
+    struct Case {
+        const char *feature;
+        const char *method;
+    };
+    for (const Case &c : {Case{"0", "CompMethod: 3 ("}, Case{"16777216", "CompMethod: 4 ("}}) {
+        SCOPED_TRACE(c.feature);
+        // The printer's capability bytes, as the filter's cache keeps them
+        // for a queue: checksum word (byte 0, 0x10) and encryption (byte 1, 0x01).
+        const std::string queue = "kvinspect" + std::to_string(getpid()) + "_" + c.feature;
+        const std::string capFile = "/tmp/" + queue + ".dat";
+        Bytes cap(1026, 0);
+        cap[0] = 0x10;
+        cap[1] = 0x01;
+        kvtest::WriteFileBytes(capFile, cap);
+        std::string ppd = t.dir.File("printer.ppd");
+        kvtest::WriteFileText(ppd, kvtest::MakePpdText({std::string("*DriverFeature: \"") + c.feature + "\""}));
+
+        kvtest::RunOptions o;
+        o.args = kvtest::FilterArgs(queue, "31", "");
+        o.args.push_back(raster);
+        o.env["PPD"] = ppd;
+        o.env["RASTERTOPWG2_SETTINGS"] = settings;
+        kvtest::RunResult job = kvtest::RunFilter(o);
+        unlink(capFile.c_str());
+        ASSERT_EQ(job.exitCode, 0) << job.err;
+
+        kvtest::ProgramResult r = t.Run({"--settings", settings, t.Write("job.prn", job.out)});
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        EXPECT_TRUE(Has(r.out, "@PJL SET ENCRYPTION = SSL"));
+        EXPECT_EQ(kvtest::CountOccurrences(r.out, c.method), 2u) << r.out;
+        EXPECT_EQ(kvtest::CountOccurrences(r.out, "checksum: OK"), 2u) << r.out;
+        EXPECT_EQ(kvtest::CountOccurrences(r.out, "AES-128-CBC ciphertext"), 2u);
+        EXPECT_FALSE(Has(r.out, "differs from blackDots")) << r.out;
+        EXPECT_TRUE(Has(r.out, "result: OK, 2 pages"));
     }
 }
