@@ -53,6 +53,17 @@ static_assert(GrayDivisionIsExact(), "the gray division must equal integer divis
 // blue, and be brighter than this.
 constexpr unsigned kRedThreshold = 150;
 
+// Converts `count` chunked colour pixels of STEP bytes to gray bytes.
+template <uint64_t STEP>
+inline void GrayLine(const BYTE *s, BYTE *t, uint64_t count)
+{
+    for (uint64_t x = 0; x < count; ++x, s += STEP) {
+        DWORD sum = (DWORD)kWeights.r[s[0]] + kWeights.g[s[1]] + kWeights.b[s[2]] + 1u;
+        DWORD v = (sum * kGrayDivMul) >> kGrayDivShift;
+        t[x] = (BYTE)(v > 255u ? 255u : v);
+    }
+}
+
 } // namespace
 
 BOOL ImageToGray(JobInfo *lpJob)
@@ -93,11 +104,10 @@ BOOL ImageToGray(JobInfo *lpJob)
         for (uint64_t y = 0; y < height; ++y) {
             const BYTE *s = src + y * srcStride;
             BYTE *t = gray + y * G;
-            for (uint64_t x = 0; x < inked; ++x, s += step) {
-                DWORD sum = (DWORD)kWeights.r[s[0]] + kWeights.g[s[1]] + kWeights.b[s[2]] + 1u;
-                DWORD v = (sum * kGrayDivMul) >> kGrayDivShift;
-                t[x] = (BYTE)(v > 255u ? 255u : v);
-            }
+            if (step == 3)
+                GrayLine<3>(s, t, inked);
+            else
+                GrayLine<4>(s, t, inked);
             // The raster's padding on the right and the line's alignment
             // bytes are white.
             memset(t + inked, 0xFF, G - inked);

@@ -49,6 +49,34 @@ bool AllocTables(ScaleTables *t, size_t cols, size_t rows)
     return true;
 }
 
+// One target row from source rows A (weight ry) and B (weight fy). N is the
+// pixel size when known at compile time (0: take `pb`), so that the byte loop
+// of the common sizes unrolls.
+template <long N>
+inline void ScaleRow(const BYTE *A, const BYTE *B, float fy, float ry, const ScaleTables *t, long trgWidth, long pb,
+                     BYTE *out)
+{
+    const long PB = N ? N : pb;
+    for (long j = 0; j < trgWidth; ++j) {
+        const float fx = t->colFx[j];
+        const float rx = t->colRx[j];
+        const float wAn = ry * fx;
+        const float wBn = fx * fy;
+        const float wA = ry * rx;
+        const float wB = rx * fy;
+        const size_t ix = t->colIndex[j];
+        const size_t nx = t->colNext[j];
+        for (long k = 0; k < PB; ++k) {
+            int v = (int)((float)A[nx + k] * wAn);
+            v = (int)((float)B[nx + k] * wBn + (float)v);
+            v = (int)((float)A[ix + k] * wA + (float)v);
+            v = (int)((float)B[ix + k] * wB + (float)v);
+            v = (int)((float)v + 2.99f);
+            *out++ = (BYTE)(v > 255 ? 255 : v);
+        }
+    }
+}
+
 } // namespace
 
 long ScaleImage(const BYTE *srclpbuf, long srcWidth, long srcHigh, long lines, BYTE *trglpbuf,
@@ -152,23 +180,19 @@ long ScaleImage(const BYTE *srclpbuf, long srcWidth, long srcHigh, long lines, B
             const float fy = tables.rowFy[r];
             const float ry = tables.rowRy[r];
             BYTE *out = trglpbuf + (size_t)r * trgLine;
-            for (long j = 0; j < trgWidth; ++j) {
-                const float fx = tables.colFx[j];
-                const float rx = tables.colRx[j];
-                const float wAn = ry * fx;
-                const float wBn = fx * fy;
-                const float wA = ry * rx;
-                const float wB = rx * fy;
-                const size_t ix = tables.colIndex[j];
-                const size_t nx = tables.colNext[j];
-                for (long k = 0; k < PB; ++k) {
-                    int v = (int)((float)A[nx + k] * wAn);
-                    v = (int)((float)B[nx + k] * wBn + (float)v);
-                    v = (int)((float)A[ix + k] * wA + (float)v);
-                    v = (int)((float)B[ix + k] * wB + (float)v);
-                    v = (int)((float)v + 2.99f);
-                    *out++ = (BYTE)(v > 255 ? 255 : v);
-                }
+            switch (PB) {
+            case 1:
+                ScaleRow<1>(A, B, fy, ry, &tables, trgWidth, 1, out);
+                break;
+            case 3:
+                ScaleRow<3>(A, B, fy, ry, &tables, trgWidth, 3, out);
+                break;
+            case 4:
+                ScaleRow<4>(A, B, fy, ry, &tables, trgWidth, 4, out);
+                break;
+            default:
+                ScaleRow<0>(A, B, fy, ry, &tables, trgWidth, PB, out);
+                break;
             }
         }
         if (!cancelled) {
