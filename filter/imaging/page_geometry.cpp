@@ -259,9 +259,9 @@ void ImageCrop(JobInfo *lpJob)
         return;
     if (!ReadLayout(lpJob, &lay, "ImageCrop"))
         return;
-    if (width > kMaxPageBytes || height * lay.planes > kMaxPageBytes) {
-        DbgMessage("ImageCrop", "ImageCrop:: printable area %d x %d too large, page unchanged", (int)width,
-                   (int)height);
+    if (R == 0 || width > kMaxPageBytes || height * lay.planes > kMaxPageBytes) {
+        DbgMessage("ImageCrop", "ImageCrop:: printable area %d x %d at %d dpi not usable, page unchanged",
+                   (int)width, (int)height, (int)R);
         return;
     }
 

@@ -108,6 +108,40 @@ TEST(ImageCrop, ImagingBoxMeansNoCrop)
     }
 }
 
+// A header that gives no usable printable area (no resolution, a page size
+// no buffer could hold) or a slot without a page: nothing changes.
+TEST(ImageCrop, UnusableInputLeavesThePage)
+{
+    GlobalsGuard guard;
+    struct Case {
+        unsigned dpi, pw, ph;
+    };
+    static const Case cases[] = {{0, 595, 842}, {600, 4000000000u, 842}, {600, 595, 4000000000u}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.dpi << " dpi, " << c.pw << " x " << c.ph);
+        PageSlot slot;
+        slot.job.inheader = MakeHeader(64, 64, 8, 600);
+        slot.job.inheader.HWResolution[0] = c.dpi;
+        slot.job.inheader.PageSize[0] = c.pw;
+        slot.job.inheader.PageSize[1] = c.ph;
+        MakeGrayPage(slot, 64, 64, 64, 1, [](int, uint64_t x, uint64_t y) { return F(x, y); });
+        std::vector<uint8_t> before = slot.Bytes();
+        ImageCrop(&slot.job);
+        EXPECT_EQ(slot.job.page_width, 64u);
+        EXPECT_EQ(slot.job.page_height, 64u);
+        EXPECT_EQ(slot.job.linebyte, 64u);
+        EXPECT_EQ(slot.Bytes(), before);
+    }
+    PageSlot empty;
+    empty.job.inheader = MakeHeader(64, 64, 8, 600, 595, 842);
+    empty.job.page_width = 64;
+    empty.job.page_height = 64;
+    empty.job.linebyte = 64;
+    ImageCrop(&empty.job);
+    EXPECT_EQ(empty.Buffer(), nullptr);
+    EXPECT_EQ(empty.job.page_width, 64u);
+}
+
 // A raster whose pixel size does not match its page size: the crop stays
 // within the page, and where the page is smaller than the printable area the
 // rest is white (the page at the top left).
