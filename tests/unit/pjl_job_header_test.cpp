@@ -11,7 +11,6 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -237,21 +236,50 @@ std::vector<std::string> Apply(std::vector<std::string> lines, const std::vector
     return lines;
 }
 
+// `shape` is literal text in which '9' stands for any decimal digit.
+bool HasShape(const std::string &s, const std::string &shape)
+{
+    if (s.size() != shape.size())
+        return false;
+    for (size_t i = 0; i < s.size(); ++i) {
+        bool ok = shape[i] == '9' ? (s[i] >= '0' && s[i] <= '9') : s[i] == shape[i];
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+bool IsJobNameLine(const std::string &s)
+{
+    const std::string head = "@PJL JOB NAME=\"";
+    if (s.size() < head.size() + 2 || s.compare(0, head.size(), head) != 0 || s.back() != '"')
+        return false;
+    std::string number = s.substr(head.size(), s.size() - head.size() - 1);
+    if (!number.empty() && number[0] == '-')
+        number.erase(0, 1);
+    return !number.empty() && HasShape(number, std::string(number.size(), '9'));
+}
+
+bool IsTimeLine(const std::string &s)
+{
+    if (!HasShape(s, "@PJL COMMENT 99:99:99:00"))
+        return false;
+    int h = std::stoi(s.substr(13, 2)), m = std::stoi(s.substr(16, 2)), sec = std::stoi(s.substr(19, 2));
+    return h < 24 && m < 60 && sec < 61;
+}
+
 void ExpectLines(const Written &w, const std::vector<std::string> &expected, const std::vector<std::string> &actual,
                  const std::string &name)
 {
-    static const std::regex jobName(R"(@PJL JOB NAME="-?[0-9]+")");
-    static const std::regex date(R"(@PJL COMMENT [0-9]{4}/[0-9]{2}/[0-9]{2})");
-    static const std::regex clock(R"(@PJL COMMENT ([01][0-9]|2[0-3]):[0-5][0-9]:[0-5][0-9]:00)");
     ASSERT_EQ(actual.size(), expected.size()) << name;
     for (size_t i = 0; i < expected.size(); ++i) {
         if (expected[i] == kJobNameLine) {
-            EXPECT_TRUE(std::regex_match(actual[i], jobName)) << name << ": line " << i << " " << actual[i];
+            EXPECT_TRUE(IsJobNameLine(actual[i])) << name << ": line " << i << " " << actual[i];
         } else if (expected[i] == kDateLine) {
-            EXPECT_TRUE(std::regex_match(actual[i], date)) << name << ": " << actual[i];
+            EXPECT_TRUE(HasShape(actual[i], "@PJL COMMENT 9999/99/99")) << name << ": " << actual[i];
             EXPECT_TRUE(actual[i] == w.dateBefore || actual[i] == w.dateAfter) << name << ": " << actual[i];
         } else if (expected[i] == kTimeLine) {
-            EXPECT_TRUE(std::regex_match(actual[i], clock)) << name << ": " << actual[i];
+            EXPECT_TRUE(IsTimeLine(actual[i])) << name << ": " << actual[i];
         } else {
             EXPECT_EQ(actual[i], expected[i]) << name << ": line " << i;
         }
@@ -613,12 +641,19 @@ TEST_F(JobHeader, TitleOfSeveralKilobytesIsCutAndEveryLineStays)
     ExpectAllLinesPresent(w, expected, 2048, 2048, "long title");
     // The cut texts are still well formed: the job name keeps its quotes and
     // its separator, made only of what the texts held.
-    static const std::regex jobName(R"(@PJL SET JOBNAME="U+:T+")");
     bool found = false;
     for (const std::string &line : w.lines) {
         if (line.rfind("@PJL SET JOBNAME=", 0) == 0) {
             found = true;
-            EXPECT_TRUE(std::regex_match(line, jobName)) << line.substr(0, 60) << "...";
+            size_t colon = line.find(':');
+            ASSERT_NE(colon, std::string::npos) << line.substr(0, 60);
+            std::string user = line.substr(18, colon - 18);
+            std::string title = line.substr(colon + 1, line.size() - colon - 2);
+            EXPECT_EQ(line.back(), '"');
+            EXPECT_FALSE(user.empty());
+            EXPECT_FALSE(title.empty());
+            EXPECT_EQ(user, std::string(user.size(), 'U'));
+            EXPECT_EQ(title, std::string(title.size(), 'T'));
         }
     }
     EXPECT_TRUE(found);
