@@ -241,3 +241,33 @@ TEST(InspectTool, ReadsTheFiltersOwnOutput)
         EXPECT_TRUE(Has(r.out, "result: OK, 2 pages"));
     }
 }
+
+// Sizes claimed by a damaged page header are checked against the bytes the
+// stream holds before anything is allocated: under a 300 MB address-space
+// limit the tool still reports the fault instead of dying. (Sanitizer
+// builds reserve far more address space, so they skip the limit.)
+TEST(InspectTool, LargeClaimsNeedNoMemory)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "address-space limit does not apply to sanitizer builds";
+#endif
+    Inspect t;
+    const size_t page = kvtest::BuildJobHeader(false).size();
+    const size_t pageEnc = kvtest::BuildJobHeader(true).size();
+    Bytes compsize = kvtest::BuildStream({Page(1, 9)});
+    for (int i = 0; i < 4; ++i)
+        compsize[page + 18 + i] = 0xFF; // compsize 4 GiB - 1
+    Bytes cipher = kvtest::BuildStream({Page(1, 9)}, kKey, kIv);
+    for (int i = 0; i < 4; ++i)
+        cipher[pageEnc + 34 + i] = i == 0 ? 0xF0 : 0xFF; // ciphertext of 4 GiB - 16
+    std::string settings = t.Settings(kKey, kIv);
+    for (const Bytes *s : {&compsize, &cipher}) {
+        std::string file = t.Write("big.prn", *s);
+        kvtest::ProgramResult r = kvtest::RunProgram(
+            "/bin/sh", {"sh", "-c", "ulimit -v 307200 && exec \"$0\" --settings \"$1\" \"$2\"", KV_INSPECT_BIN,
+                        settings, file},
+            t.env);
+        EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+        EXPECT_TRUE(Has(r.out, "runs past the end of the stream")) << r.out;
+    }
+}
