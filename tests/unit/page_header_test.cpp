@@ -221,4 +221,11 @@ TEST_F(PageHeader, LargeValuesKeepAllFourBytes)
     s.linebyte = 0x2469; // datasize 0x2469 * 0x10001 = 0x24692469
     std::array<BYTE, 32> got = Write(s, 0xFFFFFFFFu, 0x80000000u);
     EXPECT_EQ(got, Expected({0x12345, 0x10001, 0x24692469u, 0xFFFFFFFFu, 0x80000000u, 2, 8, 1, 0, 1, 1, 0, 1}));
+
+    // A size beyond the 32-bit field is sent as its largest value, not
+    // wrapped to a small one.
+    s.linebyte = 0x10000;
+    s.pageHeight = 0x10000;
+    got = Write(s, 1, 1);
+    EXPECT_EQ(GetLE32(got.data() + 12), 0xFFFFFFFFu);
 }
