@@ -72,6 +72,8 @@ BOOL AccountingDlg(const char *PrinterName, int type, char *accid, char *accpw)
         skip = "ReadWriteMemoryEx not found";
     } else if (type == 0) {
         skip = "no accounting asked for";
+    } else if (gCancelJob.load()) {
+        skip = "the job is cancelled";
     } else if (!PrinterName || PrinterName[0] == '\0' || !accid || !accpw) {
         skip = "no printer or no answer buffer";
     } else if (!IsPrinterWatchedByMonitor(PrinterName)) {

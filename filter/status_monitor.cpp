@@ -376,8 +376,10 @@ int CheckPrinterStatus(PrinterAttribute *WorkPrinter, int IsPSMExist, DWORD Driv
         }
         info.Port[sizeof(info.Port) - 1] = '\0';
 
-        // 3.
-        DbgMessage("CheckPrinterStatus", "port %s.", info.Port);
+        // 3. A device URI may carry a login: the log gets it without.
+        char portForLog[sizeof(info.Port)];
+        StripUriCredentials(portForLog, sizeof(portForLog), info.Port);
+        DbgMessage("CheckPrinterStatus", "port %s.", portForLog);
         DbgMessage("CheckPrinterStatus", "ID %d.", info.modelID);
 
         // 4, 5. Nothing to judge until the printer's port is known.

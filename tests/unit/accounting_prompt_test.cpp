@@ -167,6 +167,15 @@ TEST_F(AccountingPromptTest, CancelEndsTheWait)
     EXPECT_STREQ(accpw_, "");
     EXPECT_TRUE(lines.empty());
     EXPECT_EQ(gCancelJob.load(), 1);
+    EXPECT_GE(CountPrefixed(DialogCalls(), "ReadWriteMemoryEx write=1 code=8"), 1u);
+
+    // A job cancelled before its first page does not bother the user at all.
+    Load({"acc_id=dave", "acc_pwd=pw"});
+    gCancelJob = 1;
+    EXPECT_TRUE(AccountingDlg(kQueue, 2, accid_, accpw_));
+    EXPECT_TRUE(DialogCalls().empty());
+    EXPECT_STREQ(accid_, "");
+    EXPECT_STREQ(accpw_, "");
 }
 
 // When nobody can answer the job goes on without an account, with a warning

@@ -543,6 +543,23 @@ TEST_F(StatusMonitorTest, CheckPrinterStatusStopsWaitingForACancelledJob)
     EXPECT_EQ(gCancelJob.load(), 1);
 }
 
+// The record of a queue the monitor does not list holds the device URI, which
+// may carry a login; the trace shows the port without it.
+TEST_F(StatusMonitorTest, CheckPrinterStatusNeverLogsTheLoginOfADeviceUri)
+{
+    const char kSecret[] = "Zq7-secret";
+    Load({"printer=Other|usb://other"});
+    PrinterAttribute fallback = Record(kQueue, (std::string("smb://alice:") + kSecret + "@host/queue").c_str());
+    LogTail log;
+    StderrCapture capture;
+    EXPECT_EQ(CheckPrinterStatus(&fallback, 1, DF_ABORT_ON_ERROR), 0);
+    std::string captured = capture.Stop();
+    EXPECT_EQ(ProtocolLines(captured), std::vector<std::string>{kStateOff});
+    EXPECT_EQ(captured.find(kSecret), std::string::npos);
+    EXPECT_EQ(log.Text().find(kSecret), std::string::npos);
+    EXPECT_NE((captured + log.Text()).find("port smb://host/queue."), std::string::npos);
+}
+
 // Errors that do not clear hold the job for a minute, then cancel it.
 TEST_F(StatusMonitorTest, CheckPrinterStatusCancelsAfterAMinuteOfErrors)
 {
