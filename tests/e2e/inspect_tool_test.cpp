@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 using kvtest::Bytes;
-using kvtest::PageSpec;
+using kvtest::PageInput;
 
 namespace {
 
@@ -46,9 +46,9 @@ struct Inspect {
     }
 };
 
-PageSpec Page(uint8_t method, uint32_t seed)
+PageInput Page(uint8_t method, uint32_t seed)
 {
-    PageSpec p;
+    PageInput p;
     p.width = 128;
     p.height = 64;
     p.compMethod = method;
@@ -65,8 +65,8 @@ bool Has(const std::string &text, const std::string &needle) { return text.find(
 TEST(InspectTool, PrintsTheWholeStream)
 {
     Inspect t;
-    PageSpec a = Page(3, 1);
-    PageSpec b = Page(4, 2);
+    PageInput a = Page(3, 1);
+    PageInput b = Page(4, 2);
     b.paperType = 15;
     b.mediaType = 17;
     b.mediaPosition = 2;
@@ -173,8 +173,8 @@ TEST(InspectTool, MalformedStreamsFail)
 TEST(InspectTool, WritesPagesToOutDir)
 {
     Inspect t;
-    PageSpec a = Page(2, 7);
-    PageSpec b = Page(0, 8);
+    PageInput a = Page(2, 7);
+    PageInput b = Page(0, 8);
     std::string file = t.Write("job.prn", kvtest::BuildStream({a, b}));
     std::string out = t.dir.File("pages");
     ASSERT_EQ(mkdir(out.c_str(), 0700), 0);

@@ -142,7 +142,7 @@ void AppendLE32(Bytes *out, uint32_t v)
 
 void AppendText(Bytes *out, const std::string &text) { out->insert(out->end(), text.begin(), text.end()); }
 
-uint32_t BytesPerLine(const PageSpec &page) { return (page.width * page.bits + 7) / 8; }
+uint32_t BytesPerLine(const PageInput &page) { return (page.width * page.bits + 7) / 8; }
 
 Bytes RandomBitmap(uint32_t bytesPerLine, uint32_t lines, uint32_t seed, int blackPercent)
 {
@@ -172,7 +172,7 @@ Bytes PatternBitmap(uint32_t bytesPerLine, uint32_t lines)
     return out;
 }
 
-Bytes BuildPageBlock(const PageSpec &page, const std::string &key, const std::string &iv)
+Bytes BuildPageBlock(const PageInput &page, const std::string &key, const std::string &iv)
 {
     const uint32_t bpl = BytesPerLine(page);
     const uint32_t bitWidth = page.width * page.bits;
@@ -247,12 +247,12 @@ Bytes BuildTrailer(bool cancelled, bool alignment)
     return out;
 }
 
-Bytes BuildStream(const std::vector<PageSpec> &pages, const std::string &key, const std::string &iv,
+Bytes BuildStream(const std::vector<PageInput> &pages, const std::string &key, const std::string &iv,
                   const std::string &jcl)
 {
     Bytes out = BuildJobHeader(!key.empty());
     AppendText(&out, jcl);
-    for (const PageSpec &page : pages) {
+    for (const PageInput &page : pages) {
         Bytes block = BuildPageBlock(page, key, iv);
         out.insert(out.end(), block.begin(), block.end());
     }

@@ -34,7 +34,7 @@ void AppendLE32(Bytes *out, uint32_t v);
 void AppendText(Bytes *out, const std::string &text);
 
 // One page as the filter would send it.
-struct PageSpec {
+struct PageInput {
     uint32_t width = 64;   // pixels
     uint32_t height = 32;  // lines, both planes of a two-plane page
     uint8_t bits = 1;      // 1 or 2 bits per pixel
@@ -48,14 +48,14 @@ struct PageSpec {
     uint32_t blackDots = 0xFFFFFFFF; // 0xFFFFFFFF: count the bits of `bitmap`
 };
 
-uint32_t BytesPerLine(const PageSpec &page);
+uint32_t BytesPerLine(const PageInput &page);
 // A pseudo-random page (seeded), or a structured one (stripes and a frame).
 Bytes RandomBitmap(uint32_t bytesPerLine, uint32_t lines, uint32_t seed, int blackPercent = 50);
 Bytes PatternBitmap(uint32_t bytesPerLine, uint32_t lines);
 
 // "\033E", the 32-byte page header and the page data; with a key, the data is
 // the 32-bit length and the ciphertext of what it would otherwise be.
-Bytes BuildPageBlock(const PageSpec &page, const std::string &key = "", const std::string &iv = "");
+Bytes BuildPageBlock(const PageInput &page, const std::string &key = "", const std::string &iv = "");
 
 // Job header: reset sequence, 512 zero bytes, UEL and the PJL lines given
 // (each without CR LF), ending with the ENTER LANGUAGE line.
@@ -63,7 +63,7 @@ Bytes BuildJobHeader(bool encryption, const std::vector<std::string> &extraLines
 Bytes BuildTrailer(bool cancelled, bool alignment);
 
 // A whole stream: header, optional JCL bytes, the page blocks, trailer.
-Bytes BuildStream(const std::vector<PageSpec> &pages, const std::string &key = "", const std::string &iv = "",
+Bytes BuildStream(const std::vector<PageInput> &pages, const std::string &key = "", const std::string &iv = "",
                   const std::string &jcl = "");
 
 struct ProgramResult {

@@ -15,7 +15,7 @@
 #include <random>
 
 using kvtest::Bytes;
-using kvtest::PageSpec;
+using kvtest::PageInput;
 
 namespace {
 
@@ -40,9 +40,9 @@ uint32_t CountBits(const Bytes &b)
     return n;
 }
 
-PageSpec MakeSpec(uint32_t width, uint32_t height, uint8_t bits, uint8_t colors, uint8_t method, uint32_t seed)
+PageInput MakeInput(uint32_t width, uint32_t height, uint8_t bits, uint8_t colors, uint8_t method, uint32_t seed)
 {
-    PageSpec p;
+    PageInput p;
     p.width = width;
     p.height = height;
     p.bits = bits;
@@ -84,8 +84,8 @@ TEST(KvgdiStream, PagesRoundTrip)
             for (bool encrypted : {false, true}) {
                 SCOPED_TRACE(testing::Message() << l.name << ", CompMethod " << (int)method
                                                 << (encrypted ? ", encrypted" : ""));
-                PageSpec a = MakeSpec(l.width, l.height, l.bits, l.colors, method, 11 + method);
-                PageSpec b = MakeSpec(l.width, l.height, l.bits, l.colors, method, 0);
+                PageInput a = MakeInput(l.width, l.height, l.bits, l.colors, method, 11 + method);
+                PageInput b = MakeInput(l.width, l.height, l.bits, l.colors, method, 0);
                 b.paperType = 143;
                 b.mediaType = 17;
                 b.mediaPosition = 250;
@@ -97,22 +97,22 @@ TEST(KvgdiStream, PagesRoundTrip)
                 EXPECT_EQ(parsed.bEncryption, encrypted ? TRUE : FALSE);
                 size_t offset = FirstPageOffset(encrypted);
                 for (int i = 0; i < 2; ++i) {
-                    const PageSpec &spec = i == 0 ? a : b;
+                    const PageInput &input = i == 0 ? a : b;
                     const KvgdiPage &p = parsed.pages[i];
-                    const uint32_t bpl = kvtest::BytesPerLine(spec);
+                    const uint32_t bpl = kvtest::BytesPerLine(input);
                     EXPECT_EQ(p.offset, offset);
                     EXPECT_EQ(memcmp(p.header.idf, "GDI", 4), 0);
-                    EXPECT_EQ(p.header.page_width, spec.width);
-                    EXPECT_EQ(p.header.page_height, spec.height);
-                    EXPECT_EQ(p.header.datasize, bpl * spec.height);
-                    EXPECT_EQ(p.header.blackDots, CountBits(spec.bitmap));
-                    EXPECT_EQ(p.header.paper_type, spec.paperType);
-                    EXPECT_EQ(p.header.MediaType, spec.mediaType);
-                    EXPECT_EQ(p.header.MediaPosition, spec.mediaPosition);
+                    EXPECT_EQ(p.header.page_width, input.width);
+                    EXPECT_EQ(p.header.page_height, input.height);
+                    EXPECT_EQ(p.header.datasize, bpl * input.height);
+                    EXPECT_EQ(p.header.blackDots, CountBits(input.bitmap));
+                    EXPECT_EQ(p.header.paper_type, input.paperType);
+                    EXPECT_EQ(p.header.MediaType, input.mediaType);
+                    EXPECT_EQ(p.header.MediaPosition, input.mediaPosition);
                     EXPECT_EQ(p.header.OutBin, 0);
-                    EXPECT_EQ(p.header.Bits, spec.bits);
-                    EXPECT_EQ(p.header.Colors, spec.colors);
-                    EXPECT_EQ(p.header.ColorMode, spec.colorMode);
+                    EXPECT_EQ(p.header.Bits, input.bits);
+                    EXPECT_EQ(p.header.Colors, input.colors);
+                    EXPECT_EQ(p.header.ColorMode, input.colorMode);
                     EXPECT_EQ(p.header.CompMethod, method);
                     EXPECT_EQ(p.bEncrypted, encrypted ? TRUE : FALSE);
                     if (encrypted) {
@@ -122,10 +122,10 @@ TEST(KvgdiStream, PagesRoundTrip)
                     } else {
                         EXPECT_EQ(p.blockSize, 34u + p.header.compsize);
                     }
-                    EXPECT_EQ(p.bitWidth, spec.width * spec.bits);
+                    EXPECT_EQ(p.bitWidth, input.width * input.bits);
                     EXPECT_EQ(p.bytesPerLine, bpl);
-                    EXPECT_EQ(p.lines, spec.height);
-                    EXPECT_EQ(p.bitmap, spec.bitmap) << "page " << i;
+                    EXPECT_EQ(p.lines, input.height);
+                    EXPECT_EQ(p.bitmap, input.bitmap) << "page " << i;
                     EXPECT_EQ(p.blackDotsCounted, p.header.blackDots);
                     if (method == 0) {
                         EXPECT_EQ(p.header.compsize, p.header.datasize);
@@ -190,7 +190,7 @@ TEST(KvgdiStream, FilterCodecOutputReadsBack)
 TEST(KvgdiStream, ChecksumVerdicts)
 {
     // All black, 64 lines: lines 0 and 32 plus the last byte, 3 x 255.
-    PageSpec black = MakeSpec(64, 64, 1, 1, 3, 1);
+    PageInput black = MakeInput(64, 64, 1, 1, 3, 1);
     black.bitmap.assign(black.bitmap.size(), 0xFF);
     KvgdiStream ok = Parse(kvtest::BuildStream({black}));
     ASSERT_TRUE(ok.bOk) << ok.error;
@@ -209,7 +209,7 @@ TEST(KvgdiStream, ChecksumVerdicts)
 
     // Second generation, all black: the word is 0xFFFFFFFF and the restored
     // page is all black again.
-    PageSpec black2 = black;
+    PageInput black2 = black;
     black2.compMethod = 4;
     KvgdiStream ok2 = Parse(kvtest::BuildStream({black2}));
     ASSERT_TRUE(ok2.bOk) << ok2.error;
@@ -238,7 +238,7 @@ TEST(KvgdiStream, ChecksumVerdicts)
 
     // One byte per line: the first two corners are one byte, as are the
     // last two, so the word's second and fourth bytes are the marker.
-    PageSpec narrow = MakeSpec(8, 40, 1, 1, 4, 0);
+    PageInput narrow = MakeInput(8, 40, 1, 1, 4, 0);
     narrow.bitmap[0] = 0x81;
     narrow.bitmap[39] = 0x3C;
     KvgdiStream n = Parse(kvtest::BuildStream({narrow}));
@@ -251,7 +251,7 @@ TEST(KvgdiStream, ChecksumVerdicts)
 // Header lines, the JCL string, and the trailer variants.
 TEST(KvgdiStream, HeaderJclAndTrailer)
 {
-    PageSpec page = MakeSpec(64, 32, 1, 1, 1, 5);
+    PageInput page = MakeInput(64, 32, 1, 1, 1, 5);
     Bytes s = kvtest::BuildStream({page}, kKey, kIv, "\033%-12345X@PJL SET SOMETHING=1\r\n");
     KvgdiStream parsed = Parse(s, kKey, kIv);
     ASSERT_TRUE(parsed.bOk) << parsed.error;
@@ -308,9 +308,9 @@ TEST(KvgdiStream, HeaderJclAndTrailer)
 // Malformed streams: the fault, and where it is.
 TEST(KvgdiStream, MalformedStreamsReportOffset)
 {
-    PageSpec jbig = MakeSpec(64, 32, 1, 1, 1, 7);
-    PageSpec full = MakeSpec(64, 32, 1, 1, 2, 7);
-    PageSpec raw = MakeSpec(64, 32, 1, 1, 0, 7);
+    PageInput jbig = MakeInput(64, 32, 1, 1, 1, 7);
+    PageInput full = MakeInput(64, 32, 1, 1, 2, 7);
+    PageInput raw = MakeInput(64, 32, 1, 1, 0, 7);
     const size_t page = FirstPageOffset(false);
     const size_t pageEnc = FirstPageOffset(true);
     const Bytes trailer = kvtest::BuildTrailer(false, false);
@@ -408,7 +408,7 @@ TEST(KvgdiStream, MalformedStreamsReportOffset)
          nullptr, fixed(page + 6), "empty page"},
         {"two planes, odd height",
          [&] {
-             PageSpec p = MakeSpec(64, 33, 1, 2, 1, 3);
+             PageInput p = MakeInput(64, 33, 1, 2, 1, 3);
              return kvtest::BuildStream({p});
          },
          nullptr, fixed(page + 10), "odd"},
@@ -547,8 +547,8 @@ TEST(KvgdiStream, MalformedStreamsReportOffset)
 // A stream cut at any length is reported, never accepted, never a crash.
 TEST(KvgdiStream, EveryTruncationIsAnError)
 {
-    PageSpec a = MakeSpec(64, 32, 1, 1, 3, 9);
-    PageSpec b = MakeSpec(32, 16, 1, 1, 0, 0);
+    PageInput a = MakeInput(64, 32, 1, 1, 3, 9);
+    PageInput b = MakeInput(32, 16, 1, 1, 0, 0);
     for (bool encrypted : {false, true}) {
         Bytes s = kvtest::BuildStream({a, b}, encrypted ? kKey : "", encrypted ? kIv : "");
         for (size_t cut = 0; cut < s.size(); ++cut) {
@@ -566,9 +566,9 @@ TEST(KvgdiStream, EveryTruncationIsAnError)
 // pages are consistent, or reports a fault inside the stream.
 TEST(KvgdiStream, RandomDamageNeverCrashes)
 {
-    PageSpec a = MakeSpec(64, 48, 1, 1, 4, 21);
-    PageSpec b = MakeSpec(48, 20, 2, 1, 1, 22);
-    PageSpec c = MakeSpec(32, 16, 1, 2, 0, 0);
+    PageInput a = MakeInput(64, 48, 1, 1, 4, 21);
+    PageInput b = MakeInput(48, 20, 2, 1, 1, 22);
+    PageInput c = MakeInput(32, 16, 1, 2, 0, 0);
     const Bytes base = kvtest::BuildStream({a, b, c});
     std::mt19937 rng(77);
     int accepted = 0, rejected = 0;
@@ -607,9 +607,9 @@ TEST(KvgdiStream, RandomDamageNeverCrashes)
 TEST(KvgdiStream, WritesPageImages)
 {
     kvtest::TempDir dir;
-    PageSpec one = MakeSpec(64, 32, 1, 1, 1, 4);
-    PageSpec planes = MakeSpec(64, 40, 1, 2, 2, 5);
-    PageSpec twoBit = MakeSpec(5, 3, 2, 1, 0, 0);
+    PageInput one = MakeInput(64, 32, 1, 1, 1, 4);
+    PageInput planes = MakeInput(64, 40, 1, 2, 2, 5);
+    PageInput twoBit = MakeInput(5, 3, 2, 1, 0, 0);
     // Pixels 0, 1, 2, 3 | 2 then padding, on every line.
     for (uint32_t y = 0; y < 3; ++y) {
         twoBit.bitmap[y * 2] = 0x1B;
