@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -126,6 +127,40 @@ TEST_P(HalftoneChoiceTest, BlackStaysBlackAndWhiteStaysWhite)
         }
 }
 
+// A pixel exactly at its threshold prints white, one level darker prints
+// black: even lines sit at their thresholds, odd lines one below. The width
+// of 165 leaves 5 pixels in a last, partial byte.
+TEST_P(HalftoneChoiceTest, PixelAtItsThresholdIsWhite)
+{
+    const DWORD width = 165, height = 130;
+    for (unsigned density : {2u, 7u}) {
+        PageSetup ps = GetParam().setup;
+        ps.density = density;
+        BYTE gamma[256];
+        BuildGammaTable((int)density, gamma);
+        const BYTE *screen = HalftoneScreenTable(GetParam().screen);
+        const int h = kHalftoneScreens[GetParam().screen].size;
+        std::vector<uint8_t> gray((size_t)width * height);
+        for (DWORD y = 0; y < height; ++y)
+            for (DWORD x = 0; x < width; ++x) {
+                int t = 255 - gamma[screen[(y % h) * h + x % h]];
+                t = t < 1 ? 1 : (t > 254 ? 254 : t);
+                gray[y * width + x] = (uint8_t)(y % 2 == 0 ? t : t - 1);
+            }
+        PageSlot slot;
+        Prepare(slot, gray, width, height, ps);
+        ASSERT_TRUE(ApplyHalftone(&slot.job));
+        const DWORD line = (DWORD)OneBitLine(width);
+        ASSERT_EQ(slot.job.linebyte, line);
+        std::vector<uint8_t> want((size_t)line * height, 0);
+        for (DWORD y = 0; y < height; y += 2) {
+            std::fill(want.begin() + y * line, want.begin() + y * line + width / 8, 0xFF);
+            want[y * line + width / 8] = 0xF8;
+        }
+        EXPECT_EQ(slot.Bytes(), want) << "density " << density;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(AllScreenChoices, HalftoneChoiceTest, testing::ValuesIn(kChoices),
                          [](const testing::TestParamInfo<ChoiceCase> &info) { return info.param.label; });
 
@@ -180,19 +215,22 @@ TEST(ApplyHalftone, LowResolutionIsTreatedAs600)
     EXPECT_EQ(Halftoned(gray, width, height, low), ExpectedHalftone(gray, width, height, HT64_600_106LPI_A4, 2));
 }
 
-// A width that is no multiple of 32: the 1-bit line is rounded up to whole
-// 4-byte words and the padding stays 0.
+// A width that is no multiple of 32 (or not even of 8): the 1-bit line is
+// rounded up to whole 4-byte words and the padding stays 0.
 TEST(ApplyHalftone, WidthOffTheWordGrid)
 {
     GlobalsGuard guard;
-    const DWORD width = 40, height = 9;
-    const std::vector<uint8_t> gray = NoiseBytes((size_t)width * height, 21);
-    PageSlot slot;
-    Prepare(slot, gray, width, height, PageSetup{});
-    ASSERT_TRUE(ApplyHalftone(&slot.job));
-    EXPECT_EQ(slot.job.linebyte, 8u);
-    EXPECT_EQ(slot.job.pagesize, 8u * height);
-    EXPECT_EQ(slot.Bytes(), ExpectedHalftone(gray, width, height, HT128_600_106LPI, 2));
+    const DWORD height = 9;
+    for (DWORD width : {40u, 37u}) {
+        const std::vector<uint8_t> gray = NoiseBytes((size_t)width * height, 21 + width);
+        PageSlot slot;
+        Prepare(slot, gray, width, height, PageSetup{});
+        const DWORD line = (DWORD)OneBitLine(width);
+        ASSERT_TRUE(ApplyHalftone(&slot.job)) << width;
+        EXPECT_EQ(slot.job.linebyte, line);
+        EXPECT_EQ(slot.job.pagesize, line * height);
+        EXPECT_EQ(slot.Bytes(), ExpectedHalftone(gray, width, height, HT128_600_106LPI, 2)) << width;
+    }
 }
 
 TEST(ApplyHalftone, CancelLeavesTheGrayPage)
@@ -289,12 +327,12 @@ TEST(ApplyHalftone, TracesTheChoiceAndTheGamma)
 TEST(GrayToLineart, StrictlyAboveTheThresholdIsWhite)
 {
     GlobalsGuard guard;
-    const DWORD width = 64, height = 5;
+    const DWORD width = 64, height = 9;
+    // Lines 0 to 4 are uniform 78 to 82, so every bit position of a byte
+    // sees the values around the threshold; the rest is noise.
     std::vector<uint8_t> gray = NoiseBytes((size_t)width * height, 17);
-    gray[0] = 80;
-    gray[1] = 81;
-    gray[2] = 0;
-    gray[3] = 255;
+    for (DWORD y = 0; y < 5; ++y)
+        std::fill(gray.begin() + y * width, gray.begin() + (y + 1) * width, (uint8_t)(78 + y));
     PageSlot slot;
     slot.SetPage(gray, width, height, width);
     ASSERT_TRUE(GrayToLineart(&slot.job, slot.Buffer(), 80));
@@ -303,10 +341,10 @@ TEST(GrayToLineart, StrictlyAboveTheThresholdIsWhite)
     EXPECT_EQ(slot.job.linebyte, width);
     EXPECT_EQ(slot.job.pagesize, width * height);
     const BYTE *out = slot.Buffer();
-    EXPECT_EQ(BitAt(out, 0), 0);
-    EXPECT_EQ(BitAt(out, 1), 1);
-    EXPECT_EQ(BitAt(out, 2), 0);
-    EXPECT_EQ(BitAt(out, 3), 1);
+    const BYTE wantUniform[5] = {0x00, 0x00, 0x00, 0xFF, 0xFF}; // 78, 79, 80 black; 81, 82 white
+    for (DWORD y = 0; y < 5; ++y)
+        for (DWORD xb = 0; xb < width / 8; ++xb)
+            EXPECT_EQ(out[y * (width / 8) + xb], wantUniform[y]) << "gray " << 78 + y << ", byte " << xb;
     for (DWORD y = 0; y < height; ++y)
         for (DWORD x = 0; x < width; ++x)
             ASSERT_EQ(BitAt(out + y * (width / 8), x), gray[y * width + x] > 80 ? 1 : 0) << x << "," << y;
