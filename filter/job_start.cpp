@@ -103,7 +103,7 @@ FILE *OpenCaptureFile(const char *jobIdText)
         DbgMessage(kTag, "capture file %s not opened, errno = %d", PathNamePRN, errno);
         return nullptr;
     }
-    FILE *fp = fdopen(fd, "w+b");
+    FILE *fp = fdopen(fd, "wb");
     if (!fp)
         close(fd);
     return fp;

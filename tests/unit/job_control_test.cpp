@@ -49,8 +49,9 @@ TEST(ComputePageRatio, FitsAndScales)
         {"A3 engine does not fit later pages", DF_A3, 1, 595, 842, 612, 792, 0, 15, 2, 100},
         {"same size as the first page", 0, 1, 595, 842, 595, 842, 0, 2, 2, 100},
         {"first page never fitted to itself", 0, 0, 595, 842, 612, 792, 0, 15, 2, 100},
-        // Saved page an oversized custom one: its own ratio 74 carries over.
-        {"after an oversized custom page", 0, 1, 800, 1000, 595, 842, 0, 2, PAPER_CODE_CUSTOM, 74},
+        // Saved page an oversized custom one, scaled to 74: 800 * 74% / 595 = 99.5
+        // and 1000 * 74% / 842 = 87.9, so 87.
+        {"after an oversized custom page", 0, 1, 800, 1000, 595, 842, 0, 2, PAPER_CODE_CUSTOM, 87},
     };
     for (const Case &c : cases) {
         JobState *job = new JobState();
