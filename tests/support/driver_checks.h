@@ -1,0 +1,55 @@
+// Checks of whole print jobs for the driver's end-to-end tests: the job
+// stream decoded with the inspector library, and page images compared with a
+// reference rendering of the same document.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "kvgdi_stream.h"
+
+namespace kvtest {
+
+// Decodes a job stream with the inspector library (the page key of the
+// source tree's settings file, for encrypted pages).
+KvgdiStream DecodeJob(const std::vector<uint8_t> &bytes);
+
+// Whether the job header holds this exact line (without CR LF).
+bool HasHeaderLine(const KvgdiStream &stream, const std::string &line);
+
+// The header's "@PJL SET <name>=" value, or "(missing)".
+std::string HeaderValue(const KvgdiStream &stream, const std::string &name);
+
+// Share of black pixels in the rectangle [x0, x1) x [y0, y1) of a decoded
+// 1-bit page (coordinates clipped to the page).
+double InkShare(const KvgdiPage &page, unsigned x0, unsigned y0, unsigned x1, unsigned y1);
+
+// An 8-bit gray image (0 = black).
+struct GrayImage {
+    unsigned width = 0, height = 0;
+    std::vector<uint8_t> pixels;
+};
+
+// Reads a binary PGM (P5, maxval 255) as ghostscript's pgmraw device writes it.
+bool ReadPgm(const std::string &path, GrayImage *image);
+
+// How well a decoded 1-bit page matches a reference gray image (0 = black):
+// the Pearson correlation between the page's ink and the reference's
+// darkness, both averaged over square cells of `cell` pixels (a multiple of
+// 4), at the best placement of the page on the reference within `radius`
+// pixels (in steps of 4) of (nominalX, nominalY), the reference pixel that
+// the page's pixel (0, 0) should lie on. With `mirrorReference` the
+// reference is read right to left over the page's width. r is -2 when there
+// is nothing to compare.
+struct InkMatch {
+    double r = -2;
+    int dx = 0, dy = 0; // best placement relative to the nominal one
+};
+InkMatch BestInkMatch(const KvgdiPage &page, const GrayImage &reference, unsigned nominalX, unsigned nominalY,
+                      unsigned cell, unsigned radius, bool mirrorReference = false);
+
+// Width or height in pixels of the printable part of a paper side of `points`
+// at `dpi`: 12 points off each edge, then rounded up to a multiple of 32.
+unsigned PrintableAligned(unsigned points, unsigned dpi);
+
+} // namespace kvtest
