@@ -20,6 +20,99 @@ constexpr int FilterArray[9] = {2, 1, 2, 1, -12, 1, 2, 1, 2};
 // A filtered pixel is part of the edge mask above this value.
 constexpr int kEdgeThreshold = 80;
 
+// A kernel ready for the pixel loop.
+struct Kernel3x3 {
+    int k[9];            // entries, row by row
+    int divisor;         // sum of the entries, at least 1
+    int top;             // 255 * divisor: sums from here on give 255
+    uint32_t reciprocal; // ceil(2^24 / divisor)
+    bool bShortSums;     // every sum fits 16 bits: sum of |entries| * 255 < 32768
+};
+
+// Up to this divisor the quotient is a multiply and shift: for a sum v in
+// 0..255 d, (v * ceil(2^24 / d)) >> 24 equals v / d exactly (the rounding
+// error v (m d - 2^24) stays below 2^24) and v * m fits 32 bits.
+constexpr int64_t kMaxReciprocalDivisor = 256;
+
+// Eight pixels at a time in 16-bit lanes, with the compiler's vector
+// extension (SSE2 on x86-64), for kernels whose sums fit 16 bits. Same
+// arithmetic as the scalar loop. Does the inner columns from 1 while eight
+// fit before `last`; returns the first column it left.
+typedef int16_t Lanes16 __attribute__((vector_size(16)));
+typedef uint8_t Bytes8 __attribute__((vector_size(8)));
+typedef uint32_t Lanes32 __attribute__((vector_size(32)));
+
+inline Lanes16 LoadEight(const BYTE *p)
+{
+    Bytes8 bytes;
+    memcpy(&bytes, p, sizeof(bytes));
+    return __builtin_convertvector(bytes, Lanes16);
+}
+
+uint64_t FilterEight(const BYTE *__restrict a, const BYTE *__restrict b, const BYTE *__restrict c,
+                     BYTE *__restrict out, uint64_t last, const Kernel3x3 &kernel)
+{
+    Lanes16 k[9];
+    for (int i = 0; i < 9; ++i)
+        k[i] = Lanes16{} + (int16_t)kernel.k[i];
+    const Lanes16 zero{};
+    const Lanes16 top = zero + (int16_t)kernel.top;
+    const Lanes32 reciprocal = Lanes32{} + kernel.reciprocal;
+    uint64_t x = 1;
+    for (; x + 8 <= last; x += 8) {
+        Lanes16 sum = k[0] * LoadEight(a + x - 1) + k[1] * LoadEight(a + x) + k[2] * LoadEight(a + x + 1) +
+                      k[3] * LoadEight(b + x - 1) + k[4] * LoadEight(b + x) + k[5] * LoadEight(b + x + 1) +
+                      k[6] * LoadEight(c + x - 1) + k[7] * LoadEight(c + x) + k[8] * LoadEight(c + x + 1);
+        sum = sum < zero ? zero : sum;
+        sum = sum > top ? top : sum;
+        const Lanes32 quotient = (__builtin_convertvector(sum, Lanes32) * reciprocal) >> 24;
+        const Bytes8 bytes = __builtin_convertvector(quotient, Bytes8);
+        memcpy(out + x, &bytes, sizeof(bytes));
+    }
+    return x;
+}
+
+// One line of the convolution from the lines above (a), at (b) and below
+// (c). Sums below 0 give 0 (the quotient truncates toward zero), sums from
+// 255 d on give 255. With bReciprocal false (a divisor above 256, which no
+// kernel of this filter has) the quotient is a plain division.
+template <bool bReciprocal>
+void FilterLine(const BYTE *__restrict a, const BYTE *__restrict b, const BYTE *__restrict c,
+                BYTE *__restrict out, uint64_t width, const Kernel3x3 &kernel)
+{
+    const int k0 = kernel.k[0], k1 = kernel.k[1], k2 = kernel.k[2];
+    const int k3 = kernel.k[3], k4 = kernel.k[4], k5 = kernel.k[5];
+    const int k6 = kernel.k[6], k7 = kernel.k[7], k8 = kernel.k[8];
+    const int top = kernel.top, divisor = kernel.divisor;
+    const uint32_t reciprocal = kernel.reciprocal;
+    auto level = [=](int sum) -> BYTE {
+        const int v = sum < 0 ? 0 : (sum > top ? top : sum);
+        if constexpr (bReciprocal)
+            return (BYTE)(((uint32_t)v * reciprocal) >> 24);
+        else
+            return (BYTE)(v / divisor);
+    };
+    const uint64_t last = width - 1;
+    // Inner columns: no bound tests.
+    uint64_t x = 1;
+    if constexpr (bReciprocal) {
+        if (kernel.bShortSums)
+            x = FilterEight(a, b, c, out, last, kernel);
+    }
+    for (; x < last; ++x)
+        out[x] = level(k0 * a[x - 1] + k1 * a[x] + k2 * a[x + 1] + k3 * b[x - 1] + k4 * b[x] + k5 * b[x + 1] +
+                       k6 * c[x - 1] + k7 * c[x] + k8 * c[x + 1]);
+    // First and last column: the edge column stands in for the missing
+    // neighbour.
+    const uint64_t edges[2] = {0, last};
+    for (uint64_t x : edges) {
+        const uint64_t l = x == 0 ? 0 : x - 1;
+        const uint64_t r = x == last ? last : x + 1;
+        out[x] = level(k0 * a[l] + k1 * a[x] + k2 * a[r] + k3 * b[l] + k4 * b[x] + k5 * b[r] + k6 * c[l] +
+                       k7 * c[x] + k8 * c[r]);
+    }
+}
+
 } // namespace
 
 WORD ApplyFilter3x3(JobInfo *lpJob, BYTE *lpbuf, int bits, const int *filterArray, int filterArrayWidth)
@@ -69,27 +162,16 @@ WORD ApplyFilter3x3(JobInfo *lpJob, BYTE *lpbuf, int bits, const int *filterArra
                 memcpy(s_imgbuf + width * (height + 1), lpbuf + width * (height - 1), width);
                 DbgMessage(kTag, "HelfKeepMatrixLines = %d, lines = %d", 1, (int)(height + 1));
 
-                const int k0 = filterArray[0], k1 = filterArray[1], k2 = filterArray[2];
-                const int k3 = filterArray[3], k4 = filterArray[4], k5 = filterArray[5];
-                const int k6 = filterArray[6], k7 = filterArray[7], k8 = filterArray[8];
-                // Quotients are limited to 0..255, so only sums in 1..255*d-1
-                // are divided, by a multiply and shift that is exact for them
-                // while d < 65536 (sum * (m * d - 2^40) < 255 d^2 < 2^40).
-                const int64_t top = 255 * divisor;
-                const bool bPlainDivide = divisor >= 65536;
-                const uint64_t reciprocal = ((1ull << 40) + (uint64_t)divisor - 1) / (uint64_t)divisor;
-                auto level = [&](int value) -> BYTE {
-                    if (value <= 0)
-                        return 0; // negative quotients truncate toward zero, then limit to 0
-                    if (value >= top)
-                        return 255;
-                    if (bPlainDivide)
-                        return (BYTE)(value / divisor);
-                    return (BYTE)(((uint64_t)value * reciprocal) >> 40);
-                };
+                Kernel3x3 kernel;
+                for (int i = 0; i < 9; ++i)
+                    kernel.k[i] = filterArray[i];
+                kernel.divisor = (int)divisor;
+                kernel.top = 255 * (int)divisor;
+                kernel.reciprocal = (uint32_t)(((1u << 24) + (uint32_t)divisor - 1) / (uint32_t)divisor);
+                kernel.bShortSums = magnitude * 255 < 32768;
+                const bool bReciprocal = divisor <= kMaxReciprocalDivisor;
 
                 rc = 1;
-                const uint64_t last = width - 1;
                 for (uint64_t y = 0; y < height; ++y) {
                     if (gCancelJob.load(std::memory_order_relaxed)) {
                         DbgMessage(kTag, "Cancel job");
@@ -100,22 +182,10 @@ WORD ApplyFilter3x3(JobInfo *lpJob, BYTE *lpbuf, int bits, const int *filterArra
                     const BYTE *b = a + width;            // the line itself
                     const BYTE *c = b + width;            // line below (repeated at the bottom)
                     BYTE *out = lpbuf + y * width;
-                    // Inner columns: no bound tests.
-                    for (uint64_t x = 1; x < last; ++x) {
-                        int value = k0 * a[x - 1] + k1 * a[x] + k2 * a[x + 1] + k3 * b[x - 1] + k4 * b[x] +
-                                    k5 * b[x + 1] + k6 * c[x - 1] + k7 * c[x] + k8 * c[x + 1];
-                        out[x] = level(value);
-                    }
-                    // First and last column: the edge column stands in for the
-                    // missing neighbour.
-                    const uint64_t edges[2] = {0, last};
-                    for (uint64_t x : edges) {
-                        const uint64_t l = x == 0 ? 0 : x - 1;
-                        const uint64_t r = x == last ? last : x + 1;
-                        int value = k0 * a[l] + k1 * a[x] + k2 * a[r] + k3 * b[l] + k4 * b[x] + k5 * b[r] +
-                                    k6 * c[l] + k7 * c[x] + k8 * c[r];
-                        out[x] = level(value);
-                    }
+                    if (bReciprocal)
+                        FilterLine<true>(a, b, c, out, width, kernel);
+                    else
+                        FilterLine<false>(a, b, c, out, width, kernel);
                 }
                 if (rc)
                     DbgMessage(kTag, "Final Copy Memory");

@@ -61,7 +61,11 @@ TEST(ApplyFilter3x3, MatchesTheConvolutionWithRepeatedEdges)
     const int lopsided[9] = {3, 0, 0, 0, 1, 0, 0, 0, 3};        // sum 7
     const int sharpen[9] = {-1, -1, -1, -1, 13, -1, -1, -1, -1}; // sum 5
     const int dark[9] = {-1, -1, -1, -1, -1, -1, -1, -1, -1};    // sum -9: divisor 1
-    const int *kernels[] = {kAverage, kEdge, identity, cross, lopsided, sharpen, dark};
+    // Sums past 16 bits, and a divisor above 256.
+    const int heavy[9] = {20, 0, 0, 0, 100, 0, 0, 0, 20};        // sum 140
+    const int balanced[9] = {-50, 0, 0, 0, 100, 0, 0, 0, -50};   // sum 0: divisor 1
+    const int wide[9] = {100, 100, 100, 0, 0, 0, 0, 3, 100};     // sum 403
+    const int *kernels[] = {kAverage, kEdge, identity, cross, lopsided, sharpen, dark, heavy, balanced, wide};
     const DWORD sizes[][2] = {{1, 1}, {1, 7}, {7, 1}, {2, 2}, {3, 3}, {33, 5}, {64, 40}};
     int seed = 1;
     for (const int *k : kernels)
