@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <numeric>
+#include <unistd.h>
 #include <vector>
 
 TEST(Str2Int, LeadingDigitsOnly)
@@ -47,7 +48,7 @@ TEST(TickDiff, CorrectAcrossTheWrap)
 // bytes the source held before the copy.
 TEST(MoveMemory, AllOverlapsCopyTheSourceAsItWas)
 {
-    const size_t kSize = 200000; // larger than any internal chunk
+    const size_t kSize = 300000; // larger than any internal chunk
     std::vector<BYTE> original(kSize);
     for (size_t i = 0; i < kSize; ++i)
         original[i] = (BYTE)(i * 131 + (i >> 8));
@@ -56,7 +57,7 @@ TEST(MoveMemory, AllOverlapsCopyTheSourceAsItWas)
     for (long shift : shifts) {
         for (int useCopy = 0; useCopy < 2; ++useCopy) {
             std::vector<BYTE> buf = original;
-            size_t src = 50000;
+            size_t src = 110000;
             size_t dst = (size_t)((long)src + shift);
             if (useCopy)
                 CopyMemory(buf.data() + dst, buf.data() + src, count);
