@@ -123,7 +123,10 @@ BOOL ProcessPage(JobInfo *lpJob)
             DbgMessage(kTag, "DoScaling fail!");
             bOk = FALSE;
         } else if (!DoWholePage(lpJob)) {
-            DbgMessage(kTag, "DoWholePage fail, page kept as it is");
+            // Without its placement the page has neither the printable size
+            // nor aligned lines: it is not sent as it is.
+            DbgMessage(kTag, "DoWholePage fail!");
+            bOk = FALSE;
         }
     }
 

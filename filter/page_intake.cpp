@@ -74,6 +74,12 @@ BOOL KeepBilevel(const JobInfo *lpJob)
     return resolutionKept && scaleKept && !shrunk;
 }
 
+// The user's line for a page that memory does not allow (pages count from 1).
+void ReportNoMemory(const JobInfo *lpJob)
+{
+    fprintf(stderr, "ERROR: Not enough memory for page %u\n", (unsigned)lpJob->PageIndex + 1);
+}
+
 } // namespace
 
 BOOL ValidateRasterHeader(const cups_page_header2_t *h, char *reason, size_t reasonSize)
@@ -221,7 +227,7 @@ BOOL GetCUPSPageDataEx(JobInfo *lpJob, int blank, DWORD *BlackDot)
         DbgMessage(kTag, "page_width = %d", (int)lpJob->page_width);
         if (!page || !line) {
             DbgMessage(kTag, "malloc error");
-            fprintf(stderr, "ERROR: Not enough memory for page %u\n", (unsigned)lpJob->PageIndex + 1);
+            ReportNoMemory(lpJob);
             bOk = FALSE;
         }
     }
@@ -282,10 +288,12 @@ BOOL GetCUPSPageDataEx(JobInfo *lpJob, int blank, DWORD *BlackDot)
     if (bOk && rasterBpp > 8) {
         if (hdr.cupsInteger[4] == 1 && !Page_24BitProcessRedColor(lpJob)) {
             DbgMessage(kTag, "Page_24BitProcessRedColor fail!");
+            ReportNoMemory(lpJob);
             bOk = FALSE;
         }
         if (bOk && !ImageToGray(lpJob)) {
             DbgMessage(kTag, "ImageToGray fail!");
+            ReportNoMemory(lpJob);
             bOk = FALSE;
         }
     }
@@ -295,10 +303,14 @@ BOOL GetCUPSPageDataEx(JobInfo *lpJob, int blank, DWORD *BlackDot)
         ImageCrop(lpJob);
         if (!DoScaling(lpJob)) {
             DbgMessage(kTag, "DoScaling fail!");
+            ReportNoMemory(lpJob);
+            bOk = FALSE;
+        } else if (!DoWholePage(lpJob)) {
+            // Only an allocation fails here; an unplaced page is not sent.
+            DbgMessage(kTag, "DoWholePage fail!");
+            ReportNoMemory(lpJob);
             bOk = FALSE;
         } else {
-            if (!DoWholePage(lpJob))
-                DbgMessage(kTag, "DoWholePage fail, page kept as it is");
             SlotSetFlags(lpJob, SLOT_PASS1_DONE);
         }
     }

@@ -349,6 +349,21 @@ TEST_F(PipelineCases, TwoPlaneRequestOnAGrayPagePrintsOnePlane)
     EXPECT_EQ(blocks[0].blackDots, 64u * 64u);
 }
 
+// Once the job is cancelled the screening stops each page; such pages are
+// dropped without a message of their own, and the pipeline still drains.
+TEST_F(PipelineCases, PagesOfACancelledJobAreDroppedQuietly)
+{
+    gCancelJob.store(1);
+    std::vector<RasterPage> pages = {SquarePage(0), SquarePage(1), SquarePage(2)};
+    DWORD accepted = 0;
+    testing::internal::CaptureStderr();
+    std::vector<uint8_t> out = RunJob(pages, 2, JobSpec(), &accepted);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(accepted, 3u);
+    EXPECT_TRUE(out.empty());
+    EXPECT_EQ(err.find("ERROR:"), std::string::npos) << err;
+}
+
 // A 1-bit page at 600 dpi stays bilevel: it is cropped to the printable area
 // and placed at bit level, and a fine pattern is not screened again.
 TEST_F(PipelineCases, OneBitPageKeptBilevel)
