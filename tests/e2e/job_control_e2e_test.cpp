@@ -329,7 +329,7 @@ TEST_F(FilterJob, DuplexSheetsBackSideFirst)
 {
     std::vector<RasterPage> pages = {GrayPage(250), GrayPage(180), GrayPage(100)};
     for (RasterPage &p : pages)
-        p.header.Duplex = 1;
+        p.header.Duplex = CUPS_TRUE;
     RunResult r = Run(Raster(pages));
     ASSERT_EQ(r.exitCode, 0) << r.err;
     JobStream s = Split(r.out);
@@ -350,7 +350,7 @@ TEST_F(FilterJob, DuplexCollatedCopies)
 {
     std::vector<RasterPage> pages = {GrayPage(250), GrayPage(180), GrayPage(100)};
     for (RasterPage &p : pages) {
-        p.header.Duplex = 1;
+        p.header.Duplex = CUPS_TRUE;
         p.header.NumCopies = 2;
     }
     RunResult r = Run(Raster(pages), "Collate=true", "2");
