@@ -70,26 +70,6 @@ TempDir *RealProducer::dir_ = nullptr;
 std::string RealProducer::pdf_;
 std::string RealProducer::why_;
 
-// The capability cache file the filter reads for a queue when it cannot ask
-// the printer: two capability bytes and 1024 reserved bytes. Removed at the
-// end of the test.
-class CapabilityFile {
-public:
-    CapabilityFile(const std::string &queue, BYTE feature0, BYTE feature1) : path_("/tmp/" + queue + ".dat")
-    {
-        std::vector<uint8_t> record(sizeof(PrinterCapability), 0);
-        record[0] = feature0;
-        record[1] = feature1;
-        WriteFileBytes(path_, record);
-    }
-    ~CapabilityFile() { unlink(path_.c_str()); }
-    CapabilityFile(const CapabilityFile &) = delete;
-    CapabilityFile &operator=(const CapabilityFile &) = delete;
-
-private:
-    std::string path_;
-};
-
 std::string UniqueQueue(const std::string &what)
 {
     return "kvprod-" + std::to_string(getpid()) + "-" + what;
@@ -189,7 +169,7 @@ TEST_P(GhostscriptRaster, PagesDecodeToThePrintableAreaAndMatchTheDocument)
     ASSERT_EQ(headers[0].PageSize[1], c.paperH);
 
     const std::string queue = UniqueQueue(c.name);
-    CapabilityFile caps(queue, 0, c.printer1200 ? CAP1_1200 : 0);
+    ScopedCapabilityFile caps(queue, 0, c.printer1200 ? CAP1_1200 : 0);
     RunResult run = RunOnRaster(queue, kA4Ppd, raster, "");
     ASSERT_EQ(run.exitCode, 0) << run.err.substr(0, 4000);
     EXPECT_EQ(run.err.find("ERROR:"), std::string::npos) << run.err.substr(0, 4000);

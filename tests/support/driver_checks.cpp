@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "rastertopwg2.h"
 #include "test_support.h"
@@ -185,6 +187,22 @@ InkMatch BestInkMatch(const KvgdiPage &page, const GrayImage &reference, unsigne
         }
     }
     return best;
+}
+
+ScopedCapabilityFile::ScopedCapabilityFile(const std::string &queue, uint8_t feature0, uint8_t feature1)
+    : path_("/tmp/" + queue + ".dat")
+{
+    std::vector<uint8_t> record(sizeof(PrinterCapability), 0);
+    record[0] = feature0;
+    record[1] = feature1;
+    WriteFileBytes(path_, record);
+    // The scheduler runs the filter as another user, who must read it.
+    chmod(path_.c_str(), 0644);
+}
+
+ScopedCapabilityFile::~ScopedCapabilityFile()
+{
+    unlink(path_.c_str());
 }
 
 unsigned PrintableAligned(unsigned points, unsigned dpi)

@@ -48,6 +48,20 @@ struct InkMatch {
 InkMatch BestInkMatch(const KvgdiPage &page, const GrayImage &reference, unsigned nominalX, unsigned nominalY,
                       unsigned cell, unsigned radius, bool mirrorReference = false);
 
+// The capability cache file the filter reads for a queue when it cannot ask
+// the printer ("/tmp/<queue>.dat": the two capability bytes, then 1024
+// reserved bytes), removed again when the object goes.
+class ScopedCapabilityFile {
+public:
+    ScopedCapabilityFile(const std::string &queue, uint8_t feature0, uint8_t feature1);
+    ~ScopedCapabilityFile();
+    ScopedCapabilityFile(const ScopedCapabilityFile &) = delete;
+    ScopedCapabilityFile &operator=(const ScopedCapabilityFile &) = delete;
+
+private:
+    std::string path_;
+};
+
 // Width or height in pixels of the printable part of a paper side of `points`
 // at `dpi`: 12 points off each edge, then rounded up to a multiple of 32.
 unsigned PrintableAligned(unsigned points, unsigned dpi);
