@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <mutex>
 #include <vector>
 
 namespace {
@@ -175,27 +176,18 @@ std::vector<BYTE> BuildScreen(const HalftoneScreenInfo &s)
     return table;
 }
 
-struct ScreenSet {
-    std::vector<BYTE> table[HT_SCREEN_COUNT];
-};
-
-ScreenSet BuildAllScreens()
-{
-    ScreenSet set;
-    for (int i = 0; i < HT_SCREEN_COUNT; ++i)
-        set.table[i] = BuildScreen(kHalftoneScreens[i]);
-    return set;
-}
-
 } // namespace
 
 const BYTE *HalftoneScreenTable(HalftoneScreenId id)
 {
     if (id < 0 || id >= HT_SCREEN_COUNT)
         return nullptr;
-    // Built once, thread-safe (function-local static), then only read.
-    static const ScreenSet screens = BuildAllScreens();
-    return screens.table[id].data();
+    // Each screen is built on its first use (a job needs one or two), once,
+    // by whichever thread comes first; afterwards it is only read.
+    static std::once_flag built[HT_SCREEN_COUNT];
+    static std::vector<BYTE> tables[HT_SCREEN_COUNT];
+    std::call_once(built[id], [id] { tables[id] = BuildScreen(kHalftoneScreens[id]); });
+    return tables[id].data();
 }
 
 int HalftoneGammaSelect(const cups_page_header2_t *header)

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <numeric>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -260,6 +262,30 @@ TEST_P(ScreenTest, RepeatsAlongTheDiagonalLatticeSteps)
 }
 
 INSTANTIATE_TEST_SUITE_P(AllScreens, ScreenTest, testing::ValuesIn(kDocumented), ScreenName);
+
+// Image threads halftone pages at the same time; whichever asks first
+// builds a screen, and all get the same table.
+TEST(HalftoneScreenTable, ConcurrentFirstUseGivesOneTable)
+{
+    std::vector<const BYTE *> seen(8 * HT_SCREEN_COUNT, nullptr);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([t, &seen] {
+            for (int i = 0; i < HT_SCREEN_COUNT; ++i) {
+                const int id = (i + t) % HT_SCREEN_COUNT;
+                seen[t * HT_SCREEN_COUNT + id] = HalftoneScreenTable((HalftoneScreenId)id);
+            }
+        });
+    for (std::thread &th : threads)
+        th.join();
+    for (int id = 0; id < HT_SCREEN_COUNT; ++id) {
+        ASSERT_NE(seen[id], nullptr);
+        for (int t = 1; t < 8; ++t)
+            EXPECT_EQ(seen[t * HT_SCREEN_COUNT + id], seen[id]) << "screen " << id << ", thread " << t;
+        EXPECT_EQ(memcmp(seen[id], HalftoneScreenTable((HalftoneScreenId)id), 8), 0);
+        EXPECT_EQ(memcmp(seen[id], kHalftoneScreens[id].row0, 8), 0);
+    }
+}
 
 TEST(HalftoneScreenTable, BuiltOnceAndRejectsBadIds)
 {
