@@ -305,6 +305,14 @@ int PageLoop(JobState *job)
             count_bytes += StartJob(&inheader, argv, &job->bDriverDoCollate, job->ppd, job->bCollate, job->numUP,
                                     &job->nCopies, job->PrnCapInfo.Feature, job->DriverFeature,
                                     job->DriverVersion, job->AccountName, job->AccountPwd, job->PrinterPortName);
+            // A job ticket may have changed the job's duplex while the header
+            // was written. The spool decision and the back-side turn follow
+            // the changed value, so the sheet order does as well: otherwise
+            // a ticket that asks for duplex would print the sides swapped.
+            if ((bool)bDuplex != (bool)inheader.Duplex) {
+                DbgMessage(kTag, "the job ticket changed duplex from %d to %d", bDuplex, inheader.Duplex);
+                bDuplex = inheader.Duplex;
+            }
         }
 
         // 11. Cancel.

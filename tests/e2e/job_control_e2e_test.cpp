@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -472,4 +473,126 @@ TEST_F(FilterJob, FixedTicketCodesAndTheMaskedCapture)
     for (size_t i = 0; i < cap.size(); ++i)
         differing += cap[i] != out[i];
     EXPECT_EQ(differing, 4u * 20u); // FAUTHCODE, ORDERNO, USERNAME, ACCTPASS values
+}
+
+namespace {
+
+const char kTicketToolPath[] = "/opt/Quorl/ATM";
+const char kTicketToolMarker[] = "# kvtest ticket tool stand-in";
+
+// The ticket tool lives at a fixed place outside the project. The stand-in
+// records its arguments and writes the ticket the test hands it through the
+// environment, which the filter passes on.
+std::string InstallTicketTool(bool *madeFolder)
+{
+    *madeFolder = false;
+    if (geteuid() != 0)
+        return "installing the ticket tool stand-in needs root";
+    struct stat st;
+    if (lstat(kTicketToolPath, &st) == 0 && ReadFileText(kTicketToolPath).find(kTicketToolMarker) == std::string::npos)
+        return std::string(kTicketToolPath) + " holds a real ticket tool";
+    if (stat("/opt/Quorl", &st) != 0) {
+        if (mkdir("/opt", 0755) != 0 && errno != EEXIST)
+            return "cannot create /opt";
+        if (mkdir("/opt/Quorl", 0755) != 0)
+            return "cannot create /opt/Quorl";
+        *madeFolder = true;
+    }
+    WriteFileText(kTicketToolPath, std::string("#!/bin/sh\n") + kTicketToolMarker +
+                                       "\nprintf '%s\\n' \"$@\" > \"$KV_TICKET_ARGS\"\n"
+                                       "[ \"$1\" = -f ] && [ \"$3\" = -n ] || exit 2\n"
+                                       "printf '%s' \"$KV_TICKET_CONTENT\" > \"$2\"\n");
+    chmod(kTicketToolPath, 0755);
+    return "";
+}
+
+void RemoveTicketTool(bool madeFolder)
+{
+    unlink(kTicketToolPath);
+    if (madeFolder)
+        rmdir("/opt/Quorl");
+}
+
+} // namespace
+
+// Ticket-file mode: the tool runs without a shell with the title exactly as
+// received, its values reach the header, the ticket's DUPLEX decides the
+// job's duplex (and so the spool file), and the ticket, which holds secrets,
+// is gone after the job.
+TEST_F(FilterJob, TicketFileModeRunsTheToolAndRemovesTheTicket)
+{
+    bool madeFolder = false;
+    std::string why = InstallTicketTool(&madeFolder);
+    if (!why.empty())
+        GTEST_SKIP() << why;
+
+    WritePpd({"*DriverFeature: \"16\""});
+    const std::string title = "Quarterly/Report \"Q3\" $(touch /tmp/kvtest-pwned)";
+    const std::string ticket = "{\"AUTHCODE\":\"12345\",\"duplex\":\"on\",\"USERNAME\":\"alice\","
+                               "\"ACCTPASS\":\"s3cret-pw\",\"NOTIFYURL\":\"http://n/x\","
+                               "\"CHECKAUTHCODEURL\":\"http://c/y\"}";
+    RunOptions o;
+    o.args = FilterArgs("kvqueue", jobId_, "", "1", title);
+    o.args.push_back(Raster({GrayPage(250), GrayPage(100)}));
+    o.env["PPD"] = ppd_;
+    o.env["KV_TICKET_CONTENT"] = ticket;
+    o.env["KV_TICKET_ARGS"] = dir_.File("tool-args.txt");
+    RunResult r = RunFilter(o);
+    std::string toolArgs = ReadFileText(dir_.File("tool-args.txt"));
+    RemoveTicketTool(madeFolder);
+
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::string ticketPath = "//tmp//Quarterly_Report \"Q3\" $(touch _tmp_kvtest-pwned)_job" + jobId_ + ".txt";
+    EXPECT_EQ(toolArgs, "-f\n" + ticketPath + "\n-n\n" + title + "\n");
+    EXPECT_FALSE(FileExists("/tmp/kvtest-pwned")) << "the title reached a shell";
+    EXPECT_FALSE(FileExists(ticketPath)) << "the ticket with its secrets was left behind";
+
+    JobStream s = Split(r.out);
+    ASSERT_TRUE(s.ok) << s.error;
+    for (const char *line : {"@PJL SET FAUTHCODE=\"12345\"\r\n", "@PJL SET USERNAME=\"alice\"\r\n",
+                             "@PJL SET ACCTPASS=\"s3cret-pw\"\r\n", "@PJL SET NOTIFYURL=\"http://n/x\"\r\n",
+                             "@PJL SET CHECKAUTHCODEURL=\"http://c/y\"\r\n", "@PJL SET DUPLEX=on\r\n"})
+        EXPECT_NE(s.header.find(line), std::string::npos) << line;
+    EXPECT_EQ(r.err.find("s3cret-pw"), std::string::npos) << "the account password reached the log";
+    // The ticket made the job duplex: the sheet goes back side first.
+    EXPECT_NE(r.err.find("Create Spool File"), std::string::npos);
+    ASSERT_EQ(s.pages.size(), 2u);
+    EXPECT_GT(s.pages[0].blackDots, s.pages[1].blackDots);
+}
+
+// The PPD's JCL string follows the job header. Its first byte (ESC) goes to
+// the printer directly and is neither in the capture copy nor in the count
+// the trailer's alignment works on.
+TEST_F(FilterJob, JclBeginStringFollowsTheHeader)
+{
+    bool madeFolder = mkdir("/tmp/saveprn", 0777) == 0;
+    struct stat st;
+    if (!madeFolder && (stat("/tmp/saveprn", &st) != 0 || !S_ISDIR(st.st_mode)))
+        GTEST_SKIP() << "no capture folder /tmp/saveprn";
+    // 20 bytes: ESC, "%-12345X", "@PJL JOB=1", LF.
+    const std::string jcl = "\033%-12345X@PJL JOB=1\n";
+    ASSERT_EQ(jcl.size(), 20u);
+    WritePpd({"*DriverFeature: \"0\"", "*JCLBegin: \"<1B>%-12345X@PJL JOB=1<0A>\""});
+    RunResult r = Run(Raster({GrayPage(128)}));
+    std::string capturePath = "/tmp/saveprn/job" + jobId_ + ".prn";
+    std::string capture = ReadFileText(capturePath);
+    unlink(capturePath.c_str());
+    if (madeFolder)
+        rmdir("/tmp/saveprn");
+
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    std::string out(r.out.begin(), r.out.end());
+    size_t headerEnd = out.find(kEnterLanguage);
+    ASSERT_NE(headerEnd, std::string::npos);
+    headerEnd += kEnterLanguage.size();
+    EXPECT_EQ(out.substr(headerEnd, 21), "\033" + jcl);
+    EXPECT_EQ(out.compare(headerEnd + 21, 6, std::string("\033EGDI\0", 6)), 0);
+    EXPECT_NE(r.err.find("len = 20"), std::string::npos);
+    // The capture holds the stream less the one ESC byte.
+    ASSERT_EQ(capture.size(), out.size() - 1);
+    EXPECT_EQ(capture.substr(headerEnd, 20), jcl);
+    // The trailer is counted from the capture's length.
+    size_t trailerAt = out.rfind(kEndOfJob);
+    ASSERT_NE(trailerAt, std::string::npos);
+    EXPECT_EQ(out.substr(trailerAt), ExpectedTrailer(trailerAt - 1, false));
 }
