@@ -44,8 +44,11 @@
 //    other entry moves by more than eight ranks.
 //
 // The lattice shift (offsetX, offsetY) puts no pixel at the same distance
-// from two centres, and was chosen per screen so that the dot around the
-// reference entries grows the way those entries say.
+// from two centres, and was chosen per screen so that the generated entries
+// at the reference places lie close to the reference values (the dots then
+// grow outward through the kept entries too). Where h / (2n) is a whole
+// number every dot has h^2 / dots pixels; with 72 dots in 64 x 64 the pixel
+// grid meets each dot at another phase and dots have 55 to 61 pixels.
 #pragma once
 
 #include "rastertopwg2.h"
