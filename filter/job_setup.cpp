@@ -75,7 +75,10 @@ void LookupDestination(JobState *job, const char *queue)
             if (!opt.name || strcmp(opt.name, "device-uri") != 0)
                 continue;
             const char *value = opt.value ? opt.value : "";
-            DbgMessage("main", "device-uri = %s", value);
+            // A URI may carry a user name and password: the log gets it without.
+            char shown[260];
+            StripUriCredentials(shown, sizeof(shown), value);
+            DbgMessage("main", "device-uri = %s", shown);
             CopyText(job->PrinterPortName, sizeof(job->PrinterPortName), value);
             if (strstr(value, "SaveFileBackend")) {
                 DbgMessage("main", "IgnorePSM");
