@@ -4,7 +4,11 @@
 // the raster header field the filter reads, with a raster the filter accepts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstring>
+#include <ftw.h>
+#include <grp.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -187,7 +191,7 @@ TEST(ShippedPpd, EveryFileIsDescribedHere)
 TEST(ShippedPpd, CupstestppdPassesWithTheFilterInstalled)
 {
     if (!ProgramAvailable("cupstestppd"))
-        GTEST_SKIP() << "cupstestppd is not installed (package cups-client; scripts/setup.sh installs it)";
+        GTEST_FAIL() << "cupstestppd is not installed (package cups-client; scripts/setup.sh installs it)";
     TempDir withFilter, withoutFilter;
     const std::string serverBin = CupsServerBin();
     for (const TempDir *root : {&withFilter, &withoutFilter}) {
@@ -412,4 +416,78 @@ TEST(ShippedPpd, IppOptionsMarkTheirChoices)
         }
         ppdClose(ppd);
     }
+}
+
+namespace {
+
+// The settings files an installation tree holds (.../rastertopwg2/settings.conf*).
+std::vector<std::string> g_found;
+int CollectSettings(const char *path, const struct stat *, int type, struct FTW *)
+{
+    const std::string p = path;
+    if (type == FTW_F && p.find("/rastertopwg2/settings.conf") != std::string::npos)
+        g_found.push_back(p);
+    return 0;
+}
+
+std::vector<std::string> InstalledSettings(const std::string &root)
+{
+    g_found.clear();
+    nftw(root.c_str(), CollectSettings, 16, FTW_PHYS);
+    std::sort(g_found.begin(), g_found.end());
+    return g_found;
+}
+
+} // namespace
+
+// The install rules of the driver's data, run into a staging folder
+// (DESTDIR): the PPDs land where CUPS looks for models, the settings file is
+// readable by root and the group lp only, and a settings file the
+// administrator edited survives a reinstall.
+TEST(ShippedPpd, InstallPutsPpdsAndSettingsInPlace)
+{
+    TempDir stage;
+    const std::string script = std::string(KV_BINARY_DIR) + "/ppd/cmake_install.cmake";
+    ASSERT_TRUE(FileExists(script)) << script;
+    CommandOptions how;
+    how.env["DESTDIR"] = stage.path();
+    CommandResult r = RunCommand({"cmake", "-P", script}, how);
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+
+    CommandResult dataDir = RunCommand({"cups-config", "--datadir"});
+    std::string data = dataDir.out;
+    while (!data.empty() && data.back() == '\n')
+        data.pop_back();
+    ASSERT_FALSE(data.empty());
+    for (const std::string &ppd : ShippedPpds()) {
+        const std::string name = ppd.substr(ppd.rfind('/') + 1);
+        const std::string installed = stage.path() + data + "/model/kestrel/" + name;
+        ASSERT_TRUE(FileExists(installed)) << installed;
+        EXPECT_EQ(ReadFileText(installed), ReadFileText(ppd));
+    }
+
+    std::vector<std::string> settings = InstalledSettings(stage.path());
+    ASSERT_EQ(settings.size(), 1u);
+    const std::string conf = settings[0];
+    EXPECT_EQ(ReadFileText(conf), ReadFileText(std::string(KV_SOURCE_DIR) + "/config/settings.conf"));
+    struct stat st;
+    ASSERT_EQ(stat(conf.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    struct group *lp = getgrnam("lp");
+    if (lp && geteuid() == 0) {
+        EXPECT_EQ(st.st_gid, lp->gr_gid) << "the scheduler's filters run with the group lp";
+    }
+
+    // An edited file stays; the shipped one goes next to it.
+    WriteFileText(conf, ReadFileText(conf) + "PageKey=0123456789abcdef\n");
+    const std::string edited = ReadFileText(conf);
+    r = RunCommand({"cmake", "-P", script}, how);
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(ReadFileText(conf), edited);
+    settings = InstalledSettings(stage.path());
+    ASSERT_EQ(settings.size(), 2u);
+    EXPECT_EQ(settings[1], conf + ".default");
+    EXPECT_EQ(ReadFileText(settings[1]), ReadFileText(std::string(KV_SOURCE_DIR) + "/config/settings.conf"));
+    ASSERT_EQ(stat(settings[1].c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
