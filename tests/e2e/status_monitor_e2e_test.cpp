@@ -395,3 +395,25 @@ TEST_F(MonitorTest, IgnoredMonitorIsOnlyLoadedAndAsked)
         ExpectCapabilityEffect(run, false, "monitor ignored");
     }
 }
+
+// The library is there but its service does not run: the status check asks
+// the printer's port instead of the service's record, and the accounting
+// prompt, which nobody could answer, is not shown; the job prints without an
+// account and the scheduler is told why.
+TEST_F(MonitorTest, StoppedServiceAsksThePortAndShowsNoPrompt)
+{
+    const std::string queue = Queue();
+    const unsigned pages = 2;
+    MonitorJob job = NewJob(queue, 0, kUsbPort, {"psm_running=0", "toner=42", "acc_id=acct-7"}, pages);
+    job.pages[0].header.cupsInteger[11] = 1;
+    MonitorRun run = RunMonitorJob(dir_, job);
+    ExpectCompleteJob(run, pages, "service stopped");
+
+    EXPECT_EQ(CountEqual(run.log, LogLine("main", "IsPSM_Exist = 0")), 1u);
+    EXPECT_EQ(CountEqual(run.trace, "QueryPrinterStatus printer=" + queue + " port=" + kUsbPort), pages);
+    EXPECT_EQ(CountEqual(run.protocol, "ATTR: marker-levels=42"), pages);
+    EXPECT_EQ(CountStarting(run.trace, "ReadWriteMemoryEx"), 0u);
+    EXPECT_EQ(HeaderValue(run.stream, "USERNAME"), "(missing)");
+    EXPECT_EQ(CountStarting(run.protocol, "WARNING: "), 1u) << Joined(run.protocol);
+    EXPECT_EQ(CountEqual(run.protocol, "WARNING: No account asked for: the status monitor is not running"), 1u);
+}

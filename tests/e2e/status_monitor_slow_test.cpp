@@ -92,3 +92,24 @@ TEST_F(MonitorTest, CancelInTheMonitorEndsTheWaitForErrors)
     EXPECT_GT(waited, 0);
     EXPECT_LT(waited, 60000);
 }
+
+// An accounting prompt that the user never answers but cancels in the
+// monitor instead: the wait for the answers ends with the cancel, the job
+// prints no page and its trailer carries the cancel.
+TEST_F(MonitorTest, CancelInTheMonitorEndsAnUnansweredPrompt)
+{
+    MonitorJob job = NewJob(Queue(), 0, kNetworkPort, {"acc_id=acct-7", "cancel_at_ms=0"}, 2);
+    job.pages[0].header.cupsInteger[11] = 2; // name and password; no password ever comes
+    MonitorRun run = RunMonitorJob(dir_, job);
+
+    EXPECT_EQ(run.result.exitCode, 0);
+    ASSERT_TRUE(run.stream.bOk) << run.stream.error;
+    EXPECT_TRUE(run.stream.bCancelled);
+    EXPECT_TRUE(run.stream.pages.empty());
+    EXPECT_EQ(HeaderValue(run.stream, "USERNAME"), "(missing)");
+    EXPECT_EQ(CountEqual(run.log, LogLine("StatusProcThread", "Cancel job.")), 1u);
+    EXPECT_GE(CountStarting(run.trace, "ReadWriteMemoryEx write=0 code=0"), 2u);
+    EXPECT_EQ(CountStarting(run.log, LogLine("main", "CUPSpages = ")), 0u);
+    ASSERT_GE(run.trace.size(), 2u);
+    EXPECT_EQ(run.trace.back(), StoreLine(2, job.queue, job.jobId, 1));
+}
