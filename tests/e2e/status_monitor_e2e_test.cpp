@@ -238,10 +238,18 @@ TEST_F(MonitorTest, CancelInTheMonitorStopsTheJobBeforeTheNextPage)
 // never reaches the trace and is masked in the capture copy.
 TEST_F(MonitorTest, AccountingPromptAnswersReachTheJobHeader)
 {
-    const char kCaptureFolder[] = "/tmp/saveprn";
-    bool madeFolder = mkdir(kCaptureFolder, 0777) == 0;
+    // The capture folder, made for this test when it is not there, and
+    // removed again at the end (when nobody else has put files into it).
+    struct CaptureFolder {
+        bool made = mkdir(kCaptureFolder, 0755) == 0;
+        ~CaptureFolder()
+        {
+            if (made)
+                rmdir(kCaptureFolder);
+        }
+    } folder;
     struct stat st;
-    if (!madeFolder && (stat(kCaptureFolder, &st) != 0 || !S_ISDIR(st.st_mode)))
+    if (!folder.made && (stat(kCaptureFolder, &st) != 0 || !S_ISDIR(st.st_mode)))
         GTEST_SKIP() << "no capture folder " << kCaptureFolder;
 
     const std::string account = "acct-7", password = "Pw93xqZ";
@@ -261,9 +269,6 @@ TEST_F(MonitorTest, AccountingPromptAnswersReachTheJobHeader)
                                 {"acc_id=" + account, "acc_pwd=" + password, "acc_pwd_delay_ms=1500"}, 2);
         job.pages[0].header.cupsInteger[11] = c.type;
         MonitorRun run = RunMonitorJob(dir_, job);
-        const std::string capturePath = std::string(kCaptureFolder) + "/job" + job.jobId + ".prn";
-        const std::vector<uint8_t> capture = ReadFileBytes(capturePath);
-        unlink(capturePath.c_str());
         ExpectCompleteJob(run, 2, what);
 
         const std::string exPrefix = "ReadWriteMemoryEx write=";
@@ -292,8 +297,9 @@ TEST_F(MonitorTest, AccountingPromptAnswersReachTheJobHeader)
 
         // The capture copy is the printer stream with the password masked.
         const std::string out(run.result.out.begin(), run.result.out.end());
-        const std::string cap(capture.begin(), capture.end());
-        ASSERT_EQ(cap.size(), out.size()) << what << ": capture " << capturePath;
+        ASSERT_TRUE(run.hasCapture) << what << ": no capture copy in " << kCaptureFolder;
+        const std::string cap(run.capture.begin(), run.capture.end());
+        ASSERT_EQ(cap.size(), out.size()) << what;
         EXPECT_EQ(cap.find(password), std::string::npos) << what;
         size_t differing = 0;
         for (size_t i = 0; i < cap.size(); ++i)
@@ -307,8 +313,6 @@ TEST_F(MonitorTest, AccountingPromptAnswersReachTheJobHeader)
         EXPECT_EQ(cap.find("@PJL SET USERNAME=\"" + account + "\"\r\n") != std::string::npos, c.dialogType != 0)
             << what;
     }
-    if (madeFolder)
-        rmdir(kCaptureFolder);
 }
 
 // A machine without the library prints the same pages as one whose library

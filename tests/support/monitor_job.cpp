@@ -9,6 +9,7 @@
 
 namespace kvtest {
 
+const char kCaptureFolder[] = "/tmp/saveprn";
 const char kStateErrorOn[] = "STATE: +\xE9\x8C\xAF\xE8\xAA\xA4";
 const char kStateErrorOff[] = "STATE: -\xE9\x8C\xAF\xE8\xAA\xA4";
 
@@ -148,6 +149,12 @@ MonitorRun RunMonitorJob(const TempDir &dir, const MonitorJob &job)
     run.protocol = ProtocolLines(run.result.err);
     run.log = JobLog(run.result.err, tail, job.jobId);
     run.trace = ReadLines(tracePath);
+    const std::string capturePath = std::string(kCaptureFolder) + "/job" + job.jobId + ".prn";
+    run.hasCapture = FileExists(capturePath);
+    if (run.hasCapture) {
+        run.capture = ReadFileBytes(capturePath);
+        unlink(capturePath.c_str());
+    }
 
     EXPECT_EQ(run.result.err.find("WARNING: ThreadSanitizer"), std::string::npos)
         << "ThreadSanitizer report from the filter:\n"

@@ -34,11 +34,14 @@ struct MonitorRun {
     std::vector<std::string> protocol;     // standard error without its DEBUG lines
     std::vector<std::string> log;          // the job's debug lines, "[---filter---][--tag--] text"
     std::vector<std::string> trace;        // the stand-in's call trace
+    bool hasCapture = false;               // the filter left a capture copy
+    std::vector<uint8_t> capture;          // its content (the file itself is removed)
 };
 
 // Runs the job in `dir` (PPD, scenario, raster and trace files go there). Adds
 // a test failure when the filter's standard error carries a ThreadSanitizer
-// report.
+// report. When the capture folder exists the filter copies its stream to
+// "/tmp/saveprn/job<id>.prn": the copy is read into the result and removed.
 MonitorRun RunMonitorJob(const TempDir &dir, const MonitorJob &job);
 
 // A name no other test process uses: "kvst<pid>-<what>".
@@ -61,6 +64,9 @@ size_t FindEqual(const std::vector<std::string> &lines, const std::string &line,
 // The status-monitor record the filter stores when it signs a job on or off:
 // the stand-in's trace line for ReadWriteMemory(1, code, queue, record).
 std::string StoreLine(int code, const std::string &queue, const std::string &jobId, int cancelReady);
+
+// The folder in which the filter leaves a capture copy of each job's stream.
+extern const char kCaptureFolder[];
 
 // The printer-state lines of the status check.
 extern const char kStateErrorOn[];  // "STATE: +錯誤"
