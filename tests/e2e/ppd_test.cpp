@@ -23,6 +23,19 @@
 
 using namespace kvtest;
 
+// This program marks options with libcups itself: keep libcups' own leaks of
+// its PPD cache out of the leak check (see tests/support/libcups-leaks.supp),
+// with the full unwinding that shows their libcups frames. Only sanitizer
+// builds call these.
+extern "C" const char *__lsan_default_suppressions()
+{
+    return "leak:_ppdCacheCreateWithPPD\n";
+}
+extern "C" const char *__asan_default_options()
+{
+    return "fast_unwind_on_malloc=0";
+}
+
 namespace {
 
 const std::string kPpdDir = std::string(KV_SOURCE_DIR) + "/ppd";

@@ -82,6 +82,7 @@ RunResult RunOnRaster(const std::string &queue, const std::string &ppd, const st
     RunOptions run;
     run.args = FilterArgs(queue, "42", options, copies, "sample.pdf");
     run.args.push_back(raster);
+    run.env = FilterSanitizerEnv();
     run.env["PPD"] = ppd;
     return RunFilter(run);
 }

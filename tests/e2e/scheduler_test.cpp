@@ -59,7 +59,9 @@ protected:
 
         cupsd_ = new PrivateCupsd();
         std::string why;
-        if (!cupsd_->Start({{"rastertopwg2", KV_FILTER_BIN}}, {{"RASTERTOPWG2_SETTINGS", settings_}}, &why))
+        std::map<std::string, std::string> env = FilterSanitizerEnv();
+        env["RASTERTOPWG2_SETTINGS"] = settings_;
+        if (!cupsd_->Start({{"rastertopwg2", KV_FILTER_BIN}}, env, &why))
             skip_ = "the private scheduler cannot start here: " + why;
     }
     static void TearDownTestSuite()

@@ -205,6 +205,12 @@ ScopedCapabilityFile::~ScopedCapabilityFile()
     unlink(path_.c_str());
 }
 
+std::map<std::string, std::string> FilterSanitizerEnv()
+{
+    return {{"ASAN_OPTIONS", "detect_leaks=1:fast_unwind_on_malloc=0"},
+            {"LSAN_OPTIONS", std::string("suppressions=") + KV_SOURCE_DIR + "/tests/support/libcups-leaks.supp"}};
+}
+
 unsigned PrintableAligned(unsigned points, unsigned dpi)
 {
     const unsigned pixels = (points - 24) * dpi / 72;

@@ -3,6 +3,7 @@
 // reference rendering of the same document.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,11 @@ public:
 private:
     std::string path_;
 };
+
+// Sanitizer settings for a filter run under test (ignored by plain builds):
+// leak checking on, with the suppressions of libcups' own leaks
+// (tests/support/libcups-leaks.supp) and the full unwinding they need.
+std::map<std::string, std::string> FilterSanitizerEnv();
 
 // Width or height in pixels of the printable part of a paper side of `points`
 // at `dpi`: 12 points off each edge, then rounded up to a multiple of 32.
