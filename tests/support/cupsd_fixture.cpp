@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <pwd.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -218,6 +219,9 @@ bool PrivateCupsd::Start(const std::map<std::string, std::string> &filters,
         dup2(out, 1);
         dup2(out, 2);
         setpgid(0, 0);
+        // Should the test program die without cleaning up, the scheduler
+        // goes with it.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
         execl(kCupsd, kCupsd, "-f", "-c", confPath.c_str(), "-s", filesPath.c_str(), (char *)nullptr);
         _exit(127);
     }
