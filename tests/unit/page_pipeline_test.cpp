@@ -41,7 +41,7 @@ RasterPage WhitePage()
 
 // Drives every page of `pages` through a pipeline of `slots` slots, as the
 // page loop does, and returns the printer stream.
-struct JobSpec {
+struct JobPlan {
     DWORD driverFeature = 0;
     BYTE cap0 = 0, cap1 = 0;
     bool spool = false;
@@ -49,12 +49,12 @@ struct JobSpec {
     int removeBlank = 0;
 };
 
-std::vector<uint8_t> RunJob(const std::vector<RasterPage> &pages, int slots, const JobSpec &spec,
+std::vector<uint8_t> RunJob(const std::vector<RasterPage> &pages, int slots, const JobPlan &plan,
                             DWORD *pagesAccepted = nullptr)
 {
     PrinterStream printer;
     RasterInput in(pages);
-    if (spec.spool) {
+    if (plan.spool) {
         EXPECT_TRUE(SpoolCreate("99"));
     }
     DWORD flushed = 0;
@@ -66,18 +66,18 @@ std::vector<uint8_t> RunJob(const std::vector<RasterPage> &pages, int slots, con
             if (first)
                 ginheader_bak = h;
             first = false;
-            if (spec.duplex)
+            if (plan.duplex)
                 h.Duplex = CUPS_TRUE;
-            EXPECT_TRUE(run.Send(h, in.Raster(), spec.driverFeature, spec.cap0, spec.cap1, 0, spec.removeBlank));
-            if (spec.spool)
-                PJL_FlushPage(&flushed, spec.duplex ? TRUE : FALSE);
+            EXPECT_TRUE(run.Send(h, in.Raster(), plan.driverFeature, plan.cap0, plan.cap1, 0, plan.removeBlank));
+            if (plan.spool)
+                PJL_FlushPage(&flushed, plan.duplex ? TRUE : FALSE);
         }
         if (pagesAccepted)
             *pagesAccepted = run.Page();
         run.Finish();
     }
-    if (spec.spool) {
-        PJL_FlushPage(&flushed, spec.duplex ? TRUE : FALSE);
+    if (plan.spool) {
+        PJL_FlushPage(&flushed, plan.duplex ? TRUE : FALSE);
         SpoolRemove();
     }
     return printer.Bytes();
@@ -101,9 +101,9 @@ TEST_P(PipelineSlots, PagesComeOutInOrder)
     std::vector<RasterPage> pages;
     for (unsigned k = 0; k < 6; ++k)
         pages.push_back(SquarePage(k));
-    JobSpec spec;
-    spec.driverFeature = DF_DISABLE_COMPRESS;
-    std::vector<uint8_t> out = RunJob(pages, GetParam(), spec);
+    JobPlan plan;
+    plan.driverFeature = DF_DISABLE_COMPRESS;
+    std::vector<uint8_t> out = RunJob(pages, GetParam(), plan);
     std::vector<PageBlock> blocks;
     ASSERT_TRUE(ParseBlocks(out, &blocks));
     ASSERT_EQ(blocks.size(), 6u);
@@ -126,17 +126,17 @@ TEST_P(PipelineSlots, SameBytesAsOneSlotDirectAndSpooled)
     std::vector<RasterPage> pages;
     for (unsigned k = 0; k < 8; ++k)
         pages.push_back(SquarePage(k, k % 3 == 2 ? 24 : 8));
-    JobSpec spec;
-    spec.driverFeature = DF_CHIP_B;
-    spec.cap0 = CAP0_CHECKSUM;
-    std::vector<uint8_t> reference = RunJob(pages, 1, spec);
+    JobPlan plan;
+    plan.driverFeature = DF_CHIP_B;
+    plan.cap0 = CAP0_CHECKSUM;
+    std::vector<uint8_t> reference = RunJob(pages, 1, plan);
     std::vector<PageBlock> blocks;
     ASSERT_TRUE(ParseBlocks(reference, &blocks));
     ASSERT_EQ(blocks.size(), 8u);
 
-    EXPECT_EQ(RunJob(pages, GetParam(), spec), reference) << GetParam() << " slots";
-    spec.spool = true;
-    EXPECT_EQ(RunJob(pages, GetParam(), spec), reference) << GetParam() << " slots, spooled";
+    EXPECT_EQ(RunJob(pages, GetParam(), plan), reference) << GetParam() << " slots";
+    plan.spool = true;
+    EXPECT_EQ(RunJob(pages, GetParam(), plan), reference) << GetParam() << " slots, spooled";
 }
 
 // Duplex through the spool file: sheets leave back side first; with
@@ -144,13 +144,13 @@ TEST_P(PipelineSlots, SameBytesAsOneSlotDirectAndSpooled)
 TEST_P(PipelineSlots, DuplexSpoolOrderAndBlankPageDrop)
 {
     std::vector<RasterPage> pages = {SquarePage(0), SquarePage(1), WhitePage(), SquarePage(2), SquarePage(3)};
-    JobSpec spec;
-    spec.driverFeature = DF_DISABLE_COMPRESS;
-    spec.spool = true;
-    spec.duplex = true;
-    spec.removeBlank = 1;
+    JobPlan plan;
+    plan.driverFeature = DF_DISABLE_COMPRESS;
+    plan.spool = true;
+    plan.duplex = true;
+    plan.removeBlank = 1;
     DWORD accepted = 0;
-    std::vector<uint8_t> out = RunJob(pages, GetParam(), spec, &accepted);
+    std::vector<uint8_t> out = RunJob(pages, GetParam(), plan, &accepted);
     EXPECT_EQ(accepted, 4u);
     std::vector<PageBlock> blocks;
     ASSERT_TRUE(ParseBlocks(out, &blocks));
@@ -160,8 +160,8 @@ TEST_P(PipelineSlots, DuplexSpoolOrderAndBlankPageDrop)
         EXPECT_TRUE(SquareAt(blocks[i], expected[i])) << "block " << i;
 
     // Simplex: the white page prints, RemoveBlankPage or not.
-    spec.duplex = false;
-    out = RunJob(pages, GetParam(), spec, &accepted);
+    plan.duplex = false;
+    out = RunJob(pages, GetParam(), plan, &accepted);
     EXPECT_EQ(accepted, 5u);
     ASSERT_TRUE(ParseBlocks(out, &blocks));
     ASSERT_EQ(blocks.size(), 5u);
@@ -177,11 +177,11 @@ TEST_P(PipelineSlots, FailedPagesAreDroppedAndCancelTheJob)
     std::vector<RasterPage> pages;
     for (unsigned k = 0; k < 5; ++k)
         pages.push_back(SquarePage(k));
-    JobSpec spec;
-    spec.cap1 = CAP1_SSL;
+    JobPlan plan;
+    plan.cap1 = CAP1_SSL;
     DWORD accepted = 0;
     testing::internal::CaptureStderr();
-    std::vector<uint8_t> out = RunJob(pages, GetParam(), spec, &accepted);
+    std::vector<uint8_t> out = RunJob(pages, GetParam(), plan, &accepted);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(accepted, 5u);
     EXPECT_TRUE(out.empty()) << out.size() << " bytes sent";
@@ -338,10 +338,10 @@ TEST_F(PipelineCases, TwoPlaneRequestOnAGrayPagePrintsOnePlane)
 {
     RasterPage p = SquarePage(2);
     p.header.cupsInteger[4] = 1;
-    JobSpec spec;
-    spec.driverFeature = DF_DISABLE_COMPRESS;
+    JobPlan plan;
+    plan.driverFeature = DF_DISABLE_COMPRESS;
     std::vector<PageBlock> blocks;
-    ASSERT_TRUE(ParseBlocks(RunJob({p}, 2, spec), &blocks));
+    ASSERT_TRUE(ParseBlocks(RunJob({p}, 2, plan), &blocks));
     ASSERT_EQ(blocks.size(), 1u);
     EXPECT_EQ(blocks[0].colors, 1);
     EXPECT_EQ(blocks[0].height, kSide);
@@ -357,7 +357,7 @@ TEST_F(PipelineCases, PagesOfACancelledJobAreDroppedQuietly)
     std::vector<RasterPage> pages = {SquarePage(0), SquarePage(1), SquarePage(2)};
     DWORD accepted = 0;
     testing::internal::CaptureStderr();
-    std::vector<uint8_t> out = RunJob(pages, 2, JobSpec(), &accepted);
+    std::vector<uint8_t> out = RunJob(pages, 2, JobPlan(), &accepted);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(accepted, 3u);
     EXPECT_TRUE(out.empty());
@@ -381,10 +381,10 @@ TEST_F(PipelineCases, OneBitPageKeptBilevel)
     set(97, 99);
     set(700, 701);
     set(50, 50); // in the cropped-off border
-    JobSpec spec;
-    spec.driverFeature = DF_DISABLE_COMPRESS | DF_BORDER_FILTER;
+    JobPlan plan;
+    plan.driverFeature = DF_DISABLE_COMPRESS | DF_BORDER_FILTER;
     std::vector<PageBlock> blocks;
-    ASSERT_TRUE(ParseBlocks(RunJob({p}, 1, spec), &blocks));
+    ASSERT_TRUE(ParseBlocks(RunJob({p}, 1, plan), &blocks));
     ASSERT_EQ(blocks.size(), 1u);
     const PageBlock &b = blocks[0];
     ASSERT_EQ(b.width, 608u);
