@@ -21,7 +21,7 @@ if [ -n "$missing" ]; then
     if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
     export DEBIAN_FRONTEND=noninteractive
     $SUDO apt-get update -qq
-    # policy-rc.d keeps the package scripts from starting a system cupsd:
-    # the tests start their own private scheduler.
+    # The tests start a private scheduler of their own; a system cupsd, if
+    # the package scripts start one, is not used.
     $SUDO apt-get install -y -qq --no-install-recommends $missing
 fi
