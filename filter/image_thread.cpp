@@ -192,7 +192,14 @@ BOOL ProcessPage(JobInfo *lpJob)
     }
 
     // Two bits per pixel at resolution mode 2 on printers that take it.
-    if ((lpJob->Feature[0] & CAP0_TWO_BIT_600) && hdr.cupsInteger[8] == 2) {
+    if (IsTwoBitPage(lpJob)) {
+        // Toner saving thins runs of black pixels. Packed pixels come in
+        // pairs (00, 10) that no thinning pattern matches, so a page that
+        // is packed is thinned before, while it still has one bit a pixel.
+        if (IsTonerSavedByFilter(lpJob)) {
+            DbgMessage(kTag, "apply toner saving before the 2-bit packing");
+            Prnt_SimulateTonerSaving(lpJob);
+        }
         const uint64_t n = (uint64_t)lpJob->linebyte * lpJob->page_height;
         BYTE *wide = (n > 0 && 2 * n <= 0x7FFFFFFFull)
                          ? Prnt_AdjustData(lpJob->lpbuf.load(std::memory_order_relaxed), (DWORD)n)

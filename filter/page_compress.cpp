@@ -82,8 +82,9 @@ BOOL ImageCompress(JobInfo *lpJob)
     const BOOL bChipB = (lpJob->DriverFeature & DF_CHIP_B) ? TRUE : FALSE;
     const BOOL bChecksum = (!bCompressOff && (lpJob->Feature[0] & CAP0_CHECKSUM)) ? TRUE : FALSE;
 
-    // 4. Toner saving done by the filter.
-    if ((lpJob->Feature[1] & CAP1_SW_TONERSAVE) && lpJob->inheader.cupsInteger[0] != 0) {
+    // 4. Toner saving done by the filter (a 2-bit page was thinned before
+    // its packing).
+    if (IsTonerSavedByFilter(lpJob) && !IsTwoBitPage(lpJob)) {
         DbgMessage(kTag, "apply toner saving");
         Prnt_SimulateTonerSaving(lpJob);
     }

@@ -273,6 +273,18 @@ struct JobInfo {
     int Rotate90;
 };
 
+// Two bits per pixel: the printer takes them and the page asks for
+// resolution mode 2.
+inline bool IsTwoBitPage(const JobInfo *lpJob)
+{
+    return (lpJob->Feature[0] & CAP0_TWO_BIT_600) && lpJob->inheader.cupsInteger[8] == 2;
+}
+// The page asks for toner saving and the printer leaves it to the filter.
+inline bool IsTonerSavedByFilter(const JobInfo *lpJob)
+{
+    return (lpJob->Feature[1] & CAP1_SW_TONERSAVE) && lpJob->inheader.cupsInteger[0] != 0;
+}
+
 // The hand-over of a slot between the main, image and output threads. Every
 // write of `flag` is a release, every read an acquire, so that whatever a
 // thread wrote to the slot before the change is visible to the next owner.

@@ -9,8 +9,8 @@
 // screen, so every pixel of the printed page follows from the raster and the
 // rules alone: the crop to the printable area (the paper less 12 points on
 // every side, the 32-aligned window taken from the middle of the 32-aligned
-// raster), then the back-side turn, mirror, negative, 90-degree turn, 2-bit
-// packing and toner saving, in that order. Pure black, white and red colour
+// raster), then the back-side turn, mirror, negative, 90-degree turn, toner
+// saving and 2-bit packing, in that order. Pure black, white and red colour
 // pages are exact as well (gray 0 always prints, gray 255 never does). Gray
 // pages are checked by what the rules guarantee for them.
 //
@@ -186,9 +186,9 @@ const Case kCases[] = {
      .headerHas = {"@PJL SET RESOLUTION=600", "+@PJL SET RET=ON", "+@PJL SET BITSPERPIXEL=2"}},
     {.name = "TwoBitModeNotOffered", .resMode = 2,
      .headerHas = {"@PJL SET RESOLUTION=600", "+@PJL SET RET=OFF", "+@PJL SET BITSPERPIXEL=1"}},
-    // Toner saving works on the page as it is compressed, here the packed
-    // 2-bit data. Its pixel pairs (00 and 10) never form a thinned pattern,
-    // so the page leaves unthinned while the header says ECONOMODE=OFF.
+    // The header tells the printer that the filter saves the toner
+    // (ECONOMODE=OFF), so the 2-bit page must leave thinned: it is thinned
+    // before its packing, with the 600-dpi rules.
     {.name = "TwoBitPixelsTonerSaveByFilter", .cap0 = CAP0_TWO_BIT_600, .cap1 = CAP1_SW_TONERSAVE, .tonerSave = 1,
      .resMode = 2, .bits = 2, .toner = kToner600, .headerHas = {"@PJL SET ECONOMODE=OFF", "@PJL SET BITSPERPIXEL=2"}},
     {.name = "Printer1200", .cap1 = CAP1_1200 | CAP1_RET_600, .dpi = 1200, .resMode = 2, .width = 2016,
@@ -553,6 +553,14 @@ Bitmap ExpectedPage(const Case &c, unsigned page)
             *sy = H - 1 - x;
         });
     }
+    // Toner saving thins the 1-bit page; a page sent with two bits a pixel
+    // is thinned before it is packed.
+    if (c.toner == kToner600)
+        for (uint8_t &v : b.bits)
+            v = TonerSave600(v);
+    if (c.toner == kToner1200)
+        for (uint8_t &v : b.bits)
+            v = TonerSave1200(v);
     if (c.bits == 2) {
         // Each pixel p becomes the bit pair 2p: 10 for black.
         Bitmap wide = NewBitmap(b.width * 2, b.lines);
@@ -561,12 +569,6 @@ Bitmap ExpectedPage(const Case &c, unsigned page)
                 SetBit(wide.bits, wide.bpl, 2 * x, y, GetBit(b.bits, b.bpl, x, y));
         b = wide;
     }
-    if (c.toner == kToner600)
-        for (uint8_t &v : b.bits)
-            v = TonerSave600(v);
-    if (c.toner == kToner1200)
-        for (uint8_t &v : b.bits)
-            v = TonerSave1200(v);
     return b;
 }
 
