@@ -215,12 +215,25 @@ TEST_F(MonitorTest, CancelInTheMonitorStopsTheJobBeforeTheNextPage)
     ASSERT_LT(cancel, run.log.size()) << "the status thread never raised the cancel";
     EXPECT_EQ(CountEqual(run.log, LogLine("StatusProcThread", "CancelSignal = 1")), 1u);
     EXPECT_EQ(CountEqual(run.log, LogLine("main", "stop print!")), 1u);
-    // Every page handed over reached the printer, and at most the page that
-    // was in hand when the cancel came was handed over after it.
+    // At most the page that was in hand when the cancel came was handed over
+    // after it. The pages handed over reached the printer, in order, except
+    // one whose image processing the cancel stopped (the image steps give up
+    // on a cancelled job and say so).
     const std::string handedOver = LogLine("main", "CUPSpages = ");
-    EXPECT_EQ(CountStarting(run.log, handedOver), run.stream.pages.size());
     std::vector<std::string> afterCancel(run.log.begin() + (long)cancel, run.log.end());
     EXPECT_LE(CountStarting(afterCancel, handedOver), 1u);
+    const size_t handed = CountStarting(run.log, handedOver);
+    size_t stoppedInProcessing = 0;
+    const std::string imageStepCancel = "--] Cancel job";
+    for (const std::string &line : run.log) {
+        if (line.size() >= imageStepCancel.size() &&
+            line.compare(line.size() - imageStepCancel.size(), imageStepCancel.size(), imageStepCancel) == 0)
+            ++stoppedInProcessing;
+    }
+    EXPECT_LE(run.stream.pages.size(), handed);
+    EXPECT_LE(handed - run.stream.pages.size(), stoppedInProcessing) << "pages handed over were lost";
+    for (size_t i = 1; i < run.stream.pages.size(); ++i)
+        EXPECT_LT(run.stream.pages[i - 1].header.blackDots, run.stream.pages[i].header.blackDots) << i;
     EXPECT_EQ(CountEqual(run.log, LogLine("main", "发生错误或取消作业")), 1u);
 
     // Signed on with the job id; signed off as cancelled, with the job id.
