@@ -408,8 +408,20 @@ BOOL DoWholePage(JobInfo *lpJob)
     if (ReadLayout(lpJob, &lay, "DoWholePage")) {
         const uint64_t L = lay.oneBit ? W32 / 8u : W32;
         const uint64_t planeBytes = L * H32;
+        // A page that already has the printable size, lines of L bytes and
+        // H32 lines a plane (the crop of a full-bleed page at the printer's
+        // resolution) would be copied byte for byte onto the new page: it
+        // stays where it is.
+        const bool bPlaced = lay.width == W32 && lay.planeHeight == H32 && lay.stride == L;
         if (W32 > kMaxPageBytes || H32 > kMaxPageBytes || planeBytes * lay.planes > kMaxPageBytes) {
             DbgMessage("DoWholePage", "page of %d x %d too large", (int)W32, (int)H32);
+        } else if (bPlaced) {
+            DbgMessage("DoWholePage", "page_width = %d", (int)lpJob->page_width);
+            DbgMessage("DoWholePage", "page_height = %d", (int)lpJob->page_height);
+            lpJob->pagesize = (DWORD)(planeBytes * lay.planes);
+            DbgMessage("DoWholePage", "page_width = %d", (int)lpJob->page_width);
+            DbgMessage("DoWholePage", "page_height = %d", (int)lpJob->page_height);
+            rc = TRUE;
         } else {
             trg = static_cast<BYTE *>(malloc(planeBytes * lay.planes));
         }
