@@ -74,6 +74,35 @@ BOOL KeepBilevel(const JobInfo *lpJob)
     return resolutionKept && scaleKept && !shrunk;
 }
 
+// Bytes of [p, p + n) other than 0xFF: the ink of a gray or colour raster.
+// Eight bytes at a time: in the complement of a word a byte is non-zero
+// exactly where the page byte is not 0xFF, and ((x & 0x7F..) + 0x7F..) | x
+// has the top bit of each such byte set. The bits gather in byte lanes, which
+// are added up before one can overflow.
+DWORD CountInkBytes(const BYTE *p, size_t n)
+{
+    constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+    constexpr uint64_t kHigh = 0x8080808080808080ull;
+    constexpr uint64_t kEvenBytes = 0x00FF00FF00FF00FFull;
+    DWORD count = 0;
+    size_t i = 0;
+    while (n - i >= 8) {
+        const size_t words = std::min<size_t>((n - i) / 8, 255);
+        uint64_t lanes = 0;
+        for (size_t w = 0; w < words; ++w, i += 8) {
+            uint64_t v;
+            memcpy(&v, p + i, sizeof(v));
+            const uint64_t x = ~v;
+            lanes += ((((x & kLow7) + kLow7) | x) & kHigh) >> 7;
+        }
+        lanes = (lanes & kEvenBytes) + ((lanes >> 8) & kEvenBytes);
+        count += (DWORD)((lanes * 0x0001000100010001ull) >> 48);
+    }
+    for (; i < n; ++i)
+        count += p[i] != 0xFF;
+    return count;
+}
+
 // The user's line for a page that memory does not allow (pages count from 1).
 void ReportNoMemory(const JobInfo *lpJob)
 {
@@ -233,7 +262,10 @@ BOOL GetCUPSPageDataEx(JobInfo *lpJob, int blank, DWORD *BlackDot)
     }
 
     if (bOk) {
-        memset(page, 0xFF, lpJob->pagesize);
+        // A page read from the raster gets its white padding line by line
+        // below; nothing is read for an inserted blank page.
+        if (blank)
+            memset(page, 0xFF, lpJob->pagesize);
         if (bExpand) {
             // From here on the slot holds an 8-bit gray page.
             DbgMessage(kTag, "1-bit page resampled: read as 8-bit gray");
@@ -251,8 +283,16 @@ BOOL GetCUPSPageDataEx(JobInfo *lpJob, int blank, DWORD *BlackDot)
         const unsigned tailBits = hdr.cupsWidth % 8;
         const BYTE padMask = (rasterBpp == 1 && tailBits) ? (BYTE)(0xFF >> tailBits) : 0;
         const BYTE xorMask = bInvert ? 0xFF : 0x00;
+        // Bytes of a page line that the raster line fills; the rest of the
+        // line is white padding.
+        const size_t filled = bExpand ? (size_t)rasterBpl * 8 : rasterBpl;
+        const size_t linebyte = lpJob->linebyte;
+        DWORD count = 0;
         for (unsigned y = 0; y < hdr.cupsHeight; ++y) {
-            unsigned got = cupsRasterReadPixels(lpJob->inras, line, rasterBpl);
+            BYTE *row = page + (size_t)y * linebyte;
+            // A line that is not widened is read straight into the page.
+            BYTE *in = bExpand ? line : row;
+            unsigned got = cupsRasterReadPixels(lpJob->inras, in, rasterBpl);
             if (got != rasterBpl) {
                 // A raster that ends inside the page: the page is not printed
                 // from partial data.
@@ -262,23 +302,24 @@ BOOL GetCUPSPageDataEx(JobInfo *lpJob, int blank, DWORD *BlackDot)
                 bOk = FALSE;
                 break;
             }
-            BYTE *row = page + (size_t)y * lpJob->linebyte;
             if (xorMask)
                 for (unsigned i = 0; i < rasterBpl; ++i)
-                    line[i] ^= xorMask;
+                    in[i] ^= xorMask;
             if (padMask)
-                line[rasterBpl - 1] |= padMask;
+                in[rasterBpl - 1] |= padMask;
             if (bExpand) {
                 for (unsigned i = 0; i < rasterBpl; ++i)
                     memcpy(row + (size_t)i * 8, kExpand1To8[line[i]].data(), 8);
-            } else {
-                memcpy(row, line, rasterBpl);
             }
+            memset(row + filled, 0xFF, linebyte - filled);
+            // The page's count of non-white bytes, taken while the line is
+            // at hand; the padding is white and adds nothing.
+            count += CountInkBytes(row, filled);
         }
         if (bOk) {
-            DWORD count = 0;
-            for (DWORD i = 0; i < lpJob->pagesize; ++i)
-                count += page[i] != 0xFF;
+            // The padding lines at the bottom.
+            const size_t readBytes = (size_t)hdr.cupsHeight * linebyte;
+            memset(page + readBytes, 0xFF, lpJob->pagesize - readBytes);
             *BlackDot = count;
             DbgMessage(kTag, "Black dot = %d", (int)count);
         }

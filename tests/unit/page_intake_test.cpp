@@ -388,6 +388,76 @@ TEST_F(IntakeTest, InsertedBlankPageReadsNothing)
     EXPECT_TRUE(in.NextHeader(&next));
 }
 
+// The count of non-white bytes takes every byte of a line, wherever it sits
+// and whatever its bits (values one bit away from white included), on lines
+// long enough to hold thousands of them and of a length off the 8-byte grid.
+TEST_F(IntakeTest, InkCountTakesEveryNonWhiteByte)
+{
+    struct Case {
+        const char *name;
+        std::function<uint8_t(unsigned x, unsigned y)> pixel;
+    };
+    const unsigned W = 2101, H = 40;
+    const Case cases[] = {
+        {"all one bit off white", [](unsigned, unsigned) { return (uint8_t)0xFE; }},
+        {"all black", [](unsigned, unsigned) { return (uint8_t)0x00; }},
+        {"last byte of every line", [](unsigned x, unsigned) { return (uint8_t)(x == W - 1 ? 0x7F : 0xFF); }},
+        {"first byte of every line", [](unsigned x, unsigned) { return (uint8_t)(x == 0 ? 0x80 : 0xFF); }},
+        {"scattered values",
+         [](unsigned x, unsigned y) {
+             static const uint8_t kInk[] = {0x00, 0x7F, 0x80, 0xFE, 0x01, 0xEF};
+             return (x * 7 + y * 3) % 5 == 0 ? kInk[(x + y) % 6] : (uint8_t)0xFF;
+         }},
+        {"white", [](unsigned, unsigned) { return (uint8_t)0xFF; }},
+    };
+    for (const Case &c : cases) {
+        cups_page_header2_t h = MakeHeader(W, H, 8, 600, 300, 30);
+        h.ImagingBoundingBox[0] = 12; // no crop
+        RasterPage p = MakeUniformPage(h, 0xFF);
+        DWORD expected = 0;
+        for (unsigned y = 0; y < H; ++y)
+            for (unsigned x = 0; x < W; ++x) {
+                p.pixels[(size_t)y * W + x] = c.pixel(x, y);
+                expected += p.pixels[(size_t)y * W + x] != 0xFF;
+            }
+        RasterInput in({p});
+        cups_page_header2_t read;
+        ASSERT_TRUE(in.NextHeader(&read));
+        ginheader_bak = read;
+        Slot slot;
+        PrepareSlot(slot, read, in.Raster());
+        DWORD dots = 12345;
+        ASSERT_TRUE(GetCUPSPageDataEx(&slot.job, 0, &dots)) << c.name;
+        EXPECT_EQ(dots, expected) << c.name;
+    }
+}
+
+// The padding that makes an 8-bit page's width and height multiples of 32 is
+// white, whatever the raster's last column and line hold.
+TEST_F(IntakeTest, EightBitPaddingIsWhite)
+{
+    // 803 x 803 pixels on a page whose printable area is 833 pixels wide
+    // and high at 600 dpi: the placed page is 864 x 864.
+    cups_page_header2_t h = MakeHeader(803, 803, 8, 600, 124, 124);
+    h.ImagingBoundingBox[0] = 12; // no crop
+    RasterInput in({MakeUniformPage(h, 0x00)});
+    cups_page_header2_t read;
+    ASSERT_TRUE(in.NextHeader(&read));
+    ginheader_bak = read;
+    Slot slot;
+    PrepareSlot(slot, read, in.Raster());
+    DWORD dots = 0;
+    ASSERT_TRUE(GetCUPSPageDataEx(&slot.job, 0, &dots));
+    EXPECT_EQ(dots, 803u * 803u);
+    ASSERT_EQ(slot.job.page_width, 864u);
+    ASSERT_EQ(slot.job.page_height, 864u);
+    ASSERT_EQ(slot.job.linebyte, 864u);
+    const BYTE *buf = slot.Buffer();
+    for (unsigned y = 0; y < 864; ++y)
+        for (unsigned x = 0; x < 864; ++x)
+            ASSERT_EQ(buf[(size_t)y * 864 + x], (x < 803 && y < 803) ? 0 : 255) << "x " << x << " y " << y;
+}
+
 TEST_F(IntakeTest, RasterEndingInsideAPageFailsWithoutBuffer)
 {
     cups_page_header2_t h = MakeHeader(800, 800, 8, 600, 120, 120);
