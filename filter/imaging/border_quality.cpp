@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -120,7 +121,7 @@ WORD ApplyFilter3x3(JobInfo *lpJob, BYTE *lpbuf, int bits, const int *filterArra
     static const char kTag[] = "ApplyFilter3x3";
     const DWORD tickStart = GetTickCount();
     WORD rc = 0;
-    BYTE *s_imgbuf = nullptr; // the image with its first and last line repeated
+    BYTE *s_imgbuf = nullptr; // unfiltered copies of the line above and of the line itself
 
     if (!lpJob || !lpbuf || !filterArray) {
         DbgMessage(kTag, "Argument Incorrect");
@@ -143,8 +144,12 @@ WORD ApplyFilter3x3(JobInfo *lpJob, BYTE *lpbuf, int bits, const int *filterArra
             }
             const int64_t divisor = sum < 1 ? 1 : sum;
             DbgMessage(kTag, "MatrixCount = %d", (int)divisor);
+            // The unfiltered lines above the line being written and of the
+            // line itself: the lines below it are not written yet and are
+            // read from the image. Two lines hold all the scratch the filter
+            // needs, however long the page.
+            const uint64_t scratchSize = 2 * width;
             // The products of a pixel are added in 32 bits.
-            const uint64_t scratchSize = width * (height + 2 + 2 * (uint64_t)filterArrayWidth);
             if (magnitude * 255 > INT_MAX || scratchSize > (uint64_t)SIZE_MAX / 2) {
                 DbgMessage(kTag, "Argument Incorrect");
             } else {
@@ -153,13 +158,15 @@ WORD ApplyFilter3x3(JobInfo *lpJob, BYTE *lpbuf, int bits, const int *filterArra
                 s_imgbuf = (BYTE *)malloc(scratchSize);
             }
             if (s_imgbuf) {
+                // The first line stands in for the line above it.
+                BYTE *above = s_imgbuf;
+                BYTE *at = s_imgbuf + width;
                 DbgMessage(kTag, "First Block");
-                memcpy(s_imgbuf, lpbuf, width);
+                memcpy(above, lpbuf, width);
+                memcpy(at, lpbuf, width);
                 DbgMessage(kTag, "HelfKeepMatrixLines = %d, line_bytes = %d, lines = %d", 1, (int)width,
                            (int)height);
-                memcpy(s_imgbuf + width, lpbuf, width * height);
                 DbgMessage(kTag, "Last Block");
-                memcpy(s_imgbuf + width * (height + 1), lpbuf + width * (height - 1), width);
                 DbgMessage(kTag, "HelfKeepMatrixLines = %d, lines = %d", 1, (int)(height + 1));
 
                 Kernel3x3 kernel;
@@ -178,14 +185,18 @@ WORD ApplyFilter3x3(JobInfo *lpJob, BYTE *lpbuf, int bits, const int *filterArra
                         rc = 0;
                         break;
                     }
-                    const BYTE *a = s_imgbuf + y * width; // line above (repeated at the top)
-                    const BYTE *b = a + width;            // the line itself
-                    const BYTE *c = b + width;            // line below (repeated at the bottom)
+                    // The line below, unfiltered; the last line stands in
+                    // for the line below it.
+                    const BYTE *below = y + 1 < height ? lpbuf + (y + 1) * width : at;
                     BYTE *out = lpbuf + y * width;
                     if (bReciprocal)
-                        FilterLine<true>(a, b, c, out, width, kernel);
+                        FilterLine<true>(above, at, below, out, width, kernel);
                     else
-                        FilterLine<false>(a, b, c, out, width, kernel);
+                        FilterLine<false>(above, at, below, out, width, kernel);
+                    // Keep the line below before it is written.
+                    std::swap(above, at);
+                    if (y + 1 < height)
+                        memcpy(at, below, width);
                 }
                 if (rc)
                     DbgMessage(kTag, "Final Copy Memory");
