@@ -3,6 +3,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <malloc.h>
 
 namespace {
 
@@ -29,11 +30,25 @@ void InstallSignalHandlers(void)
     signal(SIGPIPE, SIG_IGN);
 }
 
+// Page buffers are tens of megabytes, allocated and freed for every page
+// (intake, placement, screening, the output block). Served by mmap, as the
+// allocator serves any request this large, every one of them comes back as
+// fresh memory that the kernel must fault in and clear page by page on first
+// touch, which costs more than screening the page. Kept in the heap, a page
+// reuses the memory its predecessors released. The process lives for one job,
+// so memory it keeps is only ever what the job needed at its peak.
+void KeepPageMemory(void)
+{
+    mallopt(M_MMAP_MAX, 0);
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+}
+
 } // namespace
 
 int RunFilter(int argc, char *argv[])
 {
     InstallSignalHandlers();
+    KeepPageMemory();
     gPrinterStream = stdout;
     JobState *job = new JobState();
     int rc = JobSetup(job, argc, argv);
