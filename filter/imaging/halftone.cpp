@@ -4,8 +4,13 @@
 // gamma curve; and the fixed-threshold conversion of the edge filter.
 #include "halftone_tables.h"
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -14,6 +19,36 @@ uint64_t OneBitLineBytes(uint64_t width)
 {
     return ((width + 7) / 8 + 3) / 4 * 4;
 }
+
+#if defined(__SSE2__)
+// A byte with its bit order reversed: the compare mask of sixteen pixels has
+// the first pixel in its lowest bit, the 1-bit page in the highest.
+constexpr std::array<BYTE, 256> MakeReverseTable()
+{
+    std::array<BYTE, 256> t{};
+    for (int v = 0; v < 256; ++v) {
+        int r = 0;
+        for (int bit = 0; bit < 8; ++bit)
+            if (v & (1 << bit))
+                r |= 0x80 >> bit;
+        t[v] = (BYTE)r;
+    }
+    return t;
+}
+constexpr std::array<BYTE, 256> kReverseBits = MakeReverseTable();
+static_assert(kReverseBits[0x01] == 0x80 && kReverseBits[0x80] == 0x01 && kReverseBits[0x0F] == 0xF0);
+
+// Sixteen gray pixels against sixteen thresholds: the two output bytes, bit
+// set where the pixel is at least its threshold (unsigned: max(v, t) == v).
+inline void Screen16(const BYTE *src, const BYTE *thr, BYTE *dst)
+{
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src));
+    const __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i *>(thr));
+    const unsigned m = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, t), v));
+    dst[0] = kReverseBits[m & 0xFF];
+    dst[1] = kReverseBits[m >> 8];
+}
+#endif
 
 } // namespace
 
@@ -106,7 +141,18 @@ BOOL ApplyHalftone(JobInfo *lpJob)
                     // h is a multiple of 8: the 8 thresholds of an output
                     // byte are consecutive in the row.
                     unsigned tx = 0;
-                    for (uint64_t xb = 0; xb < wholeBytes; ++xb) {
+                    uint64_t xb = 0;
+#if defined(__SSE2__)
+                    // Every screen is 64 or 128 wide: 16 thresholds at a
+                    // time never cross the end of a row.
+                    if (h % 16 == 0) {
+                        for (; xb + 2 <= wholeBytes; xb += 2) {
+                            Screen16(src + xb * 8, row + tx, dst + xb);
+                            tx = (tx + 16) & wrap;
+                        }
+                    }
+#endif
+                    for (; xb < wholeBytes; ++xb) {
                         const BYTE *s = src + xb * 8;
                         const BYTE *t = row + tx;
                         dst[xb] = (BYTE)(((s[0] >= t[0]) << 7) | ((s[1] >= t[1]) << 6) | ((s[2] >= t[2]) << 5) |
@@ -157,10 +203,23 @@ BOOL GrayToLineart(JobInfo *lpJob, BYTE *lpbuf, int threshold)
             lpWork = (BYTE *)calloc(outSize, 1);
             if (lpWork) {
                 const int thr = threshold;
+#if defined(__SSE2__)
+                // Greater than thr is at least thr + 1, for thresholds where
+                // that is a byte.
+                const bool bWide = thr >= 0 && thr < 255;
+                std::array<BYTE, 16> level;
+                level.fill((BYTE)(bWide ? thr + 1 : 0));
+#endif
                 for (uint64_t y = 0; y < height; ++y) {
                     const BYTE *s = lpbuf + y * width;
                     BYTE *d = lpWork + y * outLine;
-                    for (uint64_t xb = 0; xb < outLine; ++xb, s += 8)
+                    uint64_t xb = 0;
+#if defined(__SSE2__)
+                    if (bWide)
+                        for (; xb + 2 <= outLine; xb += 2, s += 16)
+                            Screen16(s, level.data(), d + xb);
+#endif
+                    for (; xb < outLine; ++xb, s += 8)
                         d[xb] = (BYTE)(((s[0] > thr) << 7) | ((s[1] > thr) << 6) | ((s[2] > thr) << 5) |
                                        ((s[3] > thr) << 4) | ((s[4] > thr) << 3) | ((s[5] > thr) << 2) |
                                        ((s[6] > thr) << 1) | (s[7] > thr));

@@ -350,6 +350,28 @@ TEST(GrayToLineart, StrictlyAboveTheThresholdIsWhite)
             ASSERT_EQ(BitAt(out + y * (width / 8), x), gray[y * width + x] > 80 ? 1 : 0) << x << "," << y;
 }
 
+// Thresholds next to the ends of the byte range: above 0 is every gray but
+// black, above 254 only white; every gray value on lines long enough for the
+// conversion's widest steps.
+TEST(GrayToLineart, ThresholdsNextToTheEnds)
+{
+    GlobalsGuard guard;
+    const DWORD width = 256, height = 3;
+    std::vector<uint8_t> gray = NoiseBytes((size_t)width * height, 9);
+    for (DWORD x = 0; x < width; ++x)
+        gray[x] = (uint8_t)x; // line 0: every value once
+    for (int threshold : {0, 1, 253, 254}) {
+        PageSlot slot;
+        slot.SetPage(gray, width, height, width);
+        ASSERT_TRUE(GrayToLineart(&slot.job, slot.Buffer(), threshold));
+        const BYTE *out = slot.Buffer();
+        for (DWORD y = 0; y < height; ++y)
+            for (DWORD x = 0; x < width; ++x)
+                ASSERT_EQ(BitAt(out + y * (width / 8), x), gray[y * width + x] > threshold ? 1 : 0)
+                    << "threshold " << threshold << ", " << x << "," << y;
+    }
+}
+
 TEST(GrayToLineart, ThresholdsAtTheEnds)
 {
     GlobalsGuard guard;
