@@ -9,6 +9,10 @@
 #include <cstring>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 // Box smoothing; its entries add up to 9, the divisor.
@@ -28,6 +32,8 @@ struct Kernel3x3 {
     int top;             // 255 * divisor: sums from here on give 255
     uint32_t reciprocal; // ceil(2^24 / divisor)
     bool bShortSums;     // every sum fits 16 bits: sum of |entries| * 255 < 32768
+    uint16_t reciprocal16; // ceil(2^16 / divisor), for divisors from 2
+    bool bShortQuotient;   // the quotient is exact in 16 bits (divisor 1, or reciprocal16)
 };
 
 // Up to this divisor the quotient is a multiply and shift: for a sum v in
@@ -73,6 +79,46 @@ uint64_t FilterEight(const BYTE *__restrict a, const BYTE *__restrict b, const B
     return x;
 }
 
+#if defined(__SSE2__)
+// Sixteen pixels at a time with SSE2, for kernels whose sums fit 16 bits and
+// whose quotient is exact in 16 bits: a sum v in 0..255 d gives v / d as the
+// high half of v * ceil(2^16 / d) when 255 d (m d - 2^16) < 2^16 (the
+// rounding error then stays below 1 / d), or v itself for the divisor 1.
+// Same results as the scalar loop. Does the inner columns from 1 while
+// sixteen fit before `last`; returns the first column it left.
+uint64_t FilterSixteen(const BYTE *__restrict a, const BYTE *__restrict b, const BYTE *__restrict c,
+                       BYTE *__restrict out, uint64_t last, const Kernel3x3 &kernel)
+{
+    __m128i k[9];
+    for (int i = 0; i < 9; ++i)
+        k[i] = _mm_set1_epi16((short)kernel.k[i]);
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i top = _mm_set1_epi16((short)kernel.top);
+    const __m128i reciprocal = _mm_set1_epi16((short)kernel.reciprocal16);
+    const bool bDivide = kernel.divisor > 1;
+    const BYTE *const rows[3] = {a, b, c};
+    uint64_t x = 1;
+    for (; x + 16 <= last; x += 16) {
+        __m128i lo = zero, hi = zero;
+        for (int r = 0; r < 3; ++r) {
+            for (int d = 0; d < 3; ++d) {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(rows[r] + x - 1 + d));
+                lo = _mm_add_epi16(lo, _mm_mullo_epi16(_mm_unpacklo_epi8(v, zero), k[r * 3 + d]));
+                hi = _mm_add_epi16(hi, _mm_mullo_epi16(_mm_unpackhi_epi8(v, zero), k[r * 3 + d]));
+            }
+        }
+        lo = _mm_min_epi16(_mm_max_epi16(lo, zero), top);
+        hi = _mm_min_epi16(_mm_max_epi16(hi, zero), top);
+        if (bDivide) {
+            lo = _mm_mulhi_epu16(lo, reciprocal);
+            hi = _mm_mulhi_epu16(hi, reciprocal);
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + x), _mm_packus_epi16(lo, hi));
+    }
+    return x;
+}
+#endif
+
 // One line of the convolution from the lines above (a), at (b) and below
 // (c). Sums below 0 give 0 (the quotient truncates toward zero), sums from
 // 255 d on give 255. With bReciprocal false (a divisor above 256, which no
@@ -97,7 +143,14 @@ void FilterLine(const BYTE *__restrict a, const BYTE *__restrict b, const BYTE *
     // Inner columns: no bound tests.
     uint64_t x = 1;
     if constexpr (bReciprocal) {
-        if (kernel.bShortSums)
+        bool bEight = kernel.bShortSums;
+#if defined(__SSE2__)
+        if (kernel.bShortSums && kernel.bShortQuotient) {
+            x = FilterSixteen(a, b, c, out, last, kernel);
+            bEight = false;
+        }
+#endif
+        if (bEight)
             x = FilterEight(a, b, c, out, last, kernel);
     }
     for (; x < last; ++x)
@@ -176,6 +229,12 @@ WORD ApplyFilter3x3(JobInfo *lpJob, BYTE *lpbuf, int bits, const int *filterArra
                 kernel.top = 255 * (int)divisor;
                 kernel.reciprocal = (uint32_t)(((1u << 24) + (uint32_t)divisor - 1) / (uint32_t)divisor);
                 kernel.bShortSums = magnitude * 255 < 32768;
+                kernel.reciprocal16 =
+                    divisor > 1 ? (uint16_t)((65536u + (uint32_t)divisor - 1) / (uint32_t)divisor) : 0;
+                kernel.bShortQuotient =
+                    divisor == 1 ||
+                    (divisor <= 32768 &&
+                     255 * divisor * ((int64_t)kernel.reciprocal16 * divisor - 65536) < 65536);
                 const bool bReciprocal = divisor <= kMaxReciprocalDivisor;
 
                 rc = 1;

@@ -65,14 +65,20 @@ TEST(ApplyFilter3x3, MatchesTheConvolutionWithRepeatedEdges)
     const int heavy[9] = {20, 0, 0, 0, 100, 0, 0, 0, 20};        // sum 140
     const int balanced[9] = {-50, 0, 0, 0, 100, 0, 0, 0, -50};   // sum 0: divisor 1
     const int wide[9] = {100, 100, 100, 0, 0, 0, 0, 3, 100};     // sum 403
-    const int *kernels[] = {kAverage, kEdge, identity, cross, lopsided, sharpen, dark, heavy, balanced, wide};
-    const DWORD sizes[][2] = {{1, 1}, {1, 7}, {7, 1}, {2, 2}, {3, 3}, {33, 5}, {64, 40}};
+    // Sums within 16 bits, but a divisor whose quotient is not exact as a
+    // 16-bit multiply.
+    const int hundred[9] = {12, 12, 12, 12, 4, 12, 12, 12, 12};  // sum 100
+    const int *kernels[] = {kAverage, kEdge, identity, cross, lopsided, sharpen, dark, heavy, balanced, wide, hundred};
+    // Widths below, at and past the runs of 8 and 16 pixels the filter
+    // takes at a time, with remainders.
+    const DWORD sizes[][2] = {{1, 1}, {1, 7}, {7, 1}, {2, 2}, {3, 3}, {17, 3}, {18, 3}, {33, 5}, {64, 40}, {203, 9}};
     int seed = 1;
-    for (const int *k : kernels)
+    for (size_t ki = 0; ki < sizeof(kernels) / sizeof(kernels[0]); ++ki)
         for (const auto &size : sizes) {
+            const int *k = kernels[ki];
             const std::vector<uint8_t> img = NoiseBytes((size_t)size[0] * size[1], seed++);
             EXPECT_EQ(Filtered(img, size[0], size[1], k), ReferenceFilter(img, size[0], size[1], k))
-                << "kernel " << (k - kernels[0]) << ", " << size[0] << " x " << size[1];
+                << "kernel " << ki << ", " << size[0] << " x " << size[1];
         }
 }
 
