@@ -597,6 +597,11 @@ void MISC_1BPP90(const BYTE *src, BYTE *dst, int64_t srcstep, int64_t dststep, i
 BYTE *Prnt_AdjustData(const BYTE *data, DWORD length);
 
 BOOL ApplyHalftone(JobInfo *lpJob);
+// The halftone of the slot's gray page as a new 1-bit image (lines of
+// ceil(page_width / 8) bytes rounded up to 4, page_height lines), which the
+// caller owns and frees; the slot and its page are left as they are. Same
+// screen, log lines and failures as ApplyHalftone, which installs the image.
+BOOL ApplyHalftoneTo(JobInfo *lpJob, BYTE **lplpOneBit);
 BOOL GrayToLineart(JobInfo *lpJob, BYTE *lpbuf, int threshold);
 
 BOOL DoBorderQuality(JobInfo *lpJob);

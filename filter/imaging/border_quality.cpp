@@ -272,7 +272,7 @@ BOOL DoBorderQuality(JobInfo *lpJob)
     static const char kTag[] = "DoBorderQuality";
     const DWORD tickStart = GetTickCount();
     BOOL bOk = FALSE;
-    BYTE *lpMask = nullptr; // the gray copy that becomes the edge mask
+    BYTE *lpHalftone = nullptr; // the plain halftone of the page
 
     if (!lpJob) {
         DbgMessage(kTag, "Argument Incorrect");
@@ -284,46 +284,52 @@ BOOL DoBorderQuality(JobInfo *lpJob)
         BYTE *lpPage = lpJob->lpbuf.load();
         const uint64_t graySize = width * height;
         // The gray page has lines of page_width bytes and lies in the buffer.
-        if (!lpPage || graySize == 0 || lpJob->linebyte != width || graySize > lpJob->pagesize)
+        if (!lpPage || graySize == 0 || lpJob->linebyte != width || graySize > lpJob->pagesize) {
             DbgMessage(kTag, "Argument Incorrect");
-        else
-            lpMask = (BYTE *)malloc(graySize);
-        if (lpMask) {
+        } else {
+            // The halftone is taken from the page first; the filters then
+            // work on the gray page itself, which becomes the edge mask, so
+            // that the page is never copied. A failed halftone leaves the
+            // page as it was.
             DbgMessage(kTag, "Copy Image Data");
-            memcpy(lpMask, lpPage, graySize);
-            BOOL bStep = TRUE;
+            BOOL bStep = ApplyHalftoneTo(lpJob, &lpHalftone);
             // A red and black page is not smoothed.
-            if (lpJob->inheader.cupsInteger[4] != 1)
-                bStep = ApplyFilter3x3(lpJob, lpMask, 8, FilterAverage, 3) != 0;
+            if (bStep && lpJob->inheader.cupsInteger[4] != 1)
+                bStep = ApplyFilter3x3(lpJob, lpPage, 8, FilterAverage, 3) != 0;
             if (bStep) {
                 DbgMessage(kTag, "Apply Filter");
-                bStep = ApplyFilter3x3(lpJob, lpMask, 8, FilterArray, 3) != 0;
+                bStep = ApplyFilter3x3(lpJob, lpPage, 8, FilterArray, 3) != 0;
             }
             if (bStep) {
                 DbgMessage(kTag, "Convert to Lineart");
-                bStep = GrayToLineart(lpJob, lpMask, kEdgeThreshold);
+                bStep = GrayToLineart(lpJob, lpPage, kEdgeThreshold);
             }
-            if (bStep)
-                bStep = ApplyHalftone(lpJob);
             if (bStep) {
                 // Mask bit 1 (an edge pixel) forces the page bit to 0 (black).
                 DbgMessage(kTag, "Merge Halftone and Filter");
                 const uint64_t maskLine = width / 8;
-                const uint64_t pageLine = lpJob->linebyte; // the halftone's 1-bit line
+                // The halftone's 1-bit line: whole bytes, rounded up to 4.
+                const uint64_t pageLine = ((width + 7) / 8 + 3) / 4 * 4;
                 DbgMessage(kTag, "BWlinebytes = %d", (int)maskLine);
                 DbgMessage(kTag, "lpJob->page_height = %d", (int)height);
                 DbgMessage(kTag, "bufsize = %d", (int)(maskLine * height));
                 for (uint64_t y = 0; y < height; ++y) {
-                    BYTE *dst = lpPage + y * pageLine;
-                    const BYTE *mask = lpMask + y * maskLine;
+                    BYTE *dst = lpHalftone + y * pageLine;
+                    const BYTE *mask = lpPage + y * maskLine;
                     for (uint64_t xb = 0; xb < maskLine; ++xb)
                         dst[xb] &= (BYTE)~mask[xb];
                 }
+                // The merged 1-bit page replaces the gray page.
+                lpJob->lpbuf.store(lpHalftone, std::memory_order_relaxed);
+                lpHalftone = nullptr;
+                free(lpPage);
+                lpJob->linebyte = (DWORD)pageLine;
+                lpJob->pagesize = (DWORD)(pageLine * height);
                 bOk = TRUE;
             }
         }
     }
-    free(lpMask);
+    free(lpHalftone);
     DbgMessage(kTag, "Out, using %f sec, rc = %d", TickDiff(GetTickCount(), tickStart) / 1000.0, bOk);
     return bOk;
 }

@@ -52,7 +52,7 @@ inline void Screen16(const BYTE *src, const BYTE *thr, BYTE *dst)
 
 } // namespace
 
-BOOL ApplyHalftone(JobInfo *lpJob)
+BOOL ApplyHalftoneTo(JobInfo *lpJob, BYTE **lplpOneBit)
 {
     static const char kTag[] = "ApplyHalftone";
     const DWORD tickStart = GetTickCount();
@@ -61,7 +61,9 @@ BOOL ApplyHalftone(JobInfo *lpJob)
     BYTE *Halftone_tbl = nullptr; // screen with the gamma curve folded in
 
     DbgMessage(kTag, "In");
-    if (!lpJob) {
+    if (lplpOneBit)
+        *lplpOneBit = nullptr;
+    if (!lpJob || !lplpOneBit) {
         DbgMessage(kTag, "Argument Incorrect");
     } else {
         const cups_page_header2_t &hdr = lpJob->inheader;
@@ -168,10 +170,8 @@ BOOL ApplyHalftone(JobInfo *lpJob)
                         row = Halftone_tbl;
                 }
                 if (bOk) {
-                    // The buffer keeps its allocation; the 1-bit page goes to its start.
-                    memcpy(lpGray, lpOut, outSize);
-                    lpJob->linebyte = (DWORD)outLine;
-                    lpJob->pagesize = (DWORD)outSize;
+                    *lplpOneBit = lpOut;
+                    lpOut = nullptr;
                     DbgMessage(kTag, "Apply Halftone Finish");
                 }
             }
@@ -180,6 +180,23 @@ BOOL ApplyHalftone(JobInfo *lpJob)
     free(Halftone_tbl);
     free(lpOut);
     DbgMessage(kTag, "Out, using = %f", TickDiff(GetTickCount(), tickStart) / 1000.0);
+    return bOk;
+}
+
+BOOL ApplyHalftone(JobInfo *lpJob)
+{
+    BYTE *lpOneBit = nullptr;
+    BOOL bOk = ApplyHalftoneTo(lpJob, &lpOneBit);
+    if (bOk) {
+        // The 1-bit page becomes the page buffer and the gray page, eight
+        // times its size, is released now rather than when the page has been
+        // compressed: the pages in flight then hold little memory, and the
+        // intake of the next page reuses what this one released.
+        free(lpJob->lpbuf.load(std::memory_order_relaxed));
+        lpJob->lpbuf.store(lpOneBit, std::memory_order_relaxed);
+        lpJob->linebyte = (DWORD)OneBitLineBytes(lpJob->page_width);
+        lpJob->pagesize = (DWORD)(OneBitLineBytes(lpJob->page_width) * lpJob->page_height);
+    }
     return bOk;
 }
 
