@@ -438,9 +438,8 @@ TEST_F(FilterJob, UnsupportedPageHeaderIsRefused)
 // copy of the stream carries them masked.
 TEST_F(FilterJob, FixedTicketCodesAndTheMaskedCapture)
 {
-    bool madeFolder = mkdir("/tmp/saveprn", 0777) == 0;
-    struct stat st;
-    if (!madeFolder && (stat("/tmp/saveprn", &st) != 0 || !S_ISDIR(st.st_mode)))
+    CaptureFolder folder;
+    if (!folder.usable())
         GTEST_SKIP() << "no capture folder /tmp/saveprn";
     WritePpd({"*DriverFeature: \"32\""});
     std::string settings = dir_.File("settings.conf");
@@ -451,11 +450,9 @@ TEST_F(FilterJob, FixedTicketCodesAndTheMaskedCapture)
     o.env["PPD"] = ppd_;
     o.env["RASTERTOPWG2_SETTINGS"] = settings;
     RunResult r = RunFilter(o);
-    std::string capturePath = "/tmp/saveprn/job" + jobId_ + ".prn";
+    std::string capturePath = CaptureFolder::File(jobId_);
     std::vector<uint8_t> capture = ReadFileBytes(capturePath);
     unlink(capturePath.c_str());
-    if (madeFolder)
-        rmdir("/tmp/saveprn");
 
     ASSERT_EQ(r.exitCode, 0);
     std::string out(r.out.begin(), r.out.end());
@@ -565,20 +562,17 @@ TEST_F(FilterJob, TicketFileModeRunsTheToolAndRemovesTheTicket)
 // the trailer's alignment works on.
 TEST_F(FilterJob, JclBeginStringFollowsTheHeader)
 {
-    bool madeFolder = mkdir("/tmp/saveprn", 0777) == 0;
-    struct stat st;
-    if (!madeFolder && (stat("/tmp/saveprn", &st) != 0 || !S_ISDIR(st.st_mode)))
+    CaptureFolder folder;
+    if (!folder.usable())
         GTEST_SKIP() << "no capture folder /tmp/saveprn";
     // 20 bytes: ESC, "%-12345X", "@PJL JOB=1", LF.
     const std::string jcl = "\033%-12345X@PJL JOB=1\n";
     ASSERT_EQ(jcl.size(), 20u);
     WritePpd({"*DriverFeature: \"0\"", "*JCLBegin: \"<1B>%-12345X@PJL JOB=1<0A>\""});
     RunResult r = Run(Raster({GrayPage(128)}));
-    std::string capturePath = "/tmp/saveprn/job" + jobId_ + ".prn";
+    std::string capturePath = CaptureFolder::File(jobId_);
     std::string capture = ReadFileText(capturePath);
     unlink(capturePath.c_str());
-    if (madeFolder)
-        rmdir("/tmp/saveprn");
 
     ASSERT_EQ(r.exitCode, 0) << r.err;
     std::string out(r.out.begin(), r.out.end());

@@ -251,18 +251,8 @@ TEST_F(MonitorTest, CancelInTheMonitorStopsTheJobBeforeTheNextPage)
 // never reaches the trace and is masked in the capture copy.
 TEST_F(MonitorTest, AccountingPromptAnswersReachTheJobHeader)
 {
-    // The capture folder, made for this test when it is not there, and
-    // removed again at the end (when nobody else has put files into it).
-    struct CaptureFolder {
-        bool made = mkdir(kCaptureFolder, 0755) == 0;
-        ~CaptureFolder()
-        {
-            if (made)
-                rmdir(kCaptureFolder);
-        }
-    } folder;
-    struct stat st;
-    if (!folder.made && (stat(kCaptureFolder, &st) != 0 || !S_ISDIR(st.st_mode)))
+    CaptureFolder folder;
+    if (!folder.usable())
         GTEST_SKIP() << "no capture folder " << kCaptureFolder;
 
     const std::string account = "acct-7", password = "Pw93xqZ";

@@ -9,6 +9,7 @@
 #include <ftw.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -316,6 +317,26 @@ RunResult RunFilter(const RunOptions &options)
     unlink(outTempl);
     unlink(errTempl);
     return result;
+}
+
+CaptureFolder::CaptureFolder()
+{
+    lockFd_ = open("/tmp/kvtest-capture-folder.lock", O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lockFd_ >= 0)
+        flock(lockFd_, LOCK_EX);
+    made_ = mkdir("/tmp/saveprn", 0755) == 0;
+    struct stat st;
+    usable_ = lstat("/tmp/saveprn", &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+CaptureFolder::~CaptureFolder()
+{
+    if (made_)
+        nftw("/tmp/saveprn", RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+    if (lockFd_ >= 0) {
+        flock(lockFd_, LOCK_UN);
+        close(lockFd_);
+    }
 }
 
 std::vector<std::string> FilterArgs(const std::string &queue, const std::string &jobId, const std::string &options,

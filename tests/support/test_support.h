@@ -81,6 +81,27 @@ std::vector<std::string> FilterArgs(const std::string &queue, const std::string 
                                     const std::string &options = "", const std::string &copies = "1",
                                     const std::string &title = "test job", const std::string &user = "tester");
 
+// The filter copies each job's stream into /tmp/saveprn/job<id>.prn when that
+// folder exists. A test that needs the copy holds this guard for as long as
+// it runs: a lock file keeps such tests from running at the same time, the
+// folder is made for the test when it is missing, and a folder made here is
+// removed at the end with everything in it (filter runs of other tests may
+// have left their copies in it meanwhile).
+class CaptureFolder {
+public:
+    CaptureFolder();
+    ~CaptureFolder();
+    CaptureFolder(const CaptureFolder &) = delete;
+    CaptureFolder &operator=(const CaptureFolder &) = delete;
+    bool usable() const { return usable_; }
+    static std::string File(const std::string &jobId) { return "/tmp/saveprn/job" + jobId + ".prn"; }
+
+private:
+    int lockFd_ = -1;
+    bool made_ = false;
+    bool usable_ = false;
+};
+
 // Counts the occurrences of `needle` in `haystack`.
 size_t CountOccurrences(const std::vector<uint8_t> &haystack, const std::string &needle);
 size_t CountOccurrences(const std::string &haystack, const std::string &needle);
