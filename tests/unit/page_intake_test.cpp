@@ -172,6 +172,17 @@ void PrepareSlot(Slot &slot, const cups_page_header2_t &header, cups_raster_t *r
     SlotClaim(&slot.job);
 }
 
+// Reads the next page header, makes it the job's reference header and loads
+// it into the slot, as the page loop and SendOnePage do before the intake.
+bool ReadIntoSlot(RasterInput &in, Slot &slot, cups_page_header2_t *read, BYTE cap1 = 0)
+{
+    if (!in.NextHeader(read))
+        return false;
+    ginheader_bak = *read;
+    PrepareSlot(slot, *read, in.Raster(), cap1);
+    return true;
+}
+
 // Sets pixel (x, y) of a 1-bit raster page to `bit`.
 void SetRasterBit(RasterPage &page, unsigned x, unsigned y, int bit)
 {
@@ -203,11 +214,8 @@ TEST_F(IntakeTest, OneBitPageKeptWithWhitePaddingInBothPolarities)
         SetRasterBit(p, 99, 99, c.black);
         RasterInput in({p});
         cups_page_header2_t read;
-        ASSERT_TRUE(in.NextHeader(&read));
-        ginheader_bak = read;
-
         Slot slot;
-        PrepareSlot(slot, read, in.Raster());
+        ASSERT_TRUE(ReadIntoSlot(in, slot, &read));
         DWORD dots = 0;
         ASSERT_TRUE(GetCUPSPageDataEx(&slot.job, 0, &dots)) << c.space;
         EXPECT_EQ(slot.job.page_width, 128u);
@@ -248,11 +256,8 @@ TEST_F(IntakeTest, EightBitPolarityFollowsTheColourSpace)
         p.pixels[5 * 800 + 7] = 100; // a mid gray
         RasterInput in({p});
         cups_page_header2_t read;
-        ASSERT_TRUE(in.NextHeader(&read));
-        ginheader_bak = read;
-
         Slot slot;
-        PrepareSlot(slot, read, in.Raster());
+        ASSERT_TRUE(ReadIntoSlot(in, slot, &read));
         DWORD dots = 0;
         ASSERT_TRUE(GetCUPSPageDataEx(&slot.job, 0, &dots));
         EXPECT_EQ(dots, 101u);
@@ -276,11 +281,8 @@ TEST_F(IntakeTest, ColourIsReadAndTurnedGray)
     p.pixels[(size_t)(3 * 800 + 4) * 3 + 2] = 0;
     RasterInput in({p});
     cups_page_header2_t read;
-    ASSERT_TRUE(in.NextHeader(&read));
-    ginheader_bak = read;
-
     Slot slot;
-    PrepareSlot(slot, read, in.Raster());
+    ASSERT_TRUE(ReadIntoSlot(in, slot, &read));
     DWORD dots = 0;
     ASSERT_TRUE(GetCUPSPageDataEx(&slot.job, 0, &dots));
     EXPECT_EQ(dots, 2u) << "green and blue bytes of the red pixel";
@@ -302,11 +304,8 @@ TEST_F(IntakeTest, OneBitPageThatIsResampledBecomesGray)
             SetRasterBit(p, x, y, 1);
     RasterInput in({p});
     cups_page_header2_t read;
-    ASSERT_TRUE(in.NextHeader(&read));
-    ginheader_bak = read;
-
     Slot slot;
-    PrepareSlot(slot, read, in.Raster());
+    ASSERT_TRUE(ReadIntoSlot(in, slot, &read));
     DWORD dots = 0;
     ASSERT_TRUE(GetCUPSPageDataEx(&slot.job, 0, &dots));
     EXPECT_EQ(dots, 100u) << "one gray byte per black pixel";
@@ -331,10 +330,8 @@ TEST_F(IntakeTest, OneBitPageWithUserScaleBecomesGray)
     h.cupsInteger[7] = 50;
     RasterInput in({MakeUniformPage(h, 0x00)});
     cups_page_header2_t read;
-    ASSERT_TRUE(in.NextHeader(&read));
-    ginheader_bak = read;
     Slot slot;
-    PrepareSlot(slot, read, in.Raster());
+    ASSERT_TRUE(ReadIntoSlot(in, slot, &read));
     DWORD dots = 7;
     ASSERT_TRUE(GetCUPSPageDataEx(&slot.job, 0, &dots));
     EXPECT_EQ(dots, 0u);
@@ -350,10 +347,8 @@ TEST_F(IntakeTest, OneBitAt1200KeptOnlyWhenThePrinterPrints1200)
         h.ImagingBoundingBox[0] = 12;
         RasterInput in({MakeUniformPage(h, 0x00)});
         cups_page_header2_t read;
-        ASSERT_TRUE(in.NextHeader(&read));
-        ginheader_bak = read;
         Slot slot;
-        PrepareSlot(slot, read, in.Raster(), cap1);
+        ASSERT_TRUE(ReadIntoSlot(in, slot, &read, cap1));
         DWORD dots = 0;
         ASSERT_TRUE(GetCUPSPageDataEx(&slot.job, 0, &dots));
         EXPECT_EQ(slot.job.inheader.cupsBitsPerPixel, cap1 ? 1u : 8u) << "cap1 " << (int)cap1;
@@ -422,10 +417,8 @@ TEST_F(IntakeTest, InkCountTakesEveryNonWhiteByte)
             }
         RasterInput in({p});
         cups_page_header2_t read;
-        ASSERT_TRUE(in.NextHeader(&read));
-        ginheader_bak = read;
         Slot slot;
-        PrepareSlot(slot, read, in.Raster());
+        ASSERT_TRUE(ReadIntoSlot(in, slot, &read));
         DWORD dots = 12345;
         ASSERT_TRUE(GetCUPSPageDataEx(&slot.job, 0, &dots)) << c.name;
         EXPECT_EQ(dots, expected) << c.name;
@@ -442,10 +435,8 @@ TEST_F(IntakeTest, EightBitPaddingIsWhite)
     h.ImagingBoundingBox[0] = 12; // no crop
     RasterInput in({MakeUniformPage(h, 0x00)});
     cups_page_header2_t read;
-    ASSERT_TRUE(in.NextHeader(&read));
-    ginheader_bak = read;
     Slot slot;
-    PrepareSlot(slot, read, in.Raster());
+    ASSERT_TRUE(ReadIntoSlot(in, slot, &read));
     DWORD dots = 0;
     ASSERT_TRUE(GetCUPSPageDataEx(&slot.job, 0, &dots));
     EXPECT_EQ(dots, 803u * 803u);
@@ -464,10 +455,8 @@ TEST_F(IntakeTest, RasterEndingInsideAPageFailsWithoutBuffer)
     // Cut the file in the middle of the pixels.
     RasterInput in({MakeUniformPage(h, 0x80)}, 2000 + 800 * 300);
     cups_page_header2_t read;
-    ASSERT_TRUE(in.NextHeader(&read));
-    ginheader_bak = read;
     Slot slot;
-    PrepareSlot(slot, read, in.Raster());
+    ASSERT_TRUE(ReadIntoSlot(in, slot, &read));
     DWORD dots = 5;
     testing::internal::CaptureStderr();
     EXPECT_FALSE(GetCUPSPageDataEx(&slot.job, 0, &dots));
