@@ -8,6 +8,14 @@ cd "$(dirname "$0")/.."
 
 jobs=${KV_TEST_JOBS:-2}
 
+# The status-monitor tests install their stand-in library in folders of their
+# own under /opt/Vellisar and remove them again; the parent folder is shared by
+# tests running in parallel, so it is removed here, once, if this run made it
+# and it is empty.
+if [ ! -e /opt/Vellisar ]; then
+    trap 'rmdir /opt/Vellisar 2>/dev/null || true' EXIT
+fi
+
 echo "== plain build"
 ./scripts/build.sh build
 ctest --test-dir build --output-on-failure -j "$jobs"
