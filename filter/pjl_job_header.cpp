@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <unistd.h>
@@ -287,9 +288,15 @@ struct HeaderTexts {
 void GatherHostAndUri(HeaderTexts *texts, const char *PrinterPortName)
 {
     memset(texts, 0, sizeof(*texts));
-    if (gethostname(texts->szHost, sizeof(texts->szHost)) != 0)
-        texts->szHost[0] = '\0';
-    texts->szHost[kHostNameMax] = '\0';
+    // The host name is read whole and then cut to its field: gethostname
+    // fails instead of cutting when the name does not fit its buffer, and a
+    // host name of 64 characters (the system's limit) must still give its
+    // first 63 rather than nothing.
+    char szNode[HOST_NAME_MAX + 1] = {};
+    if (gethostname(szNode, sizeof(szNode)) != 0)
+        szNode[0] = '\0';
+    szNode[HOST_NAME_MAX] = '\0';
+    CopyText(texts->szHost, sizeof(texts->szHost), szNode);
     StripUriCredentials(texts->szUri, sizeof(texts->szUri), PrinterPortName);
 }
 

@@ -12,7 +12,9 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <sched.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -410,6 +412,54 @@ TEST_F(JobHeader, DefaultJobGivesTheDocumentedLines)
     Written w = RunMain(job);
     ExpectHeader(w, DefaultMainLines(), "default job");
     EXPECT_EQ(w.text.find("secret"), std::string::npos) << "the URI's password reached the header";
+}
+
+// The host comment carries at most 63 characters of the host name, also for
+// a name of 64 characters, the longest the system allows. Each case runs in a
+// child process with a host name of its own (a UTS namespace of its own).
+TEST_F(JobHeader, HostNameIsCutTo63Characters)
+{
+    struct Case {
+        const char *name;
+        std::string host;
+        std::string line;
+    };
+    const std::string name63 = std::string(60, 'h') + "-63";
+    const Case cases[] = {
+        {"short name", "printhost", "@PJL COMMENT printhost"},
+        {"63 characters", name63, "@PJL COMMENT " + name63},
+        {"64 characters", name63 + "x", "@PJL COMMENT " + name63},
+    };
+    for (const Case &c : cases) {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(fds[0]);
+            if (unshare(CLONE_NEWUTS) != 0 || sethostname(c.host.c_str(), c.host.size()) != 0)
+                _exit(77);
+            HeaderJob job;
+            Written w = RunMain(job);
+            std::string line = w.lines.size() > 6 ? w.lines[6] : std::string("(no line 7)");
+            ssize_t n = write(fds[1], line.data(), line.size());
+            _exit(n == (ssize_t)line.size() ? 0 : 1);
+        }
+        close(fds[1]);
+        std::string line;
+        char buf[256];
+        ssize_t n;
+        while ((n = read(fds[0], buf, sizeof(buf))) > 0)
+            line.append(buf, (size_t)n);
+        close(fds[0]);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << c.name;
+        if (WEXITSTATUS(status) == 77)
+            GTEST_SKIP() << "no UTS namespace of its own for the test (needs CAP_SYS_ADMIN)";
+        ASSERT_EQ(WEXITSTATUS(status), 0) << c.name;
+        EXPECT_EQ(line, c.line) << c.name;
+    }
 }
 
 TEST_F(JobHeader, SettingsFollowThePageHeaderAndTheCapabilities)
