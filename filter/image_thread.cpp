@@ -151,11 +151,11 @@ BOOL ProcessPage(JobInfo *lpJob)
     // From here on 1 = black (toner).
     DoNegative(lpJob, 0);
 
-    DbgMessage(kTag, "Tumble = %d", (int)hdr.Tumble);
+    DbgMessage(kTag, "Tumble = %d", (int)HeaderNumber(hdr.Tumble));
     // Back sides of long-edge duplex sheets are turned on second-generation
     // printers that do not turn them themselves.
     if ((lpJob->DriverFeature & DF_CHIP_B) && !(lpJob->Feature[0] & CAP0_IMPR) && (lpJob->PageIndex & 1) &&
-        hdr.Duplex && !hdr.Tumble) {
+        HeaderNumber(hdr.Duplex) && !HeaderNumber(hdr.Tumble)) {
         BYTE *buf = lpJob->lpbuf.load(std::memory_order_relaxed);
         if (bTwoPlane) {
             DWORD half = lpJob->page_height / 2;

@@ -196,7 +196,7 @@ DWORD StartJob(cups_page_header2_t *inheader, char *argv[], BOOL *bDriverDoColla
     }
 
     // 6. Spool file for duplex ordering and driver collation.
-    if (inheader->Duplex != 0 || *bDriverDoCollate == 1) {
+    if (HeaderNumber(inheader->Duplex) != 0 || *bDriverDoCollate == 1) {
         if (!SpoolCreate(argv[1]))
             DbgMessage(kTag, "no spool file: pages go to the printer in raster order");
     }

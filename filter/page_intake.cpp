@@ -119,7 +119,7 @@ BOOL ValidateRasterHeader(const cups_page_header2_t *h, char *reason, size_t rea
         return Fail(reason, reasonSize, "no page header", 0);
 
     const unsigned W = h->cupsWidth, H = h->cupsHeight;
-    const unsigned bpc = h->cupsBitsPerColor, bpp = h->cupsBitsPerPixel, cs = h->cupsColorSpace;
+    const unsigned bpc = h->cupsBitsPerColor, bpp = h->cupsBitsPerPixel, cs = HeaderNumber(h->cupsColorSpace);
 
     if (W < 1 || W > kMaxPixelsPerSide)
         return Fail(reason, reasonSize, "cupsWidth %u out of range 1..%u", W, kMaxPixelsPerSide);
@@ -143,16 +143,18 @@ BOOL ValidateRasterHeader(const cups_page_header2_t *h, char *reason, size_t rea
             return Fail(reason, reasonSize, "cupsColorSpace %u does not fit cupsBitsPerPixel %u", cs, bpp);
         if (bpc != 8)
             return Fail(reason, reasonSize, "cupsBitsPerColor %u does not fit cupsBitsPerPixel %u", bpc, bpp);
-        if (h->cupsColorOrder != CUPS_ORDER_CHUNKED)
-            return Fail(reason, reasonSize, "cupsColorOrder %u is not supported for colour", h->cupsColorOrder);
+        if (HeaderNumber(h->cupsColorOrder) != CUPS_ORDER_CHUNKED)
+            return Fail(reason, reasonSize, "cupsColorOrder %u is not supported for colour",
+                        HeaderNumber(h->cupsColorOrder));
         break;
     case 32:
         if (cs != CUPS_CSPACE_RGBA && cs != CUPS_CSPACE_RGBW)
             return Fail(reason, reasonSize, "cupsColorSpace %u does not fit cupsBitsPerPixel %u", cs, bpp);
         if (bpc != 8)
             return Fail(reason, reasonSize, "cupsBitsPerColor %u does not fit cupsBitsPerPixel %u", bpc, bpp);
-        if (h->cupsColorOrder != CUPS_ORDER_CHUNKED)
-            return Fail(reason, reasonSize, "cupsColorOrder %u is not supported for colour", h->cupsColorOrder);
+        if (HeaderNumber(h->cupsColorOrder) != CUPS_ORDER_CHUNKED)
+            return Fail(reason, reasonSize, "cupsColorOrder %u is not supported for colour",
+                        HeaderNumber(h->cupsColorOrder));
         break;
     default:
         return Fail(reason, reasonSize, "cupsBitsPerPixel %u is not supported", bpp);
@@ -231,7 +233,7 @@ BOOL GetCUPSPageDataEx(JobInfo *lpJob, int blank, DWORD *BlackDot)
 
     const unsigned rasterBpp = hdr.cupsBitsPerPixel;
     const unsigned rasterBpl = hdr.cupsBytesPerLine;
-    const BOOL bInvert = hdr.cupsColorSpace == CUPS_CSPACE_K ? TRUE : FALSE;
+    const BOOL bInvert = HeaderNumber(hdr.cupsColorSpace) == CUPS_CSPACE_K ? TRUE : FALSE;
     BOOL bExpand = FALSE;
 
     if (bOk) {
@@ -434,7 +436,7 @@ BOOL SendOnePage(JobInfo *lpJob, DWORD *page, cups_page_header2_t inheader, cups
         slot->linebyteLeft = slot->page_width - slot->inheader.cupsWidth;
 
         BOOL bDrop = FALSE;
-        if (!blank && slot->inheader.Duplex && RemoveBlankPage) {
+        if (!blank && HeaderNumber(slot->inheader.Duplex) && RemoveBlankPage) {
             DbgMessage(kTag, "Black dot = %d", (int)BlackDot);
             DbgMessage(kTag, "page = %d", (int)*page);
             bDrop = BlackDot == 0 ? TRUE : FALSE;

@@ -272,7 +272,7 @@ int PageLoop(JobState *job)
         }
 
         // 6.
-        DbgMessage(kTag, "Orientation %d!", inheader.Orientation);
+        DbgMessage(kTag, "Orientation %d!", (int)HeaderNumber(inheader.Orientation));
 
         // 7. The reference header.
         if ((job->DriverFeature & DF_A3) || job->page == 0)
@@ -292,7 +292,7 @@ int PageLoop(JobState *job)
 
         // 10. Job start at the first page.
         if (job->page == 0 && CUPSpages == 0) {
-            bDuplex = inheader.Duplex;
+            bDuplex = HeaderNumber(inheader.Duplex);
             if ((job->PrnCapInfo.Feature[1] & CAP1_SSL) && !gSettings.bPageKey) {
                 // The printer takes encrypted pages only, and no page may go
                 // out in the clear.
@@ -309,9 +309,10 @@ int PageLoop(JobState *job)
             // was written. The spool decision and the back-side turn follow
             // the changed value, so the sheet order does as well: otherwise
             // a ticket that asks for duplex would print the sides swapped.
-            if ((bool)bDuplex != (bool)inheader.Duplex) {
-                DbgMessage(kTag, "the job ticket changed duplex from %d to %d", bDuplex, inheader.Duplex);
-                bDuplex = inheader.Duplex;
+            if ((bool)bDuplex != (HeaderNumber(inheader.Duplex) != 0)) {
+                DbgMessage(kTag, "the job ticket changed duplex from %d to %d", bDuplex,
+                           (int)HeaderNumber(inheader.Duplex));
+                bDuplex = HeaderNumber(inheader.Duplex);
             }
         }
 

@@ -357,7 +357,7 @@ void AddSettingLines(PjlHeaderBuilder *b, const char *tag, const cups_page_heade
     PjlAddFixed(b, "@PJL SET BITSPERPIXEL=%d\r\n", bTwoBit ? 2 : 1);
     if (feature[1] & CAP1_SSL)
         PjlAddFixed(b, "@PJL SET ENCRYPTION = SSL\r\n");
-    int copies = (inheader->Collate || bDriverDoCollate) ? 1 : (int)inheader->NumCopies;
+    int copies = (HeaderNumber(inheader->Collate) || bDriverDoCollate) ? 1 : (int)inheader->NumCopies;
     PjlAddFixed(b, "@PJL SET COPIES=%d\r\n", copies);
     PjlAddFixed(b, "@PJL SET MEDIASOURCE=%s\r\n", "TRAY1");
     PjlAddFixed(b, "@PJL SET JUSTIFIED=%s\r\n", "LEFT");
@@ -366,17 +366,17 @@ void AddSettingLines(PjlHeaderBuilder *b, const char *tag, const cups_page_heade
     if (feature[0] & CAP0_IMPR)
         PjlAddFixed(b, "@PJL SET IMPR=1\r\n");
     PjlAddFixed(b, "@PJL SET BIDICOMM=%s\r\n", "OFF");
-    PjlAddFixed(b, "@PJL SET ORIENTATION=%s\r\n", inheader->Orientation != 0 ? "LANDSCAPE" : "PORTRAIT");
+    PjlAddFixed(b, "@PJL SET ORIENTATION=%s\r\n", HeaderNumber(inheader->Orientation) != 0 ? "LANDSCAPE" : "PORTRAIT");
 }
 
 const char *DuplexWord(const cups_page_header2_t *inheader)
 {
-    return inheader->Duplex == 1 ? "ON" : "OFF";
+    return HeaderNumber(inheader->Duplex) == 1 ? "ON" : "OFF";
 }
 
 const char *DuplexTypeWord(const cups_page_header2_t *inheader)
 {
-    return inheader->Tumble ? "CALENDAR" : "BOOKLET";
+    return HeaderNumber(inheader->Tumble) ? "CALENDAR" : "BOOKLET";
 }
 
 const char *TextOrEmpty(const char *s)
@@ -454,7 +454,7 @@ BOOL PJL_WriteStartJobCmd(cups_page_header2_t *inheader, int numUP, const char *
     // The ticket decides whether the job is printed on both sides.
     if (DriverFeature & DF_TICKET_FILE) {
         inheader->Duplex = strcasecmp(ticket[3], "ON") == 0 ? CUPS_TRUE : CUPS_FALSE;
-        DbgMessage(tag, "Duplex = %d", (int)inheader->Duplex);
+        DbgMessage(tag, "Duplex = %d", (int)HeaderNumber(inheader->Duplex));
     }
     explicit_bzero(ticket, sizeof(ticket));
 

@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <type_traits>
 
 #include <pthread.h>
 #include <semaphore.h>
@@ -442,6 +444,21 @@ inline void PutLE32(BYTE *p, DWORD v)
 inline DWORD GetLE32(const BYTE *p)
 {
     return (DWORD)p[0] | ((DWORD)p[1] << 8) | ((DWORD)p[2] << 16) | ((DWORD)p[3] << 24);
+}
+
+// A raster header's enumerated fields (Duplex, Tumble, Orientation, Collate,
+// cupsColorSpace, cupsColorOrder, ...) hold whatever 32-bit number the raster
+// carries, and libcups passes them on unchecked. A number outside the
+// enumeration must not be read as the enum type (that read is undefined and
+// the sanitizer build stops on it), so these fields are read as the plain
+// number they travel as.
+template <typename E>
+inline unsigned HeaderNumber(const E &field)
+{
+    static_assert(std::is_enum_v<E> && sizeof(E) == sizeof(unsigned));
+    unsigned v;
+    memcpy(&v, &field, sizeof(v));
+    return v;
 }
 
 // ---------------------------------------------------------------------------

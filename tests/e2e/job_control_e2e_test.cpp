@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -432,6 +433,51 @@ TEST_F(FilterJob, UnsupportedPageHeaderIsRefused)
     JobStream s = Split(r.out);
     ASSERT_TRUE(s.ok) << s.error;
     EXPECT_TRUE(s.pages.empty());
+}
+
+// The enumerated header fields carry whatever number the raster holds; libcups
+// passes them on unchecked. A number outside the enumeration counts as the
+// number it is (non-zero is on) and the job prints normally.
+TEST_F(FilterJob, HeaderNumbersOutsideTheirEnumerationsPrint)
+{
+    struct Case {
+        const char *name;
+        std::function<void(cups_page_header2_t &)> change;
+        const char *headerLine; // a line the job header must carry
+    };
+    auto set = [](auto &field, unsigned value) {
+        static_assert(sizeof(field) == sizeof(value));
+        memcpy(&field, &value, sizeof(value));
+    };
+    const Case cases[] = {
+        {"orientation 7", [&](cups_page_header2_t &h) { set(h.Orientation, 7); },
+         "@PJL SET ORIENTATION=LANDSCAPE\r\n"},
+        {"tumble 3 on duplex sheets",
+         [&](cups_page_header2_t &h) {
+             set(h.Duplex, 1);
+             set(h.Tumble, 3);
+         },
+         "@PJL SET DUPLEXTYPE=CALENDAR\r\n"},
+        {"duplex 2", [&](cups_page_header2_t &h) { set(h.Duplex, 2); }, "@PJL SET DUPLEXTYPE=BOOKLET\r\n"},
+        {"collate 5 with two copies",
+         [&](cups_page_header2_t &h) {
+             set(h.Collate, 5);
+             h.NumCopies = 2;
+         },
+         "@PJL SET COPIES=1\r\n"},
+    };
+    for (const Case &c : cases) {
+        std::vector<RasterPage> pages = {GrayPage(250), GrayPage(180)};
+        for (RasterPage &p : pages)
+            c.change(p.header);
+        RunResult r = Run(Raster(pages));
+        ASSERT_EQ(r.exitCode, 0) << c.name << "\n" << r.err;
+        JobStream s = Split(r.out);
+        ASSERT_TRUE(s.ok) << c.name << ": " << s.error;
+        EXPECT_EQ(s.pages.size(), 2u) << c.name;
+        EXPECT_NE(s.header.find(c.headerLine), std::string::npos) << c.name << "\n" << s.header;
+        EXPECT_EQ(s.trailer, ExpectedTrailer(r.out.size() - s.trailer.size(), false)) << c.name;
+    }
 }
 
 // The fixed ticket codes come from the installation settings; the capture
