@@ -340,7 +340,9 @@ void AddSettingLines(PjlHeaderBuilder *b, const char *tag, const cups_page_heade
                      BOOL bEconomode, const char *szDuplex, const char *szDuplexType, BOOL bDriverDoCollate)
 {
     PjlAddFixed(b, "@PJL SET ECONOMODE=%s\r\n", bEconomode ? "ON" : "OFF");
-    PjlAddFixed(b, "@PJL SET DENSITY=%d\r\n", (int)inheader->cupsCompression + 1);
+    // The field holds any 32-bit number a raster carries: the sum is taken
+    // unsigned, so the largest values wrap instead of overflowing an int.
+    PjlAddFixed(b, "@PJL SET DENSITY=%d\r\n", (int)(inheader->cupsCompression + 1u));
     PjlAddFixed(b, "@PJL SET AUTOSELECT=%s\r\n", inheader->MediaPosition == 250 ? "ON" : "OFF");
     PjlAddText(b, "@PJL SET DUPLEX=%s\r\n", FALSE, FALSE, szDuplex);
     PjlAddText(b, "@PJL SET DUPLEXTYPE=%s\r\n", FALSE, FALSE, szDuplexType);
