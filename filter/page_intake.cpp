@@ -345,8 +345,8 @@ BOOL GetCUPSPageDataEx(JobInfo *lpJob, int blank, DWORD *BlackDot)
     if (bOk && hdr.cupsBitsPerPixel >= 8) {
         ImageCrop(lpJob);
         if (!DoScaling(lpJob)) {
+            // DoScaling has told the user why (size or memory).
             DbgMessage(kTag, "DoScaling fail!");
-            ReportNoMemory(lpJob);
             bOk = FALSE;
         } else if (!DoWholePage(lpJob)) {
             // Only an allocation fails here; an unplaced page is not sent.

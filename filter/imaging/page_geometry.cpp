@@ -17,6 +17,7 @@
 // not cover stays white.
 #include "rastertopwg2.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -283,6 +284,15 @@ void ImageCrop(JobInfo *lpJob)
     }
 }
 
+// The user's line for a page whose resolution and scale give no printable
+// page (nothing left, or more than a page buffer can hold).
+static void ReportUnscalable(const JobInfo *lpJob)
+{
+    fprintf(stderr, "ERROR: Page %u cannot be scaled for the printer (%u dpi, scale %d %%)\n",
+            (unsigned)lpJob->PageIndex + 1, (unsigned)lpJob->inheader.HWResolution[0],
+            (int)lpJob->inheader.cupsInteger[7]);
+}
+
 BOOL DoScaling(JobInfo *lpJob)
 {
     const cups_page_header2_t &h = lpJob->inheader;
@@ -304,6 +314,7 @@ BOOL DoScaling(JobInfo *lpJob)
         // Nothing to do: the page keeps its size.
     } else if (X <= 0 || ratio < 0 || ratio > kMaxScalePercent) {
         DbgMessage("DoScaling", "bad resolution %d or scale %d", (int)X, (int)ratio);
+        ReportUnscalable(lpJob);
         rc = FALSE;
     } else if (!ReadLayout(lpJob, &lay, "DoScaling")) {
         rc = FALSE;
@@ -327,10 +338,10 @@ BOOL DoScaling(JobInfo *lpJob)
         if (width == 0 || height == 0 || width > kMaxPageBytes || height > kMaxPageBytes ||
             planeBytes * lay.planes > kMaxPageBytes) {
             DbgMessage("DoScaling", "target of %d x %d not possible", (int)width, (int)height);
-        } else {
-            trg = static_cast<BYTE *>(malloc(planeBytes * lay.planes));
-        }
-        if (!trg) {
+            ReportUnscalable(lpJob);
+            rc = FALSE;
+        } else if (!(trg = static_cast<BYTE *>(malloc(planeBytes * lay.planes)))) {
+            fprintf(stderr, "ERROR: Not enough memory for page %u\n", (unsigned)lpJob->PageIndex + 1);
             rc = FALSE;
         } else {
             // Lines the scaler does not produce (a cancel, a rate that

@@ -416,8 +416,8 @@ TEST(DoScaling, OneBitPageIsLeftAlone)
     EXPECT_EQ(slot.Bytes(), page);
 }
 
-// Scales and resolutions that cannot give a page fail the step and leave the
-// page as it was.
+// Scales and resolutions that cannot give a page fail the step, leave the
+// page as it was and tell the user why (not "out of memory").
 TEST(DoScaling, ImpossibleSizesFail)
 {
     GlobalsGuard guard;
@@ -433,8 +433,16 @@ TEST(DoScaling, ImpossibleSizesFail)
         slot.job.inheader.HWResolution[0] = c.dpi;
         slot.job.inheader.cupsInteger[7] = c.scale;
         MakeGrayPage(slot, 64, 64, 64, 1, [](int, uint64_t x, uint64_t y) { return F(x, y); });
+        slot.job.PageIndex = 2;
         std::vector<uint8_t> before = slot.Bytes();
+        testing::internal::CaptureStderr();
         EXPECT_FALSE(DoScaling(&slot.job));
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("ERROR: Page 3 cannot be scaled for the printer (" + std::to_string(c.dpi) +
+                           " dpi, scale " + std::to_string(c.scale) + " %)\n"),
+                  std::string::npos)
+            << err;
+        EXPECT_EQ(err.find("memory"), std::string::npos) << err;
         EXPECT_EQ(slot.job.page_width, 64u);
         EXPECT_EQ(slot.job.page_height, 64u);
         EXPECT_EQ(slot.Bytes(), before);
