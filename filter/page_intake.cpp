@@ -103,13 +103,12 @@ DWORD CountInkBytes(const BYTE *p, size_t n)
     return count;
 }
 
-// The user's line for a page that memory does not allow (pages count from 1).
+} // namespace
+
 void ReportNoMemory(const JobInfo *lpJob)
 {
     fprintf(stderr, "ERROR: Not enough memory for page %u\n", (unsigned)lpJob->PageIndex + 1);
 }
-
-} // namespace
 
 BOOL ValidateRasterHeader(const cups_page_header2_t *h, char *reason, size_t reasonSize)
 {

@@ -540,6 +540,8 @@ BOOL SendOnePage(JobInfo *lpJob, DWORD *page, cups_page_header2_t inheader, cups
 BOOL GetCUPSPageDataEx(JobInfo *lpJob, int blank, DWORD *BlackDot);
 // Checks a raster page header before anything is sized from it.
 BOOL ValidateRasterHeader(const cups_page_header2_t *header, char *reason, size_t reasonSize);
+// The user's line for a page that memory does not allow (pages count from 1).
+void ReportNoMemory(const JobInfo *lpJob);
 // Waits until every image thread of the job has finished with its slot.
 void WaitForImageThreads(JobInfo *lpJob);
 

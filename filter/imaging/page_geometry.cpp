@@ -239,6 +239,15 @@ bool CropToArea(JobInfo *lpJob, const PageLayout &lay, uint64_t width, uint64_t 
     return true;
 }
 
+// The user's line for a page whose resolution and scale give no printable
+// page (nothing left, or more than a page buffer can hold).
+void ReportUnscalable(const JobInfo *lpJob)
+{
+    fprintf(stderr, "ERROR: Page %u cannot be scaled for the printer (%u dpi, scale %d %%)\n",
+            (unsigned)lpJob->PageIndex + 1, (unsigned)lpJob->inheader.HWResolution[0],
+            (int)lpJob->inheader.cupsInteger[7]);
+}
+
 } // namespace
 
 void ImageCrop(JobInfo *lpJob)
@@ -282,15 +291,6 @@ void ImageCrop(JobInfo *lpJob)
         lpJob->linebyte = (DWORD)LineBytes(lay, width);
         lpJob->pagesize = (DWORD)(LineBytes(lay, width) * height * lay.planes);
     }
-}
-
-// The user's line for a page whose resolution and scale give no printable
-// page (nothing left, or more than a page buffer can hold).
-static void ReportUnscalable(const JobInfo *lpJob)
-{
-    fprintf(stderr, "ERROR: Page %u cannot be scaled for the printer (%u dpi, scale %d %%)\n",
-            (unsigned)lpJob->PageIndex + 1, (unsigned)lpJob->inheader.HWResolution[0],
-            (int)lpJob->inheader.cupsInteger[7]);
 }
 
 BOOL DoScaling(JobInfo *lpJob)
@@ -341,7 +341,7 @@ BOOL DoScaling(JobInfo *lpJob)
             ReportUnscalable(lpJob);
             rc = FALSE;
         } else if (!(trg = static_cast<BYTE *>(malloc(planeBytes * lay.planes)))) {
-            fprintf(stderr, "ERROR: Not enough memory for page %u\n", (unsigned)lpJob->PageIndex + 1);
+            ReportNoMemory(lpJob);
             rc = FALSE;
         } else {
             // Lines the scaler does not produce (a cancel, a rate that

@@ -585,14 +585,6 @@ std::vector<unsigned> StreamOrder(const Case &c)
     return order;
 }
 
-DWORD PopCount(const std::vector<uint8_t> &v)
-{
-    DWORD n = 0;
-    for (uint8_t b : v)
-        n += (DWORD)__builtin_popcount(b);
-    return n;
-}
-
 // ---------------------------------------------------------------------------
 // Running a job
 // ---------------------------------------------------------------------------
@@ -970,7 +962,7 @@ void CheckRelation(const Case &c, const Outcome &mine)
                 added += (DWORD)__builtin_popcount(a.bitmap[k] & ~b.bitmap[k]);
             EXPECT_EQ(added, 0u) << "black pixels where the other page is white";
             EXPECT_LT(a.header.blackDots, b.header.blackDots);
-            EXPECT_LT(PopCount(a.bitmap) * 10, PopCount(b.bitmap) * 9) << "hardly any toner saved";
+            EXPECT_LT(CountSetBits(a.bitmap) * 10, CountSetBits(b.bitmap) * 9) << "hardly any toner saved";
             break;
         }
         case kNoRelation:
@@ -1025,7 +1017,7 @@ TEST_P(FeatureMatrix, PrintsAsTheRulesSay)
         EXPECT_EQ(h.OutBin, 0);
         // The black dots of the page as printed (after toner saving; the
         // corners the checksum marks are restored).
-        EXPECT_EQ(h.blackDots, PopCount(p.bitmap));
+        EXPECT_EQ(h.blackDots, CountSetBits(p.bitmap));
         CheckPageData(c, p, o.plain[k]);
 
         switch (c.check) {

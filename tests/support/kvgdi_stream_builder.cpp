@@ -1,4 +1,5 @@
 #include "kvgdi_stream_builder.h"
+#include "test_support.h"
 
 #include <cstring>
 #include <fcntl.h>
@@ -21,14 +22,6 @@ void CollectChunk(unsigned char *start, size_t len, void *file)
 {
     Bytes *out = static_cast<Bytes *>(file);
     out->insert(out->end(), start, start + len);
-}
-
-uint32_t CountBits(const Bytes &bytes)
-{
-    uint32_t n = 0;
-    for (uint8_t b : bytes)
-        n += (uint32_t)__builtin_popcount(b);
-    return n;
 }
 
 std::string ReadAll(int fd)
@@ -202,7 +195,7 @@ Bytes BuildPageBlock(const PageInput &page, const std::string &key, const std::s
     AppendLE32(&block, page.height);
     AppendLE32(&block, bpl * page.height);
     AppendLE32(&block, compsize);
-    AppendLE32(&block, page.blackDots == 0xFFFFFFFF ? CountBits(page.bitmap) : page.blackDots);
+    AppendLE32(&block, page.blackDots == 0xFFFFFFFF ? CountSetBits(page.bitmap) : page.blackDots);
     const uint8_t tail[8] = {page.paperType, page.mediaType, page.mediaPosition, 0,
                              page.bits,      page.colors,    page.colorMode,     page.compMethod};
     block.insert(block.end(), tail, tail + 8);

@@ -74,6 +74,14 @@ bool FileExists(const std::string &path)
     return lstat(path.c_str(), &st) == 0;
 }
 
+uint32_t CountSetBits(const std::vector<uint8_t> &bytes)
+{
+    uint32_t n = 0;
+    for (uint8_t b : bytes)
+        n += (uint32_t)__builtin_popcount(b);
+    return n;
+}
+
 cups_page_header2_t MakeHeader(unsigned width, unsigned height, unsigned bitsPerPixel, unsigned dpi,
                                float pageWidthPt, float pageHeightPt)
 {

@@ -32,6 +32,9 @@ void WriteFileBytes(const std::string &path, const std::vector<uint8_t> &data);
 void WriteFileText(const std::string &path, const std::string &text);
 bool FileExists(const std::string &path);
 
+// Bits set in `bytes`: the black pixels of a 1-bit page.
+uint32_t CountSetBits(const std::vector<uint8_t> &bytes);
+
 // A raster page header with the fields a producer sets for a plain page:
 // `width` x `height` pixels of `bitsPerPixel` (1, 8, 24 or 32) at `dpi`, the
 // page size in points taken from the pixel size unless given.

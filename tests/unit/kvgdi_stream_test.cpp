@@ -32,14 +32,6 @@ KvgdiStream Parse(const Bytes &stream, const char *key = nullptr, const char *iv
     return out;
 }
 
-uint32_t CountBits(const Bytes &b)
-{
-    uint32_t n = 0;
-    for (uint8_t v : b)
-        n += (uint32_t)__builtin_popcount(v);
-    return n;
-}
-
 PageInput MakeInput(uint32_t width, uint32_t height, uint8_t bits, uint8_t colors, uint8_t method, uint32_t seed)
 {
     PageInput p;
@@ -105,7 +97,7 @@ TEST(KvgdiStream, PagesRoundTrip)
                     EXPECT_EQ(p.header.page_width, input.width);
                     EXPECT_EQ(p.header.page_height, input.height);
                     EXPECT_EQ(p.header.datasize, bpl * input.height);
-                    EXPECT_EQ(p.header.blackDots, CountBits(input.bitmap));
+                    EXPECT_EQ(p.header.blackDots, kvtest::CountSetBits(input.bitmap));
                     EXPECT_EQ(p.header.paper_type, input.paperType);
                     EXPECT_EQ(p.header.MediaType, input.mediaType);
                     EXPECT_EQ(p.header.MediaPosition, input.mediaPosition);
@@ -167,7 +159,7 @@ TEST(KvgdiStream, FilterCodecOutputReadsBack)
 
         Bytes s = kvtest::BuildJobHeader(true);
         Bytes block = {0x1B, 'E', 'G', 'D', 'I', 0};
-        for (uint32_t v : {width, height, bpl * height, (uint32_t)data.size(), CountBits(page)})
+        for (uint32_t v : {width, height, bpl * height, (uint32_t)data.size(), kvtest::CountSetBits(page)})
             kvtest::AppendLE32(&block, v);
         block.insert(block.end(), {2, 8, 0, 0, 1, 1, 0, (uint8_t)(secondGeneration ? 4 : 3)});
         kvtest::AppendLE32(&block, (uint32_t)cipherLen);

@@ -47,14 +47,6 @@ std::vector<uint8_t> Shapes(DWORD width, DWORD height)
     return v;
 }
 
-unsigned PopCount(const std::vector<uint8_t> &v)
-{
-    unsigned n = 0;
-    for (uint8_t b : v)
-        n += (unsigned)__builtin_popcount(b);
-    return n;
-}
-
 struct Slot {
     JobInfo job;
     Slot(const std::vector<uint8_t> &page, DWORD width, DWORD height, DWORD driverFeature, BYTE cap0, BYTE cap1)
@@ -182,7 +174,7 @@ TEST_F(PageCompressTest, RawCopyCarriesThePageAndNoChecksumWord)
         ASSERT_TRUE(ImageCompress(&slot.job)) << c.name;
         EXPECT_EQ(slot.job.outLen, 256u) << c.name;
         EXPECT_EQ(slot.job.CompressSize, 256u) << c.name;
-        EXPECT_EQ(slot.job.blackDots, PopCount(page)) << c.name;
+        EXPECT_EQ(slot.job.blackDots, CountSetBits(page)) << c.name;
         EXPECT_EQ(slot.Block()[0], 0x1B);
         EXPECT_EQ(slot.Block()[1], 0x45);
         EXPECT_EQ(slot.Data(), page) << c.name << ": the corners are not marked either";
@@ -200,7 +192,7 @@ TEST_F(PageCompressTest, SecondGenerationGetsTheWholeJbigImage)
     EXPECT_EQ(data[data.size() - 2], 0xFF);
     EXPECT_EQ(data[data.size() - 1], 0x02);
     EXPECT_EQ(slot.job.CompressSize, slot.job.outLen);
-    EXPECT_EQ(slot.job.blackDots, PopCount(page));
+    EXPECT_EQ(slot.job.blackDots, CountSetBits(page));
     unsigned long w = 0, h = 0;
     EXPECT_EQ(DecodeJbig(data, &w, &h), page);
     EXPECT_EQ(w, 128u);
