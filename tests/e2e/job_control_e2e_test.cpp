@@ -445,23 +445,19 @@ TEST_F(FilterJob, HeaderNumbersOutsideTheirEnumerationsPrint)
         std::function<void(cups_page_header2_t &)> change;
         const char *headerLine; // a line the job header must carry
     };
-    auto set = [](auto &field, unsigned value) {
-        static_assert(sizeof(field) == sizeof(value));
-        memcpy(&field, &value, sizeof(value));
-    };
     const Case cases[] = {
-        {"orientation 7", [&](cups_page_header2_t &h) { set(h.Orientation, 7); },
+        {"orientation 7", [](cups_page_header2_t &h) { SetHeaderNumber(h.Orientation, 7); },
          "@PJL SET ORIENTATION=LANDSCAPE\r\n"},
         {"tumble 3 on duplex sheets",
-         [&](cups_page_header2_t &h) {
-             set(h.Duplex, 1);
-             set(h.Tumble, 3);
+         [](cups_page_header2_t &h) {
+             SetHeaderNumber(h.Duplex, 1);
+             SetHeaderNumber(h.Tumble, 3);
          },
          "@PJL SET DUPLEXTYPE=CALENDAR\r\n"},
-        {"duplex 2", [&](cups_page_header2_t &h) { set(h.Duplex, 2); }, "@PJL SET DUPLEXTYPE=BOOKLET\r\n"},
+        {"duplex 2", [](cups_page_header2_t &h) { SetHeaderNumber(h.Duplex, 2); }, "@PJL SET DUPLEXTYPE=BOOKLET\r\n"},
         {"collate 5 with two copies",
-         [&](cups_page_header2_t &h) {
-             set(h.Collate, 5);
+         [](cups_page_header2_t &h) {
+             SetHeaderNumber(h.Collate, 5);
              h.NumCopies = 2;
          },
          "@PJL SET COPIES=1\r\n"},

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -31,6 +32,16 @@ std::string ReadFileText(const std::string &path);
 void WriteFileBytes(const std::string &path, const std::vector<uint8_t> &data);
 void WriteFileText(const std::string &path, const std::string &text);
 bool FileExists(const std::string &path);
+
+// Stores a number into an enumerated raster header field (Duplex,
+// Orientation, cupsColorSpace, ...) as a raster carries it, also a number
+// outside the enumeration.
+template <typename E>
+void SetHeaderNumber(E &field, unsigned value)
+{
+    static_assert(sizeof(E) == sizeof(value));
+    memcpy(&field, &value, sizeof(value));
+}
 
 // Bits set in `bytes`: the black pixels of a 1-bit page.
 uint32_t CountSetBits(const std::vector<uint8_t> &bytes);

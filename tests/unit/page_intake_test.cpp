@@ -30,15 +30,6 @@ cups_page_header2_t A4Gray600()
     return MakeHeader(4960, 7016, 8, 600, 595, 842);
 }
 
-// Stores a number into an enumerated header field as a raster carries it,
-// also one outside the enumeration.
-template <typename E>
-void SetNumber(E &field, unsigned value)
-{
-    static_assert(sizeof(E) == sizeof(value));
-    memcpy(&field, &value, sizeof(value));
-}
-
 void SetFormat(cups_page_header2_t &h, unsigned bpc, unsigned bpp, cups_cspace_t cs)
 {
     h.cupsBitsPerColor = bpc;
@@ -101,11 +92,11 @@ const HeaderCase kHeaderCases[] = {
      },
      false, "cupsColorOrder"},
     {"colour space number past the enumeration",
-     [](cups_page_header2_t &h) { SetNumber(h.cupsColorSpace, 0x12345); }, false, "cupsColorSpace 74565"},
+     [](cups_page_header2_t &h) { SetHeaderNumber(h.cupsColorSpace, 0x12345); }, false, "cupsColorSpace 74565"},
     {"colour order number past the enumeration",
      [](cups_page_header2_t &h) {
          SetFormat(h, 8, 24, CUPS_CSPACE_RGB);
-         SetNumber(h.cupsColorOrder, 7);
+         SetHeaderNumber(h.cupsColorOrder, 7);
      },
      false, "cupsColorOrder 7"},
     {"resolution too low", [](cups_page_header2_t &h) { h.HWResolution[0] = h.HWResolution[1] = 50; }, false,
