@@ -223,6 +223,9 @@ int PageLoop(JobState *job)
     BOOL bDuplex = 0;
     BOOL earlyEnd = FALSE;
     BOOL accountingDone = FALSE;
+    BOOL jobStarted = FALSE;
+    cups_bool_t jobDuplex = CUPS_FALSE;
+    cups_bool_t jobTumble = CUPS_FALSE;
     unsigned CUPSpages = 0;
     char **argv = job->argv;
 
@@ -234,6 +237,15 @@ int PageLoop(JobState *job)
             gCancelJob = 1;
             earlyEnd = TRUE;
             break;
+        }
+
+        // One duplex decision for the whole job: the first page's, as the job
+        // header told the printer (a job ticket may have changed it). Every
+        // later page carries it, so the sheet order, the blank back sides,
+        // the blank-page drop and the back-side turn agree on every page.
+        if (jobStarted) {
+            inheader.Duplex = jobDuplex;
+            inheader.Tumble = jobTumble;
         }
 
         // 1.
@@ -291,7 +303,11 @@ int PageLoop(JobState *job)
             job->DriverFeature &= ~DF_BORDER_FILTER;
 
         // 10. Job start at the first page.
-        if (job->page == 0 && CUPSpages == 0) {
+        if (!jobStarted) {
+            // Any number but 0 means both sides, for the header line as for
+            // the pages.
+            inheader.Duplex = HeaderNumber(inheader.Duplex) ? CUPS_TRUE : CUPS_FALSE;
+            inheader.Tumble = HeaderNumber(inheader.Tumble) ? CUPS_TRUE : CUPS_FALSE;
             bDuplex = HeaderNumber(inheader.Duplex);
             if ((job->PrnCapInfo.Feature[1] & CAP1_SSL) && !gSettings.bPageKey) {
                 // The printer takes encrypted pages only, and no page may go
@@ -305,15 +321,20 @@ int PageLoop(JobState *job)
             count_bytes += StartJob(&inheader, argv, &job->bDriverDoCollate, job->ppd, job->bCollate, job->numUP,
                                     &job->nCopies, job->PrnCapInfo.Feature, job->DriverFeature,
                                     job->DriverVersion, job->AccountName, job->AccountPwd, job->PrinterPortName);
+            jobStarted = TRUE;
             // A job ticket may have changed the job's duplex while the header
-            // was written. The spool decision and the back-side turn follow
-            // the changed value, so the sheet order does as well: otherwise
-            // a ticket that asks for duplex would print the sides swapped.
+            // was written. The spool decision, the sheet order and every page
+            // follow the header as written: otherwise a ticket that asks for
+            // duplex would print the sides swapped or back sides upside down.
             if ((bool)bDuplex != (HeaderNumber(inheader.Duplex) != 0)) {
                 DbgMessage(kTag, "the job ticket changed duplex from %d to %d", bDuplex,
                            (int)HeaderNumber(inheader.Duplex));
                 bDuplex = HeaderNumber(inheader.Duplex);
             }
+            jobDuplex = inheader.Duplex;
+            jobTumble = inheader.Tumble;
+            ginheader_bak.Duplex = jobDuplex;
+            ginheader_bak.Tumble = jobTumble;
         }
 
         // 11. Cancel.

@@ -373,7 +373,9 @@ void AddSettingLines(PjlHeaderBuilder *b, const char *tag, const cups_page_heade
 
 const char *DuplexWord(const cups_page_header2_t *inheader)
 {
-    return HeaderNumber(inheader->Duplex) == 1 ? "ON" : "OFF";
+    // Any number but 0 prints on both sides (the page loop and the pipeline
+    // read it so), so the printer is told the same.
+    return HeaderNumber(inheader->Duplex) != 0 ? "ON" : "OFF";
 }
 
 const char *DuplexTypeWord(const cups_page_header2_t *inheader)
@@ -453,10 +455,21 @@ BOOL PJL_WriteStartJobCmd(cups_page_header2_t *inheader, int numUP, const char *
     AddSettingLines(&b, tag, inheader, feature, bEconomode, szDuplex, szDuplexType, bDriverDoCollate);
     WriteHeaderBuffer(tag, &b);
 
-    // The ticket decides whether the job is printed on both sides.
+    // A ticket that names a duplex setting decides whether the job is
+    // printed on both sides, and which edge binds; the page loop carries the
+    // decision to every page, so the sheet order, the blank back sides and
+    // the back-side turn follow the line the printer got. A ticket without
+    // the member changes nothing: the raster's setting holds for the line
+    // and for the pages alike.
     if (DriverFeature & DF_TICKET_FILE) {
-        inheader->Duplex = strcasecmp(ticket[3], "ON") == 0 ? CUPS_TRUE : CUPS_FALSE;
+        if (ticket[3][0])
+            inheader->Duplex = strcasecmp(ticket[3], "ON") == 0 ? CUPS_TRUE : CUPS_FALSE;
+        if (strcasecmp(ticket[4], "CALENDAR") == 0)
+            inheader->Tumble = CUPS_TRUE;
+        else if (strcasecmp(ticket[4], "BOOKLET") == 0)
+            inheader->Tumble = CUPS_FALSE;
         DbgMessage(tag, "Duplex = %d", (int)HeaderNumber(inheader->Duplex));
+        DbgMessage(tag, "Tumble = %d", (int)HeaderNumber(inheader->Tumble));
     }
     explicit_bzero(ticket, sizeof(ticket));
 

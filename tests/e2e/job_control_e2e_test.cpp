@@ -3,13 +3,18 @@
 // argument checks, the job envelope, the page order of collated copies and
 // duplex sheets, cancels and a reader that goes away.
 #include "rastertopwg2.h"
+#include "driver_checks.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <functional>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -454,7 +459,8 @@ TEST_F(FilterJob, HeaderNumbersOutsideTheirEnumerationsPrint)
              SetHeaderNumber(h.Tumble, 3);
          },
          "@PJL SET DUPLEXTYPE=CALENDAR\r\n"},
-        {"duplex 2", [](cups_page_header2_t &h) { SetHeaderNumber(h.Duplex, 2); }, "@PJL SET DUPLEXTYPE=BOOKLET\r\n"},
+        // Printed on both sides, so the printer must be told so.
+        {"duplex 2", [](cups_page_header2_t &h) { SetHeaderNumber(h.Duplex, 2); }, "@PJL SET DUPLEX=ON\r\n"},
         {"collate 5 with two copies",
          [](cups_page_header2_t &h) {
              SetHeaderNumber(h.Collate, 5);
@@ -521,36 +527,64 @@ const char kTicketToolMarker[] = "# kvtest ticket tool stand-in";
 
 // The ticket tool lives at a fixed place outside the project. The stand-in
 // records its arguments and writes the ticket the test hands it through the
-// environment, which the filter passes on.
-std::string InstallTicketTool(bool *madeFolder)
-{
-    *madeFolder = false;
-    if (geteuid() != 0)
-        return "installing the ticket tool stand-in needs root";
-    struct stat st;
-    if (lstat(kTicketToolPath, &st) == 0 && ReadFileText(kTicketToolPath).find(kTicketToolMarker) == std::string::npos)
-        return std::string(kTicketToolPath) + " holds a real ticket tool";
-    if (stat("/opt/Quorl", &st) != 0) {
-        if (mkdir("/opt", 0755) != 0 && errno != EEXIST)
-            return "cannot create /opt";
-        if (mkdir("/opt/Quorl", 0755) != 0)
-            return "cannot create /opt/Quorl";
-        *madeFolder = true;
+// environment, which the filter passes on. Tests that install it run one at
+// a time (a lock file), and the stand-in is removed again at the end.
+class TicketTool {
+public:
+    TicketTool()
+    {
+        lockFd_ = open("/tmp/kvtest-ticket-tool.lock", O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (lockFd_ >= 0)
+            flock(lockFd_, LOCK_EX);
+        why_ = Install();
     }
-    WriteFileText(kTicketToolPath, std::string("#!/bin/sh\n") + kTicketToolMarker +
-                                       "\nprintf '%s\\n' \"$@\" > \"$KV_TICKET_ARGS\"\n"
-                                       "[ \"$1\" = -f ] && [ \"$3\" = -n ] || exit 2\n"
-                                       "printf '%s' \"$KV_TICKET_CONTENT\" > \"$2\"\n");
-    chmod(kTicketToolPath, 0755);
-    return "";
-}
+    ~TicketTool()
+    {
+        if (installed_) {
+            unlink(kTicketToolPath);
+            if (madeFolder_)
+                rmdir("/opt/Quorl");
+        }
+        if (lockFd_ >= 0) {
+            flock(lockFd_, LOCK_UN);
+            close(lockFd_);
+        }
+    }
+    TicketTool(const TicketTool &) = delete;
+    TicketTool &operator=(const TicketTool &) = delete;
+    // Empty when the stand-in is in place, else why it is not.
+    const std::string &why() const { return why_; }
 
-void RemoveTicketTool(bool madeFolder)
-{
-    unlink(kTicketToolPath);
-    if (madeFolder)
-        rmdir("/opt/Quorl");
-}
+private:
+    std::string Install()
+    {
+        if (geteuid() != 0)
+            return "installing the ticket tool stand-in needs root";
+        struct stat st;
+        if (lstat(kTicketToolPath, &st) == 0 &&
+            ReadFileText(kTicketToolPath).find(kTicketToolMarker) == std::string::npos)
+            return std::string(kTicketToolPath) + " holds a real ticket tool";
+        if (stat("/opt/Quorl", &st) != 0) {
+            if (mkdir("/opt", 0755) != 0 && errno != EEXIST)
+                return "cannot create /opt";
+            if (mkdir("/opt/Quorl", 0755) != 0)
+                return "cannot create /opt/Quorl";
+            madeFolder_ = true;
+        }
+        WriteFileText(kTicketToolPath, std::string("#!/bin/sh\n") + kTicketToolMarker +
+                                           "\n[ -n \"$KV_TICKET_ARGS\" ] && printf '%s\\n' \"$@\" > \"$KV_TICKET_ARGS\"\n"
+                                           "[ \"$1\" = -f ] && [ \"$3\" = -n ] || exit 2\n"
+                                           "printf '%s' \"$KV_TICKET_CONTENT\" > \"$2\"\n");
+        chmod(kTicketToolPath, 0755);
+        installed_ = true;
+        return "";
+    }
+
+    int lockFd_ = -1;
+    bool madeFolder_ = false;
+    bool installed_ = false;
+    std::string why_;
+};
 
 } // namespace
 
@@ -560,10 +594,9 @@ void RemoveTicketTool(bool madeFolder)
 // is gone after the job.
 TEST_F(FilterJob, TicketFileModeRunsTheToolAndRemovesTheTicket)
 {
-    bool madeFolder = false;
-    std::string why = InstallTicketTool(&madeFolder);
-    if (!why.empty())
-        GTEST_SKIP() << why;
+    TicketTool tool;
+    if (!tool.why().empty())
+        GTEST_SKIP() << tool.why();
 
     WritePpd({"*DriverFeature: \"16\""});
     const std::string title = "Quarterly/Report \"Q3\" $(touch /tmp/kvtest-pwned)";
@@ -578,7 +611,6 @@ TEST_F(FilterJob, TicketFileModeRunsTheToolAndRemovesTheTicket)
     o.env["KV_TICKET_ARGS"] = dir_.File("tool-args.txt");
     RunResult r = RunFilter(o);
     std::string toolArgs = ReadFileText(dir_.File("tool-args.txt"));
-    RemoveTicketTool(madeFolder);
 
     ASSERT_EQ(r.exitCode, 0) << r.err;
     const std::string ticketPath = "//tmp//Quarterly_Report \"Q3\" $(touch _tmp_kvtest-pwned)_job" + jobId_ + ".txt";
@@ -631,4 +663,156 @@ TEST_F(FilterJob, JclBeginStringFollowsTheHeader)
     size_t trailerAt = out.rfind(kEndOfJob);
     ASSERT_NE(trailerAt, std::string::npos);
     EXPECT_EQ(out.substr(trailerAt), ExpectedTrailer(trailerAt - 1, false));
+}
+
+namespace {
+
+// A 144 x 144 point page at 300 dpi (600 x 600 pixels), white with one black
+// box in its top left quarter: page 1 a square of 100 x 100 pixels, page 2 a
+// box of 200 x 100, page 3 one of 300 x 100, so that a printed page tells by
+// its ink which page it is and by where the ink lies which way up it is.
+// `tall` makes the page 216 points high.
+RasterPage MarkedPage(int number, bool tall = false)
+{
+    const unsigned w = 600, h = tall ? 900 : 600;
+    RasterPage page = MakeUniformPage(MakeHeader(w, h, 8, 300, 144, tall ? 216 : 144), 255);
+    for (unsigned y = 100; y < 200 && number > 0; ++y)
+        for (unsigned x = 100; x < 100 + 100 * (unsigned)number; ++x)
+            page.pixels[(size_t)y * w + x] = 0;
+    return page;
+}
+
+// The printed pages in the order the printer gets them: per page its number,
+// told by the shape of its box (width over height: 1, 2 or 3; 0 for a page
+// without ink), and the corner the box lies in ("TL" top left, "BR" bottom
+// right), e.g. "2BR 1TL 0 3TL". Shapes and corners survive a change of
+// resolution; a page turned by 90 degrees or cut shows as "?".
+std::string PrintedPages(const KvgdiStream &s)
+{
+    std::string out;
+    for (const KvgdiPage &p : s.pages) {
+        if (!out.empty())
+            out += " ";
+        unsigned x0 = UINT32_MAX, y0 = UINT32_MAX, x1 = 0, y1 = 0;
+        for (unsigned y = 0; y < p.lines; ++y) {
+            const uint8_t *row = p.bitmap.data() + (size_t)y * p.bytesPerLine;
+            for (unsigned x = 0; x < p.bitWidth; ++x) {
+                if ((row[x >> 3] >> (7 - (x & 7))) & 1) {
+                    x0 = std::min(x0, x);
+                    x1 = std::max(x1, x + 1);
+                    y0 = std::min(y0, y);
+                    y1 = std::max(y1, y + 1);
+                }
+            }
+        }
+        if (x1 == 0) {
+            out += "0";
+            continue;
+        }
+        const double shape = (double)(x1 - x0) / (double)(y1 - y0);
+        const long number = lround(shape);
+        if (number < 1 || number > 3 || fabs(shape - (double)number) > 0.1) {
+            out += "?";
+            continue;
+        }
+        // The box must be solid: a page cut or pieced together is no page.
+        if (InkShare(p, x0, y0, x1, y1) < 0.9) {
+            out += "?";
+            continue;
+        }
+        out += std::to_string(number);
+        const unsigned cx = (x0 + x1) / 2, cy = (y0 + y1) / 2;
+        const unsigned w = p.bitWidth, h = p.lines;
+        out += cx < w / 2 && cy < h / 2 ? "TL" : cx >= w / 2 && cy >= h / 2 ? "BR" : "?";
+    }
+    return out;
+}
+
+} // namespace
+
+// A job ticket that sets duplex decides it for the whole job: the header's
+// DUPLEX line, the sheet order (back side first), the blank back side of an
+// odd last page and the back-side turn of the second controller generation
+// (long-edge back sides printed upside down, so the box of page 2 lies in the
+// bottom right corner). A ticket without a DUPLEX member leaves the raster's
+// duplex in charge of the line and of the pages alike.
+TEST_F(FilterJob, JobTicketDecidesDuplexForEveryPage)
+{
+    TicketTool tool;
+    if (!tool.why().empty())
+        GTEST_SKIP() << tool.why();
+
+    struct Case {
+        const char *name;
+        const char *ticket;
+        bool rasterDuplex;
+        const char *duplexLine;
+        const char *firstGeneration;  // printed pages
+        const char *secondGeneration; // printed pages
+    };
+    const Case cases[] = {
+        {"ticket on", "{\"DUPLEX\":\"ON\"}", false, "ON", "2TL 1TL 0 3TL", "2BR 1TL 0 3TL"},
+        {"ticket off", "{\"DUPLEX\":\"off\"}", true, "off", "1TL 2TL 3TL", "1TL 2TL 3TL"},
+        {"ticket without DUPLEX, raster duplex", "{\"AUTHCODE\":\"1\"}", true, "ON", "2TL 1TL 0 3TL",
+         "2BR 1TL 0 3TL"},
+        {"ticket without DUPLEX, raster simplex", "{\"AUTHCODE\":\"1\"}", false, "OFF", "1TL 2TL 3TL",
+         "1TL 2TL 3TL"},
+        {"ticket on, short edge", "{\"DUPLEX\":\"ON\",\"DUPLEXTYPE\":\"CALENDAR\"}", false, "ON", "2TL 1TL 0 3TL",
+         "2TL 1TL 0 3TL"},
+    };
+    const std::string queue = "kvduplex-" + std::to_string(getpid());
+    ScopedCapabilityFile caps(queue, 0, 0);
+    for (const Case &c : cases) {
+        for (bool second : {false, true}) {
+            const std::string what = std::string(c.name) + (second ? ", second generation" : ", first generation");
+            WritePpd({"*DriverFeature: \"" + std::to_string(DF_TICKET_FILE | (second ? DF_CHIP_B : 0)) + "\""});
+            std::vector<RasterPage> pages = {MarkedPage(1), MarkedPage(2), MarkedPage(3)};
+            for (RasterPage &p : pages)
+                p.header.Duplex = c.rasterDuplex ? CUPS_TRUE : CUPS_FALSE;
+            RunOptions o;
+            o.args = FilterArgs(queue, jobId_);
+            o.args.push_back(Raster(pages));
+            o.env["PPD"] = ppd_;
+            o.env["KV_TICKET_CONTENT"] = c.ticket;
+            RunResult r = RunFilter(o);
+            ASSERT_EQ(r.exitCode, 0) << what << "\n" << r.err;
+            KvgdiStream s = DecodeJob(r.out);
+            ASSERT_TRUE(s.bOk) << what << ": " << s.error;
+            EXPECT_EQ(HeaderValue(s, "DUPLEX"), c.duplexLine) << what;
+            EXPECT_EQ(PrintedPages(s), second ? c.secondGeneration : c.firstGeneration) << what;
+            EXPECT_FALSE(s.bCancelled) << what;
+        }
+    }
+}
+
+// On the A3 engine a duplex sheet holds one paper size: a page of another
+// size after a front side gets a blank back side of the front's size, and an
+// empty page right after that blank is dropped. With duplex from the ticket
+// the pages of the raster (which says simplex) follow the same rules: page 2
+// (taller, empty) is dropped after the blank back of page 1, and page 3 gets
+// a blank back side of its own at the end.
+TEST_F(FilterJob, JobTicketDuplexOnTheA3Engine)
+{
+    TicketTool tool;
+    if (!tool.why().empty())
+        GTEST_SKIP() << tool.why();
+    const std::string queue = "kvduplexa3-" + std::to_string(getpid());
+    ScopedCapabilityFile caps(queue, 0, 0);
+    WritePpd({"*DriverFeature: \"" + std::to_string(DF_TICKET_FILE | DF_CHIP_B | DF_A3) + "\"",
+              "*MaxMediaWidth: \"842\"", "*MaxMediaHeight: \"1224\""});
+    RunOptions o;
+    o.args = FilterArgs(queue, jobId_);
+    o.args.push_back(Raster({MarkedPage(1), MarkedPage(0, true), MarkedPage(3, true)}));
+    o.env["PPD"] = ppd_;
+    o.env["KV_TICKET_CONTENT"] = "{\"DUPLEX\":\"on\"}";
+    RunResult r = RunFilter(o);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    KvgdiStream s = DecodeJob(r.out);
+    ASSERT_TRUE(s.bOk) << s.error;
+    EXPECT_EQ(HeaderValue(s, "DUPLEX"), "on");
+    ASSERT_EQ(PrintedPages(s), "0 1TL 0 3TL");
+    // Each sheet's blank back side has the size of its front.
+    EXPECT_EQ(s.pages[0].lines, s.pages[1].lines);
+    EXPECT_EQ(s.pages[2].lines, s.pages[3].lines);
+    EXPECT_LT(s.pages[1].lines, s.pages[3].lines);
 }

@@ -551,6 +551,7 @@ TEST_F(JobHeader, TicketFileValuesAndDuplexDecision)
         std::vector<std::string> values; // FAUTHCODE, USERNAME, ACCTPASS, NOTIFYURL, CHECKAUTHCODEURL
         std::string duplexLine, duplexTypeLine;
         cups_bool_t duplexAfter;
+        cups_bool_t tumbleAfter = CUPS_FALSE; // the raster says long edge
     };
     const Case cases[] = {
         {"full ticket",
@@ -560,17 +561,24 @@ TEST_F(JobHeader, TicketFileValuesAndDuplexDecision)
          {"12345", "tk user", "pw9", "http://n/  x", "http://c/"},
          "@PJL SET DUPLEX=on",
          "@PJL SET DUPLEXTYPE=CALENDAR",
+         CUPS_TRUE,
          CUPS_TRUE},
+        // Without a DUPLEX value the raster's duplex holds, for the line as
+        // for the pages.
         {"ticket without DUPLEX", "{\"AUTHCODE\":\"12345\"}", CUPS_TRUE, {"12345", "", "", "", ""},
-         "@PJL SET DUPLEX=ON", "@PJL SET DUPLEXTYPE=BOOKLET", CUPS_FALSE},
+         "@PJL SET DUPLEX=ON", "@PJL SET DUPLEXTYPE=BOOKLET", CUPS_TRUE},
         {"ticket says OFF", "{\"DUPLEX\":\"Off\"}", CUPS_TRUE, {"", "", "", "", ""}, "@PJL SET DUPLEX=Off",
          "@PJL SET DUPLEXTYPE=BOOKLET", CUPS_FALSE},
+        {"ticket says booklet", "{\"DUPLEXTYPE\":\"booklet\"}", CUPS_TRUE, {"", "", "", "", ""},
+         "@PJL SET DUPLEX=ON", "@PJL SET DUPLEXTYPE=booklet", CUPS_TRUE},
         {"duplex value that is not a string", "{\"DUPLEX\": true}", CUPS_TRUE, {"", "", "", "", ""},
-         "@PJL SET DUPLEX=ON", "@PJL SET DUPLEXTYPE=BOOKLET", CUPS_FALSE},
+         "@PJL SET DUPLEX=ON", "@PJL SET DUPLEXTYPE=BOOKLET", CUPS_TRUE},
         {"unclosed ticket", "{\"AUTHCODE\":\"12345\",\"DUPLEX\":\"ON\"", CUPS_TRUE, {"", "", "", "", ""},
-         "@PJL SET DUPLEX=ON", "@PJL SET DUPLEXTYPE=BOOKLET", CUPS_FALSE},
+         "@PJL SET DUPLEX=ON", "@PJL SET DUPLEXTYPE=BOOKLET", CUPS_TRUE},
         {"no ticket file", "", CUPS_FALSE, {"", "", "", "", ""}, "@PJL SET DUPLEX=OFF", "@PJL SET DUPLEXTYPE=BOOKLET",
          CUPS_FALSE},
+        {"no ticket file, raster duplex", "", CUPS_TRUE, {"", "", "", "", ""}, "@PJL SET DUPLEX=ON",
+         "@PJL SET DUPLEXTYPE=BOOKLET", CUPS_TRUE},
     };
     for (const Case &c : cases) {
         HeaderJob job;
@@ -591,6 +599,7 @@ TEST_F(JobHeader, TicketFileValuesAndDuplexDecision)
                      {{"@PJL SET FAUTHCODE=\"" + v[0] + "\"", {"@PJL SET FAUTHCODE=\"" + Stars(v[0].size()) + "\""}},
                       {"@PJL SET ACCTPASS=\"" + v[2] + "\"", {"@PJL SET ACCTPASS=\"" + Stars(v[2].size()) + "\""}}});
         EXPECT_EQ(job.header.Duplex, c.duplexAfter) << c.name;
+        EXPECT_EQ(job.header.Tumble, c.tumbleAfter) << c.name;
     }
 }
 
