@@ -7,7 +7,8 @@ PKGS="build-essential cmake ninja-build pkg-config \
 libcups2-dev libcupsimage2-dev libjbig-dev \
 libgtest-dev googletest libbenchmark-dev \
 ghostscript cups cups-client cups-filters cups-ppdc jbigkit-bin openssl libssl-dev \
-netpbm poppler-utils"
+netpbm poppler-utils \
+debhelper dpkg-dev fakeroot lintian"
 
 missing=""
 for p in $PKGS; do

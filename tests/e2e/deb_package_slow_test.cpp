@@ -1,0 +1,333 @@
+// The Debian package from build to purge: scripts/build_deb.sh builds it
+// (lintian clean), dpkg installs it, a private scheduler that knows nothing of
+// the source tree lists its models, makes queues from them and prints a PDF
+// through the installed filter, the installed inspector decodes the stream,
+// an edited settings file survives a reinstall, and a purge leaves nothing of
+// the package on the machine. It installs system-wide, so it needs root, runs
+// alone (CTest resource lock) and only where the package is not installed
+// already; it always purges what it installed.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <grp.h>
+#include <set>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "cupsd_fixture.h"
+#include "driver_checks.h"
+#include "external_tools.h"
+#include "test_support.h"
+
+using namespace kvtest;
+
+namespace {
+
+const char *const kPackage = "printer-driver-kestrel";
+const char *const kSettings = "/etc/rastertopwg2/settings.conf";
+
+// Every file the package holds, as dpkg-deb lists them.
+const std::set<std::string> kPackageFiles = {
+    "./etc/rastertopwg2/settings.conf",
+    "./usr/bin/kvgdi-inspect",
+    "./usr/lib/cups/filter/rastertopwg2",
+    "./usr/share/doc/printer-driver-kestrel/changelog.gz",
+    "./usr/share/doc/printer-driver-kestrel/copyright",
+    "./usr/share/lintian/overrides/printer-driver-kestrel",
+    "./usr/share/man/man1/kvgdi-inspect.1.gz",
+    "./usr/share/man/man8/rastertopwg2.8.gz",
+    "./usr/share/ppd/printer-driver-kestrel/kestrel-kv-m600.ppd.gz",
+    "./usr/share/ppd/printer-driver-kestrel/kestrel-kv-t3200.ppd.gz",
+};
+
+// Folders that belong to the package alone and must go with it.
+const std::vector<std::string> kPackageDirs = {
+    "/etc/rastertopwg2",
+    "/usr/share/doc/printer-driver-kestrel",
+    "/usr/share/ppd/printer-driver-kestrel",
+};
+
+std::string Installed(const std::string &listed)
+{
+    return listed.substr(1); // "./usr/bin/x" -> "/usr/bin/x"
+}
+
+bool PathExists(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// dpkg refuses to run while another package tool holds its lock (apt on a
+// shared machine): wait for it rather than fail.
+CommandResult Dpkg(const std::vector<std::string> &args)
+{
+    std::vector<std::string> argv = {"dpkg"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    CommandOptions how;
+    how.env["DEBIAN_FRONTEND"] = "noninteractive";
+    how.timeoutSeconds = 300;
+    CommandResult r;
+    for (int attempt = 0; attempt < 120; ++attempt) {
+        r = RunCommand(argv, how);
+        if (r.exitCode == 0 || (r.out + r.err).find("lock") == std::string::npos)
+            break;
+        sleep(5);
+    }
+    return r;
+}
+
+// "ii " for an installed package, "pn " or "un " for one dpkg remembers but
+// has not installed; empty when dpkg knows nothing of it.
+std::string PackageStatus()
+{
+    CommandResult r = RunCommand({"dpkg-query", "-W", "-f=${db:Status-Abbrev}", kPackage});
+    return r.exitCode == 0 ? r.out : "";
+}
+
+// Whether any of the package is on the machine (installed, half-installed,
+// or removed with its conffiles kept).
+bool PackagePresent()
+{
+    const std::string status = PackageStatus();
+    return status.size() >= 2 && status[1] != 'n';
+}
+
+// Purges the package when the test leaves, however it leaves.
+struct PurgeAtExit {
+    bool armed = false;
+    ~PurgeAtExit()
+    {
+        if (armed && PackagePresent())
+            Dpkg({"--purge", kPackage});
+    }
+};
+
+std::string Gunzip(const std::string &path)
+{
+    CommandResult r = RunCommand({"gzip", "-dc", path});
+    return r.exitCode == 0 ? r.out : "";
+}
+
+// The model names `lpinfo -m` gives for files of this package, in its order.
+std::vector<std::string> ListedModels(const std::string &lpinfo)
+{
+    std::vector<std::string> models;
+    std::istringstream lines(lpinfo);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const std::string name = line.substr(0, line.find(' '));
+        if (name.find(std::string("/") + kPackage + "/") != std::string::npos)
+            models.push_back(name);
+    }
+    return models;
+}
+
+std::string ModelFor(const std::vector<std::string> &models, const std::string &file)
+{
+    for (const std::string &m : models)
+        if (m.size() >= file.size() && m.compare(m.size() - file.size(), file.size(), file) == 0)
+            return m;
+    return "";
+}
+
+// One A4 page, all white but a black square of two by two inches whose
+// top-left corner lies one inch from the paper's top and left edges.
+const char *const kSquarePs = "%!PS\n"
+                              "<< /PageSize [595 842] >> setpagedevice\n"
+                              "0 setgray 72 626 144 144 rectfill\n"
+                              "showpage\n";
+
+} // namespace
+
+TEST(DebianPackage, BuildInstallPrintAndPurge)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "installing the Debian package system-wide needs root";
+    const std::string cupsd = PrivateCupsd::Unavailable();
+    if (!cupsd.empty())
+        GTEST_SKIP() << "no private scheduler here: " << cupsd;
+    for (const char *tool : {"dpkg-buildpackage", "lintian", "dh"})
+        ASSERT_TRUE(ProgramAvailable(tool)) << tool << " is missing: run scripts/setup.sh";
+    // The test installs and purges the package: on a machine that has it, or
+    // files in its places (a `cmake --install` with the prefix /usr), that
+    // would take away what was there before.
+    if (PackagePresent())
+        GTEST_SKIP() << kPackage << " is installed on this machine (" << PackageStatus()
+                     << "): the test would purge it, so it leaves this machine alone";
+    for (const std::string &f : kPackageFiles)
+        if (PathExists(Installed(f)))
+            GTEST_SKIP() << Installed(f) << " exists outside the package (an earlier cmake --install?): the test "
+                         << "would remove it, so it leaves this machine alone";
+
+    // Build, with lintian, into the build folder (a fixed place, so that a
+    // compiler cache serves a second run).
+    const std::string out = std::string(KV_BINARY_DIR) + "/deb";
+    const auto started = std::chrono::steady_clock::now();
+    CommandOptions buildHow;
+    buildHow.timeoutSeconds = 1200;
+    CommandResult built = RunCommand({std::string(KV_SOURCE_DIR) + "/scripts/build_deb.sh", out}, buildHow);
+    const long buildSeconds =
+        (long)std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
+    std::cout << "[ package  ] built and checked by lintian in " << buildSeconds << " s" << std::endl;
+    ASSERT_EQ(built.exitCode, 0) << built.out << built.err;
+    EXPECT_NE(built.out.find("== lintian"), std::string::npos) << built.out;
+
+    // The package and its debug symbols package.
+    std::string deb;
+    for (const std::string &f : FilesWithSuffix(out, ".deb"))
+        if (f.find(std::string("/") + kPackage + "_") != std::string::npos)
+            deb = f;
+    ASSERT_FALSE(deb.empty()) << "no " << kPackage << "_*.deb in " << out;
+
+    // Contents: exactly the files above, nothing under /usr/local, the
+    // settings file unpacked readable by root alone.
+    CommandResult listing = RunCommand({"dpkg-deb", "-c", deb});
+    ASSERT_EQ(listing.exitCode, 0) << listing.err;
+    std::set<std::string> files;
+    std::string settingsEntry;
+    std::istringstream lines(listing.out);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string mode, owner, size, date, time, path;
+        fields >> mode >> owner >> size >> date >> time >> path;
+        EXPECT_EQ(path.rfind("./usr/local", 0), std::string::npos) << line;
+        EXPECT_EQ(owner, "root/root") << line;
+        if (mode[0] == '-')
+            files.insert(path);
+        if (path == "./etc/rastertopwg2/settings.conf")
+            settingsEntry = mode;
+    }
+    EXPECT_EQ(files, kPackageFiles) << listing.out;
+    EXPECT_EQ(settingsEntry, "-rw-r-----");
+
+    PurgeAtExit purge;
+    purge.armed = true;
+    CommandResult r = Dpkg({"-i", deb});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    ASSERT_EQ(PackageStatus(), "ii ");
+
+    // In place: programs executable, PPDs gzipped and as shipped, the
+    // settings file a conffile of mode 0640, owner root, group lp.
+    struct stat st;
+    for (const char *program : {"/usr/lib/cups/filter/rastertopwg2", "/usr/bin/kvgdi-inspect"}) {
+        ASSERT_EQ(stat(program, &st), 0) << program;
+        EXPECT_EQ(st.st_mode & 07777, 0755u) << program;
+    }
+    for (const char *model : {"kestrel-kv-m600.ppd", "kestrel-kv-t3200.ppd"})
+        EXPECT_EQ(Gunzip(std::string("/usr/share/ppd/printer-driver-kestrel/") + model + ".gz"),
+                  ReadFileText(std::string(KV_SOURCE_DIR) + "/ppd/" + model))
+            << model;
+    const std::string shippedSettings = ReadFileText(std::string(KV_SOURCE_DIR) + "/config/settings.conf");
+    EXPECT_EQ(ReadFileText(kSettings), shippedSettings);
+    struct group *lp = getgrnam("lp");
+    ASSERT_NE(lp, nullptr);
+    ASSERT_EQ(stat(kSettings, &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, lp->gr_gid);
+    CommandResult conffiles = RunCommand({"dpkg-query", "-W", "-f=${Conffiles}", kPackage});
+    EXPECT_NE(conffiles.out.find(kSettings), std::string::npos) << conffiles.out;
+    CommandResult manPage = RunCommand({"man", "-l", "/usr/share/man/man8/rastertopwg2.8.gz"},
+                                       CommandOptions{{{"MANPAGER", "cat"}, {"MANWIDTH", "80"}}, "", 60});
+    EXPECT_NE(manPage.out.find("DriverFeature"), std::string::npos) << manPage.out << manPage.err;
+
+    // A scheduler with the system's CUPS programs (now with the installed
+    // filter) and no settings file of the tests: the filter reads the
+    // installed one as user lp.
+    {
+        PrivateCupsd scheduler;
+        std::string why;
+        ASSERT_TRUE(scheduler.Start({}, FilterSanitizerEnv(), &why)) << why;
+        ASSERT_TRUE(PathExists(scheduler.Root() + "/bin/filter/rastertopwg2"));
+
+        CommandResult lpinfo = scheduler.Client({"lpinfo", "-m"});
+        ASSERT_EQ(lpinfo.exitCode, 0) << lpinfo.err;
+        const std::vector<std::string> models = ListedModels(lpinfo.out);
+        EXPECT_EQ(models.size(), 2u) << lpinfo.out;
+        const std::string m600 = ModelFor(models, "kestrel-kv-m600.ppd.gz");
+        const std::string t3200 = ModelFor(models, "kestrel-kv-t3200.ppd.gz");
+        ASSERT_FALSE(m600.empty()) << lpinfo.out;
+        ASSERT_FALSE(t3200.empty()) << lpinfo.out;
+
+        const std::string ps = scheduler.File("out/square.ps"), pdf = scheduler.File("out/square.pdf");
+        WriteFileText(ps, kSquarePs);
+        r = RunCommand({"ps2pdf", ps, pdf});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+
+        struct Case {
+            std::string model;
+            unsigned width, height; // printable area in pixels at 600 dpi
+            int paperType;          // A4; +128 when the A3 engine takes it turned
+        };
+        const Case cases[] = {
+            {m600, PrintableAligned(595, 600), PrintableAligned(842, 600), 2},
+            {t3200, PrintableAligned(842, 600), PrintableAligned(595, 600), 2 + 128},
+        };
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.model);
+            const std::string queue = "kvdeb-" + std::to_string(c.paperType) + "-" + std::to_string(getpid());
+            const std::string output = scheduler.File("out/" + queue + ".prn");
+            r = scheduler.Client({"lpadmin", "-p", queue, "-E", "-v", "file://" + output, "-m", c.model});
+            ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+            const int id = scheduler.Print(queue, pdf, {}, &why);
+            ASSERT_GT(id, 0) << why;
+            CupsdJob job = scheduler.WaitForJob(queue, id, 240);
+            ASSERT_EQ(job.stateName, "completed") << scheduler.ErrorLogTail();
+
+            KvgdiStream stream = DecodeJob(ReadFileBytes(output));
+            ASSERT_TRUE(stream.bOk) << stream.error << " at " << stream.errorOffset;
+            EXPECT_TRUE(stream.bHasTrailer);
+            ASSERT_EQ(stream.pages.size(), 1u);
+            const KvgdiPage &page = stream.pages[0];
+            EXPECT_EQ(page.header.page_width, c.width);
+            EXPECT_EQ(page.header.page_height, c.height);
+            EXPECT_EQ(page.header.paper_type, c.paperType);
+            if (c.paperType == 2) {
+                // The square: 1 to 3 inches from the paper's top-left corner,
+                // the page starting 12 points in; 50 pixels kept off its edges.
+                const unsigned from = (72 - 12) * 600 / 72 + 50, to = (216 - 12) * 600 / 72 - 50;
+                EXPECT_GT(InkShare(page, from, from, to, to), 0.99);
+                EXPECT_LT(InkShare(page, to + 100, 0, c.width, c.height), 0.001);
+                EXPECT_LT(InkShare(page, 0, to + 100, c.width, c.height), 0.001);
+            } else {
+                EXPECT_GT(page.header.blackDots, 0u);
+            }
+
+            // The installed inspector reads the same stream.
+            r = RunCommand({"/usr/bin/kvgdi-inspect", "--settings", std::string(KV_SOURCE_DIR) + "/config/settings.conf",
+                            "--quiet", output});
+            EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+            EXPECT_NE(r.out.find("result: OK, 1 pages"), std::string::npos) << r.out;
+        }
+    }
+
+    // An administrator's edit survives a reinstall, with its mode and group.
+    const std::string edited = shippedSettings + "# edited by the administrator\n";
+    WriteFileText(kSettings, edited);
+    r = Dpkg({"-i", deb});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(ReadFileText(kSettings), edited);
+    ASSERT_EQ(stat(kSettings, &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_gid, lp->gr_gid);
+
+    // Purge: nothing of the package is left.
+    r = Dpkg({"--purge", kPackage});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    purge.armed = false;
+    EXPECT_FALSE(PackagePresent()) << "dpkg status after purge: " << PackageStatus();
+    for (const std::string &f : kPackageFiles)
+        EXPECT_FALSE(PathExists(Installed(f))) << Installed(f);
+    for (const std::string &d : kPackageDirs)
+        EXPECT_FALSE(PathExists(d)) << d;
+    for (const char *left : {"/etc/rastertopwg2/settings.conf.dpkg-old", "/etc/rastertopwg2/settings.conf.dpkg-dist"})
+        EXPECT_FALSE(PathExists(left)) << left;
+    CommandResult overrides = RunCommand({"dpkg-statoverride", "--list", kSettings});
+    EXPECT_NE(overrides.exitCode, 0) << "statoverride left: " << overrides.out;
+    CommandResult info = RunCommand({"sh", "-c", std::string("ls /var/lib/dpkg/info/") + kPackage + ".* 2>/dev/null"});
+    EXPECT_TRUE(info.out.empty()) << info.out;
+}
