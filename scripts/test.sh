@@ -1,7 +1,8 @@
 #!/bin/sh
 # Sets the machine up, builds everything and runs every test: the plain build,
 # the AddressSanitizer + UndefinedBehaviorSanitizer build, and the threaded
-# tests under ThreadSanitizer.
+# tests under ThreadSanitizer, and a replay of the fuzz corpora through the
+# fuzz harnesses.
 set -eu
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
@@ -29,5 +30,10 @@ echo "== thread sanitizer (threaded tests)"
 ./scripts/build.sh build-tsan -DKV_SANITIZE=thread
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L threads -LE slow
+
+echo "== fuzz corpora replayed through the fuzz harnesses (clang, libFuzzer, ASan + UBSan)"
+./scripts/build.sh build-fuzz -DKV_FUZZ=ON -DKV_BUILD_TESTS=OFF \
+    -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14
+ctest --test-dir build-fuzz --output-on-failure -j "$jobs" -L fuzz
 
 echo "== all tests passed"

@@ -1,0 +1,340 @@
+#include "fuzz_job.h"
+
+#include "kvgdi_stream.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <glob.h>
+#include <sys/mman.h>
+#include <time.h>
+#include <unistd.h>
+
+// The filter's waits are polls of a few hundred milliseconds (slots, output
+// thread, image threads, status thread, prompt) and a pause of seconds after
+// a cancel. The fuzz programs are linked with --wrap for Sleep, so every wait
+// of the filter is a millisecond here: the same code runs, only the clock is
+// short.
+extern "C" void __wrap__Z5Sleepj(DWORD msec)
+{
+    if (msec == 0)
+        return;
+    struct timespec ts = {0, 1000000L};
+    nanosleep(&ts, nullptr);
+}
+
+// The fuzz programs are also linked with --wrap for cupsRasterReadHeader2: a
+// page that the filter would accept but whose work exceeds the fuzzing
+// budget ends the raster stream there (the job ends as after its last page).
+// Pages of any size cost the same code; large ones only cost time, and a
+// few of them would starve the fuzzer. Headers the filter refuses are passed
+// on unchanged, so its checks still see every size.
+extern "C" unsigned __real_cupsRasterReadHeader2(cups_raster_t *r, cups_page_header2_t *h);
+extern "C" unsigned __wrap_cupsRasterReadHeader2(cups_raster_t *r, cups_page_header2_t *h)
+{
+    unsigned rc = __real_cupsRasterReadHeader2(r, h);
+    if (rc && ValidateRasterHeader(h, nullptr, 0) && kvfuzz::PageWork(h) > kvfuzz::kPageBudget) {
+        fprintf(stderr, "DEBUG: fuzz harness: page of %llu pixels of work, over the budget: end of stream\n",
+                (unsigned long long)kvfuzz::PageWork(h));
+        return 0;
+    }
+    return rc;
+}
+
+namespace kvfuzz {
+
+uint64_t PageWork(const cups_page_header2_t *h)
+{
+    const uint64_t X = h->HWResolution[0] ? h->HWResolution[0] : 1;
+    const uint64_t R = X < 600 ? 600 : X;
+    const uint64_t raster = (uint64_t)h->cupsWidth * h->cupsHeight;
+    const uint64_t fit = ((uint64_t)h->PageSize[0] * R / 72 + 32) * ((uint64_t)h->PageSize[1] * R / 72 + 32);
+    const uint64_t scale = h->cupsInteger[7] ? h->cupsInteger[7] : 100;
+    const uint64_t ratio = X < 600 ? scale * 600 / X : scale;
+    const uint64_t w = std::max<uint64_t>(h->cupsWidth, (uint64_t)h->PageSize[0] * X / 72) * ratio / 100 + 32;
+    const uint64_t hh = std::max<uint64_t>(h->cupsHeight, (uint64_t)h->PageSize[1] * X / 72) * ratio / 100 + 32;
+    return std::max(raster, std::max(fit, w * hh));
+}
+
+const char kPageKey[] = "FuzzPageKey0123X";
+const char kPageIv[] = "FuzzPageIv456789";
+
+namespace {
+
+// Job id of every job: the spool file's name carries it.
+const char kJobId[] = "7071";
+const char kQueue[] = "kvfuzz";
+
+std::string gDir;
+
+struct Snapshot {
+    int jobID;
+    int cancel;
+    BOOL exitFlag;
+    BOOL saveToFile;
+    DWORD countBytes;
+    int outputSize;
+    int maxThread;
+    cups_page_header2_t bak;
+    FILE *capture;
+    void *lib;
+    StatusMonitorApi monitor;
+    char spoolName[sizeof(gSpolFileName)];
+    FILE *spoolHandle;
+    SpoolRecHeader spoolHeader;
+    SpoolPageHeader spoolPage;
+    char exe[sizeof(exePath)];
+    FilterSettings settings;
+    PAPERFORMAT paper[PAPER_FORMAT_COUNT];
+};
+Snapshot gStart;
+
+void TakeSnapshot(Snapshot *s)
+{
+    s->jobID = gJobID;
+    s->cancel = gCancelJob.load();
+    s->exitFlag = gJbigThreadExit.load();
+    s->saveToFile = gSaveToFile.load();
+    s->countBytes = count_bytes.load();
+    s->outputSize = gOutputSize.load();
+    s->maxThread = gMAX_THREAD.load();
+    s->bak = ginheader_bak;
+    s->capture = stdoutPRN;
+    s->lib = lib_handle;
+    s->monitor = gStatusMonitor;
+    memcpy(s->spoolName, gSpolFileName, sizeof(s->spoolName));
+    s->spoolHandle = gSpoolFileHandle;
+    s->spoolHeader = gSpoolFileHeader;
+    s->spoolPage = gSpoolPageHeader;
+    memcpy(s->exe, exePath, sizeof(s->exe));
+    s->settings = gSettings;
+    memcpy(s->paper, gPaperFormat, sizeof(s->paper));
+}
+
+void RestoreSnapshot(const Snapshot &s)
+{
+    gJobID = s.jobID;
+    gCancelJob.store(s.cancel);
+    gJbigThreadExit.store(s.exitFlag);
+    gSaveToFile.store(s.saveToFile);
+    count_bytes.store(s.countBytes);
+    gOutputSize.store(s.outputSize);
+    gMAX_THREAD.store(s.maxThread);
+    ginheader_bak = s.bak;
+    stdoutPRN = s.capture;
+    lib_handle = s.lib;
+    gStatusMonitor = s.monitor;
+    memcpy(gSpolFileName, s.spoolName, sizeof(gSpolFileName));
+    gSpoolFileHandle = s.spoolHandle;
+    gSpoolFileHeader = s.spoolHeader;
+    gSpoolPageHeader = s.spoolPage;
+    memcpy(exePath, s.exe, sizeof(exePath));
+    gSettings = s.settings;
+    memcpy(gPaperFormat, s.paper, sizeof(gPaperFormat));
+}
+
+int CountEntries(const char *dir)
+{
+    DIR *d = opendir(dir);
+    if (!d)
+        return -1;
+    int n = 0;
+    while (struct dirent *e = readdir(d)) {
+        if (e->d_name[0] != '.')
+            ++n;
+    }
+    closedir(d);
+    return n;
+}
+
+size_t CountSpoolFiles(void)
+{
+    glob_t g;
+    memset(&g, 0, sizeof(g));
+    char pattern[64];
+    snprintf(pattern, sizeof(pattern), "/tmp/swspool-job%s-*", kJobId);
+    size_t n = glob(pattern, 0, nullptr, &g) == 0 ? g.gl_pathc : 0;
+    globfree(&g);
+    return n;
+}
+
+[[noreturn]] void Finding(const char *what)
+{
+    fprintf(stderr, "==kvfuzz== %s\n", what);
+    fflush(stderr);
+    abort();
+}
+
+int RemoveEntry(const char *path, const struct stat *, int, struct FTW *)
+{
+    return remove(path);
+}
+
+void RemovePrivateDir(void)
+{
+    if (!gDir.empty())
+        nftw(gDir.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+void WriteText(const std::string &path, const std::string &text)
+{
+    FILE *f = fopen(path.c_str(), "w");
+    if (!f || fwrite(text.data(), 1, text.size(), f) != text.size() || fclose(f) != 0)
+        Finding("cannot write a file in the private folder");
+}
+
+} // namespace
+
+const std::string &PrivateDir()
+{
+    return gDir;
+}
+
+std::string WritePrivateFile(const char *name, const uint8_t *data, size_t size)
+{
+    std::string path = gDir + "/" + name;
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        Finding("cannot create a file in the private folder");
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = write(fd, data + done, size - done);
+        if (n <= 0)
+            Finding("cannot write a file in the private folder");
+        done += (size_t)n;
+    }
+    close(fd);
+    return path;
+}
+
+void Init()
+{
+    if (!gDir.empty())
+        return;
+    char tmpl[] = "/tmp/kvfuzz-XXXXXX";
+    if (!mkdtemp(tmpl))
+        Finding("mkdtemp failed");
+    gDir = tmpl;
+    atexit(RemovePrivateDir);
+
+    // The settings file: a page key for printers that take encrypted pages
+    // and ticket codes; none of them are real secrets.
+    std::string settings = gDir + "/settings.conf";
+    WriteText(settings, std::string("TicketAuthCode=FUZZAUTH0001\nTicketOrderNo=FUZZORDER002\nPageKey=") + kPageKey +
+                            "\nPageIv=" + kPageIv + "\n");
+    setenv("RASTERTOPWG2_SETTINGS", settings.c_str(), 1);
+    // A scheduler nobody answers: destination and job queries fail at once.
+    setenv("CUPS_SERVER", (gDir + "/no-scheduler.sock").c_str(), 1);
+    unsetenv("PPD");
+    TakeSnapshot(&gStart);
+}
+
+JobOutput RunJob(const JobInput &in)
+{
+    JobOutput result;
+    RestoreSnapshot(gStart);
+    const int threadsBefore = CountEntries("/proc/self/task");
+    const int fdsBefore = CountEntries("/proc/self/fd");
+    const size_t spoolBefore = CountSpoolFiles();
+
+    int rasterFd = memfd_create("raster", MFD_CLOEXEC);
+    if (rasterFd < 0)
+        Finding("memfd_create failed");
+    size_t done = 0;
+    while (done < in.rasterSize) {
+        ssize_t n = write(rasterFd, in.raster + done, in.rasterSize - done);
+        if (n <= 0)
+            Finding("cannot fill the raster memfd");
+        done += (size_t)n;
+    }
+    lseek(rasterFd, 0, SEEK_SET);
+    char rasterPath[64];
+    snprintf(rasterPath, sizeof(rasterPath), "/proc/self/fd/%d", rasterFd);
+
+    char *mem = nullptr;
+    size_t memSize = 0;
+    FILE *out = open_memstream(&mem, &memSize);
+    if (!out)
+        Finding("open_memstream failed");
+    gPrinterStream = out;
+
+    if (in.ppdPath.empty())
+        unsetenv("PPD");
+    else
+        setenv("PPD", in.ppdPath.c_str(), 1);
+
+    std::string args[7] = {kQueue, kJobId, in.user, in.title, in.copies, in.options, rasterPath};
+    char *argv[8];
+    for (int i = 0; i < 7; ++i)
+        argv[i] = args[i].data();
+    argv[7] = nullptr;
+
+    JobState *job = new JobState();
+    int rc = JobSetup(job, 7, argv);
+    bool ran = false;
+    if (rc < 0) {
+        ran = true;
+        if (in.overrideFeature)
+            job->DriverFeature = in.driverFeature;
+        job->DriverFeature &= ~in.clearFeature;
+        if (in.overrideCapability) {
+            job->PrnCapInfo.Feature[0] = in.capability[0];
+            job->PrnCapInfo.Feature[1] = in.capability[1];
+            if ((job->DriverFeature & DF_CHIP_B) && (job->DriverFeature & DF_A3))
+                job->PrnCapInfo.Feature[0] |= CAP0_IMPR;
+        }
+        rc = PageLoop(job);
+    }
+    // The PPD's memory is libcups' (see fuzz/lsan.supp): that the job
+    // closed it is checked here.
+    if (ran && job->ppd != nullptr)
+        Finding("the job did not close its PPD");
+    delete job;
+    result.exitStatus = rc;
+
+    gPrinterStream = stdout;
+    fclose(out);
+    result.stream.assign(mem, mem + memSize);
+    free(mem);
+    close(rasterFd);
+
+    // Image threads are detached: they end just after handing their page
+    // over. Whatever still runs after a few seconds was left behind.
+    int threadsAfter = CountEntries("/proc/self/task");
+    for (int i = 0; i < 5000 && threadsAfter > threadsBefore; ++i) {
+        struct timespec ts = {0, 1000000L};
+        nanosleep(&ts, nullptr);
+        threadsAfter = CountEntries("/proc/self/task");
+    }
+    if (threadsAfter > threadsBefore)
+        Finding("the job left a thread running");
+    if (CountEntries("/proc/self/fd") != fdsBefore)
+        Finding("the job left a file descriptor open");
+    if (CountSpoolFiles() != spoolBefore)
+        Finding("the job left its spool file behind");
+    if (gSpoolFileHandle != nullptr || stdoutPRN != nullptr)
+        Finding("the job left its spool or capture file open");
+
+    // Whatever happened, the printer got a stream that ends with a trailer
+    // after whole page blocks, each of which decodes.
+    if (rc == 0) {
+        KvgdiParseOptions po;
+        po.key = kPageKey;
+        po.iv = kPageIv;
+        KvgdiStream parsed;
+        if (!KvgdiParseStream(result.stream.data(), result.stream.size(), &po, &parsed)) {
+            fprintf(stderr, "==kvfuzz== stream error at %zu: %s\n", parsed.errorOffset, parsed.error.c_str());
+            Finding("the job wrote a malformed printer stream");
+        }
+        if (!parsed.bHasTrailer)
+            Finding("the printer stream has no trailer");
+    }
+    return result;
+}
+
+} // namespace kvfuzz

@@ -1,0 +1,64 @@
+// Shared part of the fuzz harnesses: one whole job of the filter run inside
+// the fuzzing process the way RunFilter runs it (job setup, page loop,
+// pipeline threads, trailer and clean-up), with the process-wide values put
+// back before every job and checks afterwards that the job left no thread,
+// descriptor or spool file behind and wrote a well-formed printer stream.
+#pragma once
+
+#include "rastertopwg2.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kvfuzz {
+
+struct JobInput {
+    std::string ppdPath;       // PPD of the queue (environment variable PPD)
+    std::string options;       // argv[5]
+    std::string copies = "1";  // argv[4]
+    std::string title = "fuzz job";
+    std::string user = "fuzzer";
+    const uint8_t *raster = nullptr; // the print file (argv[6])
+    size_t rasterSize = 0;
+    // Applied between setup and page loop, as if the PPD and the printer had
+    // said so: the feature word and the capability bytes.
+    bool overrideFeature = false;
+    DWORD driverFeature = 0;
+    // Cleared from the feature word in any case: the ticket tool is an
+    // outside program.
+    DWORD clearFeature = DF_TICKET_FILE;
+    bool overrideCapability = false;
+    BYTE capability[2] = {0, 0};
+};
+
+struct JobOutput {
+    int exitStatus = -1;
+    std::vector<uint8_t> stream; // what the job wrote to the printer
+};
+
+// Once per process: a private folder (removed at exit), the environment
+// (settings file, an unanswered scheduler socket) and the snapshot of the
+// process-wide values every job starts from.
+void Init();
+// The private folder made by Init.
+const std::string &PrivateDir();
+// Writes `size` bytes to a file in the private folder and returns its path.
+std::string WritePrivateFile(const char *name, const uint8_t *data, size_t size);
+
+// Runs one job; aborts (a finding) when the job leaves a thread, descriptor
+// or spool file behind or writes a stream that does not parse.
+JobOutput RunJob(const JobInput &in);
+
+// Pixels of work a page header asks for (the largest of the raster, the
+// printable page at the printer's resolution and the resampled page), and
+// the most a page may ask for in the fuzz programs.
+uint64_t PageWork(const cups_page_header2_t *h);
+constexpr uint64_t kPageBudget = 3000000;
+
+// The page key and IV of the settings file Init writes.
+extern const char kPageKey[];
+extern const char kPageIv[];
+
+} // namespace kvfuzz
