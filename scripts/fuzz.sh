@@ -8,7 +8,8 @@
 # A run starts from the corpus in fuzz/corpus/<harness> and keeps what it
 # finds new in build-fuzz/corpus-new/<harness> (merge the interesting inputs
 # into fuzz/corpus with -merge=1 when they add coverage). A crash leaves its
-# input in build-fuzz/findings/ and ends the run with a non-zero status.
+# input in build-fuzz/findings/ and the fuzzing goes on; the script ends with
+# a non-zero status when there are findings.
 # Runs are niced; the filter's log lines are not shown (-close_fd_mask=3).
 set -eu
 cd "$(dirname "$0")/.."
@@ -42,10 +43,20 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:fast_unwind_on_malloc=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export LSAN_OPTIONS=suppressions=$PWD/fuzz/lsan.supp
 mkdir -p "$dir/findings"
+found=0
 for h in $list; do
     mkdir -p "$dir/corpus-new/$h"
-    echo "== fuzz_$h for $seconds s"
-    nice -n 19 "$dir/fuzz/fuzz_$h" -max_total_time="$seconds" -close_fd_mask=3 \
+    echo "== fuzz_$h for $seconds s ($(date -u '+%F %T') UTC)"
+    # One worker process at a time (-fork=1) that is restarted after a
+    # crash, so that a finding does not end the run.
+    nice -n 19 "$dir/fuzz/fuzz_$h" -fork=1 -ignore_crashes=1 -max_total_time="$seconds" -close_fd_mask=3 \
         -rss_limit_mb=4096 -malloc_limit_mb=4096 -timeout=60 -print_final_stats=1 \
-        -artifact_prefix="$dir/findings/$h-" "$dir/corpus-new/$h" "fuzz/corpus/$h"
+        -artifact_prefix="$dir/findings/$h-" "$dir/corpus-new/$h" "fuzz/corpus/$h" || true
+    echo "== fuzz_$h done ($(date -u '+%F %T') UTC)"
+    if ls "$dir/findings/$h-"* >/dev/null 2>&1; then
+        echo "== findings of fuzz_$h:"
+        ls -l "$dir/findings/$h-"*
+        found=1
+    fi
 done
+exit $found
