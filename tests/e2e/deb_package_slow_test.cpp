@@ -2,12 +2,13 @@
 // (lintian clean), dpkg installs it, a private scheduler that knows nothing of
 // the source tree lists its models, makes queues from them and prints a PDF
 // through the installed filter, the installed inspector decodes the stream,
-// an edited settings file survives a reinstall, and a purge leaves nothing of
+// an edited settings file survives an upgrade, and a purge leaves nothing of
 // the package on the machine. It installs system-wide, so it needs root, runs
 // alone (CTest resource lock) and only where the package is not installed
 // already; it always purges what it installed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <grp.h>
 #include <set>
@@ -169,6 +170,9 @@ TEST(DebianPackage, BuildInstallPrintAndPurge)
     const auto started = std::chrono::steady_clock::now();
     CommandOptions buildHow;
     buildHow.timeoutSeconds = 1200;
+    // The debug symbols package is of no use here: leave it out.
+    buildHow.env["DEB_BUILD_OPTIONS"] = "parallel=" + std::to_string(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN))) +
+                                        " noautodbgsym";
     CommandResult built = RunCommand({std::string(KV_SOURCE_DIR) + "/scripts/build_deb.sh", out}, buildHow);
     const long buildSeconds =
         (long)std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
@@ -305,11 +309,27 @@ TEST(DebianPackage, BuildInstallPrintAndPurge)
         }
     }
 
-    // An administrator's edit survives a reinstall, with its mode and group.
+    // An administrator's edit survives an upgrade, with its mode and group:
+    // the same package repacked as a later version.
+    TempDir repack;
+    r = RunCommand({"dpkg-deb", "-R", deb, repack.File("tree")});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::string control = ReadFileText(repack.File("tree/DEBIAN/control"));
+    const size_t at = control.find("\nVersion: ");
+    ASSERT_NE(at, std::string::npos) << control;
+    const size_t end = control.find('\n', at + 1);
+    WriteFileText(repack.File("tree/DEBIAN/control"),
+                  control.substr(0, end) + "+upgrade1" + control.substr(end));
+    const std::string later = repack.File("later.deb");
+    r = RunCommand({"dpkg-deb", "--root-owner-group", "-b", repack.File("tree"), later});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+
     const std::string edited = shippedSettings + "# edited by the administrator\n";
     WriteFileText(kSettings, edited);
-    r = Dpkg({"-i", deb});
+    r = Dpkg({"-i", later});
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    CommandResult version = RunCommand({"dpkg-query", "-W", "-f=${Version}", kPackage});
+    EXPECT_NE(version.out.find("+upgrade1"), std::string::npos) << version.out;
     EXPECT_EQ(ReadFileText(kSettings), edited);
     ASSERT_EQ(stat(kSettings, &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
