@@ -21,6 +21,7 @@
 #include "cupsd_fixture.h"
 #include "driver_checks.h"
 #include "external_tools.h"
+#include "rastertopwg2.h"
 #include "test_support.h"
 
 using namespace kvtest;
@@ -262,19 +263,25 @@ TEST(DebianPackage, BuildInstallPrintAndPurge)
         r = RunCommand({"ps2pdf", ps, pdf});
         ASSERT_EQ(r.exitCode, 0) << r.err;
 
+        // The A4 model's printer takes encrypted pages only: the filter, run
+        // by the scheduler as user lp, needs the page key of the installed
+        // settings file (without it the job is cancelled), so the job shows
+        // that the file's group lets lp read it.
         struct Case {
             std::string model;
             unsigned width, height; // printable area in pixels at 600 dpi
             int paperType;          // A4; +128 when the A3 engine takes it turned
+            bool encrypted;
         };
         const Case cases[] = {
-            {m600, PrintableAligned(595, 600), PrintableAligned(842, 600), 2},
-            {t3200, PrintableAligned(842, 600), PrintableAligned(595, 600), 2 + 128},
+            {m600, PrintableAligned(595, 600), PrintableAligned(842, 600), 2, true},
+            {t3200, PrintableAligned(842, 600), PrintableAligned(595, 600), 2 + 128, false},
         };
         for (const Case &c : cases) {
             SCOPED_TRACE(c.model);
             const std::string queue = "kvdeb-" + std::to_string(c.paperType) + "-" + std::to_string(getpid());
             const std::string output = scheduler.File("out/" + queue + ".prn");
+            ScopedCapabilityFile caps(queue, 0, c.encrypted ? CAP1_SSL : 0);
             r = scheduler.Client({"lpadmin", "-p", queue, "-E", "-v", "file://" + output, "-m", c.model});
             ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
             const int id = scheduler.Print(queue, pdf, {}, &why);
@@ -285,11 +292,14 @@ TEST(DebianPackage, BuildInstallPrintAndPurge)
             KvgdiStream stream = DecodeJob(ReadFileBytes(output));
             ASSERT_TRUE(stream.bOk) << stream.error << " at " << stream.errorOffset;
             EXPECT_TRUE(stream.bHasTrailer);
+            EXPECT_FALSE(stream.bCancelled);
+            EXPECT_EQ(stream.bEncryption != FALSE, c.encrypted);
             ASSERT_EQ(stream.pages.size(), 1u);
             const KvgdiPage &page = stream.pages[0];
             EXPECT_EQ(page.header.page_width, c.width);
             EXPECT_EQ(page.header.page_height, c.height);
             EXPECT_EQ(page.header.paper_type, c.paperType);
+            EXPECT_EQ(page.bEncrypted != FALSE, c.encrypted);
             if (c.paperType == 2) {
                 // The square: 1 to 3 inches from the paper's top-left corner,
                 // the page starting 12 points in; 50 pixels kept off its edges.
