@@ -171,23 +171,32 @@ BOOL ProcessPage(JobInfo *lpJob)
     if (hdr.cupsInteger[1] != 0)
         DoNegative(lpJob, bTwoPlane ? 1 : 0);
 
-    // 90-degree turn (sizes the A3 engine takes turned).
+    // 90-degree turn (sizes the A3 engine takes turned). The printer reads
+    // the first half of a two-plane page's lines as the black plane and the
+    // second half as the red plane, so each plane is turned by itself and
+    // the turned planes stay stacked, black above red.
     if (lpJob->Rotate90 == 1) {
+        const uint64_t planes = bTwoPlane ? 2 : 1;
         const uint64_t W = lpJob->page_width;
-        const uint64_t H = lpJob->page_height;
+        const uint64_t H = lpJob->page_height / planes; // lines of one plane
         const uint64_t B = (H + 7) / 8;
-        const uint64_t size = B * W;
-        BYTE *turned = (size > 0 && size <= 0x7FFFFFFFull) ? (BYTE *)malloc((size_t)size) : nullptr;
+        const uint64_t planeSize = B * W;
+        const uint64_t size = planeSize * planes;
+        BYTE *turned = (size > 0 && size <= 0x7FFFFFFFull && H * planes == lpJob->page_height)
+                           ? (BYTE *)malloc((size_t)size)
+                           : nullptr;
         if (!turned) {
             DbgMessage(kTag, "alloc %llu bytes for 90 degree turn fail!", (unsigned long long)size);
             return FALSE;
         }
-        MISC_1BPP90(lpJob->lpbuf.load(std::memory_order_relaxed), turned, (int64_t)lpJob->linebyte, (int64_t)B,
-                    (int64_t)W, (int64_t)H);
+        const BYTE *src = lpJob->lpbuf.load(std::memory_order_relaxed);
+        for (uint64_t p = 0; p < planes; ++p)
+            MISC_1BPP90(src + p * H * lpJob->linebyte, turned + p * planeSize, (int64_t)lpJob->linebyte,
+                        (int64_t)B, (int64_t)W, (int64_t)H);
         InstallBuffer(lpJob, turned);
         lpJob->linebyte = (DWORD)B;
         lpJob->page_width = (DWORD)H;
-        lpJob->page_height = (DWORD)W;
+        lpJob->page_height = (DWORD)(W * planes);
         lpJob->pagesize = (DWORD)size;
     }
 
