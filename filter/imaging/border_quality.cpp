@@ -211,12 +211,9 @@ WORD ApplyFilter3x3(JobInfo *lpJob, BYTE *lpbuf, int bits, const int *filterArra
                 s_imgbuf = (BYTE *)malloc(scratchSize);
             }
             if (s_imgbuf) {
-                // The first line stands in for the line above it.
                 BYTE *above = s_imgbuf;
                 BYTE *at = s_imgbuf + width;
                 DbgMessage(kTag, "First Block");
-                memcpy(above, lpbuf, width);
-                memcpy(at, lpbuf, width);
                 DbgMessage(kTag, "HelfKeepMatrixLines = %d, line_bytes = %d, lines = %d", 1, (int)width,
                            (int)height);
                 DbgMessage(kTag, "Last Block");
@@ -237,25 +234,37 @@ WORD ApplyFilter3x3(JobInfo *lpJob, BYTE *lpbuf, int bits, const int *filterArra
                      255 * divisor * ((int64_t)kernel.reciprocal16 * divisor - 65536) < 65536);
                 const bool bReciprocal = divisor <= kMaxReciprocalDivisor;
 
+                // The planes of a red and black page lie one below the other
+                // but print on top of each other: each is filtered as an image
+                // of its own, its first and last lines standing in for the
+                // lines beyond them, so that no plane reads the other.
+                const uint64_t planes = (lpJob->inheader.cupsInteger[4] == 1 && height % 2 == 0) ? 2 : 1;
+                const uint64_t planeLines = height / planes;
                 rc = 1;
-                for (uint64_t y = 0; y < height; ++y) {
-                    if (gCancelJob.load(std::memory_order_relaxed)) {
-                        DbgMessage(kTag, "Cancel job");
-                        rc = 0;
-                        break;
+                for (uint64_t p = 0; p < planes && rc; ++p) {
+                    BYTE *plane = lpbuf + p * planeLines * width;
+                    // The first line stands in for the line above it.
+                    memcpy(above, plane, width);
+                    memcpy(at, plane, width);
+                    for (uint64_t y = 0; y < planeLines; ++y) {
+                        if (gCancelJob.load(std::memory_order_relaxed)) {
+                            DbgMessage(kTag, "Cancel job");
+                            rc = 0;
+                            break;
+                        }
+                        // The line below, unfiltered; the last line stands
+                        // in for the line below it.
+                        const BYTE *below = y + 1 < planeLines ? plane + (y + 1) * width : at;
+                        BYTE *out = plane + y * width;
+                        if (bReciprocal)
+                            FilterLine<true>(above, at, below, out, width, kernel);
+                        else
+                            FilterLine<false>(above, at, below, out, width, kernel);
+                        // Keep the line below before it is written.
+                        std::swap(above, at);
+                        if (y + 1 < planeLines)
+                            memcpy(at, below, width);
                     }
-                    // The line below, unfiltered; the last line stands in
-                    // for the line below it.
-                    const BYTE *below = y + 1 < height ? lpbuf + (y + 1) * width : at;
-                    BYTE *out = lpbuf + y * width;
-                    if (bReciprocal)
-                        FilterLine<true>(above, at, below, out, width, kernel);
-                    else
-                        FilterLine<false>(above, at, below, out, width, kernel);
-                    // Keep the line below before it is written.
-                    std::swap(above, at);
-                    if (y + 1 < height)
-                        memcpy(at, below, width);
                 }
                 if (rc)
                     DbgMessage(kTag, "Final Copy Memory");

@@ -116,6 +116,32 @@ TEST(ApplyFilter3x3, SingleBlackPixel)
         }
 }
 
+// A red and black page holds its planes one below the other: each is
+// filtered as an image of its own, with its own first and last lines
+// repeated, so that no plane reads the other's lines.
+TEST(ApplyFilter3x3, EachPlaneHasItsOwnBorders)
+{
+    GlobalsGuard guard;
+    const DWORD sizes[][2] = {{32, 8}, {64, 40}, {203, 2}};
+    int seed = 40;
+    for (const int *k : {kAverage, kEdge})
+        for (const auto &size : sizes) {
+            const DWORD w = size[0], planeLines = size[1];
+            const std::vector<uint8_t> img = NoiseBytes((size_t)w * planeLines * 2, seed++);
+            const std::vector<uint8_t> black(img.begin(), img.begin() + (long)(w * planeLines));
+            const std::vector<uint8_t> red(img.begin() + (long)(w * planeLines), img.end());
+            std::vector<uint8_t> want = ReferenceFilter(black, (int)w, (int)planeLines, k);
+            const std::vector<uint8_t> redWant = ReferenceFilter(red, (int)w, (int)planeLines, k);
+            want.insert(want.end(), redWant.begin(), redWant.end());
+
+            PageSlot slot;
+            slot.SetPage(img, w, planeLines * 2, w);
+            slot.job.inheader.cupsInteger[4] = 1;
+            EXPECT_NE(ApplyFilter3x3(&slot.job, slot.Buffer(), 8, k, 3), 0);
+            EXPECT_EQ(slot.Bytes(), want) << w << " x " << planeLines << " a plane";
+        }
+}
+
 TEST(ApplyFilter3x3, RejectsWhatItDoesNotSupport)
 {
     GlobalsGuard guard;
@@ -264,6 +290,40 @@ TEST(DoBorderQuality, MergeNeverWhitensAHalftoneDot)
         for (int x = 70; x < 90; ++x)
             EXPECT_EQ(BitAt(&quality[y * (width / 8)], x), 0) << x << "," << y;
     EXPECT_NE(quality, plain); // noise has edges
+}
+
+// A mid-gray area that reaches the bottom of the black plane above a white
+// red plane: the last line of the black plane prints screened like the lines
+// above it, not as a solid bar; the red plane stays white. (Filtered as one
+// image, the black plane's last line would see the white red plane below it
+// as an edge.)
+TEST(DoBorderQuality, GrayAtTheBottomOfTheBlackPlaneStaysScreened)
+{
+    GlobalsGuard guard;
+    const DWORD width = 128, planeLines = 64;
+    std::vector<uint8_t> gray((size_t)width * planeLines * 2, 255);
+    // Gray 128 over the lower half of the black plane, except a white
+    // margin of 16 pixels at the left and right.
+    for (DWORD y = planeLines / 2; y < planeLines; ++y)
+        for (DWORD x = 16; x < width - 16; ++x)
+            gray[(size_t)y * width + x] = 128;
+    const std::vector<uint8_t> page = QualityPage(gray, width, planeLines * 2, 1);
+    auto ink = [&](DWORD y) {
+        int n = 0;
+        for (DWORD x = 24; x < width - 24; ++x)
+            n += BitAt(&page[(size_t)y * (width / 8)], x) == 0;
+        return n;
+    };
+    const int span = (int)width - 48;
+    for (DWORD y = planeLines / 2 + 2; y < planeLines; ++y) {
+        EXPECT_GT(ink(y), 0) << "line " << y << " is white";
+        EXPECT_LT(ink(y), span) << "line " << y << " prints solid";
+    }
+    // The last line is screened as the line above the last is, with the
+    // same screen rows apart.
+    EXPECT_LT(ink(planeLines - 1), span * 3 / 4);
+    for (DWORD y = planeLines; y < 2 * planeLines; ++y)
+        EXPECT_EQ(ink(y), 0) << "red plane line " << y - planeLines << " has ink";
 }
 
 TEST(DoBorderQuality, CancelLeavesTheGrayPage)
