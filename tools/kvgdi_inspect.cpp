@@ -1,9 +1,11 @@
 // kvgdi-inspect: reads a printer job stream made by the filter and prints its
 // job header, every page block with all page header fields, the decoded data
 // size and the checksum verdict, and the trailer. Optionally writes every
-// page as an image. Exit status: 0 when the stream is well formed and every
-// checksum holds, 1 when it is malformed or a checksum fails, 2 on a usage or
-// file error.
+// page as an image. Exit status: 0 when the stream is well formed, every
+// checksum holds and every page has the size of its paper code (the
+// printable area at the job's resolution, turned when the code says so, two
+// planes stacked on a red and black page); 1 when it is malformed, a checksum
+// fails or a page does not fit its paper code; 2 on a usage or file error.
 #include "kvgdi_stream.h"
 
 #include <cstdio>
@@ -71,6 +73,7 @@ void PrintPage(const KvgdiPage &page, int number)
                page.bihOptions);
     printf("  decoded: %u x %u bits, %zu bytes, %u black dots%s\n", page.bitWidth, page.lines, page.bitmap.size(),
            page.blackDotsCounted, page.blackDotsCounted == h.blackDots ? "" : " (differs from blackDots)");
+    printf("  size: %s%s\n", page.bSizeFits ? "fits " : "DOES NOT FIT ", page.sizeNote.c_str());
     switch (page.checksum) {
     case KVS_CHECKSUM_NONE:
         printf("  checksum: none\n");
@@ -189,8 +192,17 @@ int main(int argc, char *argv[])
                stream.error.c_str(), stream.pages.size());
         fprintf(stderr, "kvgdi-inspect: %s: offset %zu: %s\n", input, stream.errorOffset, stream.error.c_str());
         status = 1;
-    } else if (badChecksums) {
-        printf("result: %zu pages, %d with a bad checksum\n", stream.pages.size(), badChecksums);
+    } else if (badChecksums || stream.misfitPages) {
+        printf("result: %zu pages", stream.pages.size());
+        if (badChecksums)
+            printf(", %d with a bad checksum", badChecksums);
+        if (stream.misfitPages)
+            printf(", %zu whose size does not fit the paper code", stream.misfitPages);
+        printf("\n");
+        for (size_t i = 0; i < stream.pages.size(); ++i)
+            if (!stream.pages[i].bSizeFits)
+                fprintf(stderr, "kvgdi-inspect: %s: page %zu does not fit its paper: %s\n", input, i + 1,
+                        stream.pages[i].sizeNote.c_str());
         status = 1;
     } else if (status == 0) {
         printf("result: OK, %zu pages%s\n", stream.pages.size(), stream.bCancelled ? ", cancelled job" : "");

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 #include <array>
 
@@ -27,6 +28,7 @@ const char kHostCancelLine[] = "@PJL HOST_CANCEL\r\n";
 const char kEojLine[] = "@PJL EOJ\r\n";
 const char kEnterLanguage[] = "@PJL ENTER LANGUAGE=KVGDI";
 const char kEncryptionLine[] = "@PJL SET ENCRYPTION = SSL";
+const char kResolutionPrefix[] = "@PJL SET RESOLUTION=";
 const BYTE kBlockStart[6] = {0x1B, 'E', 'G', 'D', 'I', 0};
 const BYTE kTrailerStart[11] = {0x1B, 'E', 0x1B, '%', '-', '1', '2', '3', '4', '5', 'X'};
 
@@ -170,6 +172,16 @@ bool ParseHeader(const BYTE *data, size_t size, KvgdiStream *stream, size_t *pos
         p = end + 2;
         if (line == kEncryptionLine)
             stream->bEncryption = TRUE;
+        if (line.compare(0, sizeof(kResolutionPrefix) - 1, kResolutionPrefix) == 0) {
+            // The resolution every page of the job is printed at.
+            const char *digits = line.c_str() + sizeof(kResolutionPrefix) - 1;
+            char *end = nullptr;
+            errno = 0;
+            const unsigned long dpi = strtoul(digits, &end, 10);
+            stream->resolution = (end != digits && *end == 0 && errno == 0 && dpi > 0 && dpi <= 100000)
+                                     ? (DWORD)dpi
+                                     : 0;
+        }
         if (line == kEnterLanguage)
             break;
     }
@@ -506,6 +518,10 @@ bool ParsePage(const BYTE *data, size_t size, size_t pos, const KvgdiParseOption
         dots += kBitCounts[b];
     page.blackDotsCounted = dots;
 
+    page.bSizeFits = KvgdiCheckPageSize(ph, stream->resolution, &page.sizeNote);
+    if (!page.bSizeFits)
+        ++stream->misfitPages;
+
     stream->pages.push_back(std::move(page));
     *next = pos + stream->pages.back().blockSize;
     return true;
@@ -542,6 +558,32 @@ constexpr std::array<GrayQuad, 256> MakeGrayQuads()
     return t;
 }
 constexpr std::array<GrayQuad, 256> kGrayQuads = MakeGrayQuads();
+
+// The printer's papers by code: width and height in points. The A3 engine
+// takes the codes marked `turnable` turned by 90 degrees (bit 0x80).
+struct PaperSize {
+    BYTE code;
+    const char *name;
+    DWORD w, h;
+    bool turnable;
+};
+constexpr PaperSize kPapers[] = {
+    {15, "Letter", 612, 792, true},     {16, "Legal", 612, 1008, false},     {30, "Tabloid", 792, 1224, false},
+    {1, "A3", 842, 1191, false},        {2, "A4", 595, 842, true},           {3, "A5", 420, 595, true},
+    {11, "B4", 729, 1032, false},       {12, "B5", 516, 729, true},          {13, "B6", 363, 516, false},
+    {4, "A6", 297, 420, false},         {17, "Legal13", 612, 936, false},    {28, "Postcard", 284, 419, true},
+    {14, "Statement", 396, 612, true},  {31, "8K", 757, 1106, false},        {32, "16K", 553, 757, true},
+};
+constexpr BYTE kCustomPaper = 96;
+constexpr BYTE kTurnBit = 0x80;
+
+// The printable extent of a paper side: 12 points off each end, in pixels
+// at `dpi`, rounded up to a multiple of 32.
+uint64_t PrintableExtent(DWORD points, DWORD dpi)
+{
+    const uint64_t px = points > 24 ? (uint64_t)(points - 24) * dpi / 72 : 0;
+    return (px + 31) / 32 * 32;
+}
 
 } // namespace
 
@@ -591,6 +633,58 @@ BOOL KvgdiParseStream(const BYTE *data, size_t size, const KvgdiParseOptions *op
 
     stream->bOk = ok ? TRUE : FALSE;
     return stream->bOk;
+}
+
+BOOL KvgdiCheckPageSize(const KvgdiPageHeader &h, DWORD resolution, std::string *note)
+{
+    char text[256];
+    const DWORD planes = h.Colors == 2 ? 2 : 1;
+    const DWORD width = h.page_width;
+    const DWORD planeLines = h.page_height / planes;
+    const char *planeWord = planes == 2 ? " a plane" : "";
+    BOOL fits = FALSE;
+
+    if (h.page_height % planes != 0) {
+        snprintf(text, sizeof(text), "%u lines do not make two planes", h.page_height);
+    } else if (h.paper_type == kCustomPaper) {
+        // A custom size: only the 32-pixel alignment can be checked.
+        fits = width % 32 == 0 && planeLines % 32 == 0 && width > 0 && planeLines > 0;
+        snprintf(text, sizeof(text), "custom paper: %u x %u%s%s", width, planeLines, planeWord,
+                 fits ? ", multiples of 32" : ", not multiples of 32");
+    } else {
+        const BYTE code = (BYTE)(h.paper_type & ~kTurnBit);
+        const bool turned = (h.paper_type & kTurnBit) != 0;
+        const PaperSize *paper = nullptr;
+        for (const PaperSize &row : kPapers)
+            if (row.code == code)
+                paper = &row;
+        if (!paper) {
+            snprintf(text, sizeof(text), "unknown paper code %u", h.paper_type);
+        } else if (turned && !paper->turnable) {
+            snprintf(text, sizeof(text), "paper code %u: %s is never sent turned", h.paper_type, paper->name);
+        } else if (resolution == 0) {
+            snprintf(text, sizeof(text), "paper code %u (%s): the job header has no RESOLUTION line to check against",
+                     h.paper_type, paper->name);
+        } else {
+            uint64_t wantW = PrintableExtent(paper->w, resolution);
+            uint64_t wantH = PrintableExtent(paper->h, resolution);
+            if (turned) {
+                const uint64_t t = wantW;
+                wantW = wantH;
+                wantH = t;
+            }
+            fits = width == wantW && planeLines == wantH;
+            const int n = snprintf(text, sizeof(text), "paper code %u (%s%s) at %u dpi: %llu x %llu%s",
+                                   h.paper_type, paper->name, turned ? ", turned" : "", resolution,
+                                   (unsigned long long)wantW, (unsigned long long)wantH, planeWord);
+            if (!fits && n > 0 && (size_t)n < sizeof(text))
+                snprintf(text + n, sizeof(text) - (size_t)n, ", but the page is %u x %u%s", width, planeLines,
+                         planeWord);
+        }
+    }
+    if (note)
+        *note = text;
+    return fits;
 }
 
 BOOL KvgdiReadFile(const char *path, std::vector<BYTE> *data, std::string *error)

@@ -69,6 +69,11 @@ struct KvgdiPage {
     DWORD lines = 0;
     DWORD blackDotsCounted = 0; // set bits of the decoded page (before restoring corners for CompMethod 4)
     std::vector<BYTE> bitmap;
+    // Whether the page's size fits its paper code at the job's resolution
+    // (KvgdiCheckPageSize); `sizeNote` says what was checked, or why it
+    // does not fit.
+    BOOL bSizeFits = FALSE;
+    std::string sizeNote;
 };
 
 struct KvgdiStream {
@@ -76,6 +81,8 @@ struct KvgdiStream {
     size_t headerSize = 0;                // bytes from the start through the ENTER LANGUAGE line
     std::vector<std::string> headerLines; // raw text lines without CR LF; the zero block as an empty line is not listed
     BOOL bEncryption = FALSE;             // "@PJL SET ENCRYPTION = SSL" seen
+    DWORD resolution = 0;                 // of the "@PJL SET RESOLUTION=" line; 0 when there is none
+    size_t misfitPages = 0;               // pages whose size does not fit their paper code
     size_t jclOffset = 0;
     std::string jcl;                      // bytes between the header and the first page block
     std::vector<KvgdiPage> pages;
@@ -98,6 +105,16 @@ struct KvgdiParseOptions {
 // Parses a whole job stream held in memory. Returns stream->bOk; on failure
 // the pages before the fault are kept and the error names its offset.
 BOOL KvgdiParseStream(const BYTE *data, size_t size, const KvgdiParseOptions *options, KvgdiStream *stream);
+
+// Whether a page of `header` fits its paper code at `resolution` dots per
+// inch. A paper of the printer's table (code without bit 0x80) is printed on
+// its printable area, the paper less 12 points on every side, in pixels at
+// the resolution rounded up to a multiple of 32; with bit 0x80 (the codes the
+// A3 engine takes turned) the width and height change places; a two-plane
+// page (Colors 2) holds two such planes one below the other. The custom code
+// 96 has no fixed size: its planes must only have widths and heights that
+// are multiples of 32. `note` says what the page should be, or what is wrong.
+BOOL KvgdiCheckPageSize(const KvgdiPageHeader &header, DWORD resolution, std::string *note);
 
 // Reads a whole file, or standard input for "-".
 BOOL KvgdiReadFile(const char *path, std::vector<BYTE> *data, std::string *error);

@@ -66,7 +66,11 @@ TEST(InspectTool, PrintsTheWholeStream)
 {
     Inspect t;
     PageInput a = Page(3, 1);
+    // A Letter page at the header's 600 dpi: 4928 x 6400 pixels.
     PageInput b = Page(4, 2);
+    b.width = 4928;
+    b.height = 6400;
+    b.bitmap = kvtest::PatternBitmap(616, 6400);
     b.paperType = 15;
     b.mediaType = 17;
     b.mediaPosition = 2;
@@ -78,6 +82,8 @@ TEST(InspectTool, PrintsTheWholeStream)
                              "page 2 at offset", "  idf: GDI", "  page_width: 128", "  page_height: 64",
                              "  datasize: 1024", "  compsize: ", "  blackDots: ", "  paper_type: 15",
                              "  MediaType: 17", "  MediaPosition: 2", "  OutBin: 0", "  Bits: 1", "  Colors: 1",
+                             "  size: fits custom paper: 128 x 64",
+                             "  size: fits paper code 15 (Letter) at 600 dpi: 4928 x 6400",
                              "  ColorMode: 0", "  CompMethod: 3 (", "  CompMethod: 4 (", "checksum: OK (word",
                              "decoded: 128 x 64 bits, 1024 bytes", "trailer at offset", "@PJL SET TIMEOUT=5",
                              "@PJL EOJ", "result: OK, 2 pages"})
@@ -91,6 +97,38 @@ TEST(InspectTool, PrintsTheWholeStream)
     kvtest::ProgramResult quiet = t.Run({"--quiet", file});
     EXPECT_EQ(quiet.exitCode, 0);
     EXPECT_EQ(quiet.out, "result: OK, 2 pages\n");
+}
+
+// A page whose size does not fit its paper code fails the run, though the
+// stream parses: the black-and-red A4 page on the A3 engine with its planes
+// side by side (13632 x 4768, Colors 2) next to the same page with its turned
+// planes stacked (6816 x 9536).
+TEST(InspectTool, PageThatDoesNotFitItsPaperFails)
+{
+    Inspect t;
+    PageInput stacked;
+    stacked.width = 6816;
+    stacked.height = 9536;
+    stacked.colors = 2;
+    stacked.paperType = 2 + 128;
+    stacked.bitmap = Bytes((size_t)852 * 9536, 0);
+    PageInput sideBySide = stacked;
+    sideBySide.width = 13632;
+    sideBySide.height = 4768;
+
+    kvtest::ProgramResult good = t.Run({t.Write("good.prn", kvtest::BuildStream({stacked}))});
+    EXPECT_EQ(good.exitCode, 0) << good.out << good.err;
+    EXPECT_TRUE(Has(good.out, "  size: fits paper code 130 (A4, turned) at 600 dpi: 6816 x 4768 a plane")) << good.out;
+    EXPECT_TRUE(Has(good.out, "result: OK, 1 pages")) << good.out;
+
+    kvtest::ProgramResult bad = t.Run({t.Write("bad.prn", kvtest::BuildStream({stacked, sideBySide}))});
+    EXPECT_EQ(bad.exitCode, 1) << bad.out << bad.err;
+    EXPECT_TRUE(Has(bad.out, "  size: DOES NOT FIT paper code 130 (A4, turned) at 600 dpi: 6816 x 4768 a plane, "
+                             "but the page is 13632 x 2384 a plane"))
+        << bad.out;
+    EXPECT_TRUE(Has(bad.out, "result: 2 pages, 1 whose size does not fit the paper code")) << bad.out;
+    EXPECT_TRUE(Has(bad.err, "page 2 does not fit its paper")) << bad.err;
+    EXPECT_FALSE(Has(bad.err, "page 1 does not fit")) << bad.err;
 }
 
 // Encrypted pages need the key: from --settings, or the environment.

@@ -217,6 +217,7 @@ Bytes BuildJobHeader(bool encryption, const std::vector<std::string> &extraLines
     out.insert(out.end(), 512, 0);
     AppendText(&out, "\033%-12345X@PJL\r\n@PJL JOB NAME=\"12345\"\r\n@PJL SET TIMEOUT=300\r\n");
     AppendText(&out, "@PJL COMMENT JBIG,00, 8\r\n@PJL SET JOBNAME=\"tester:test job\"\r\n");
+    AppendText(&out, "@PJL SET RESOLUTION=600\r\n");
     for (const std::string &line : extraLines)
         AppendText(&out, line + "\r\n");
     if (encryption)

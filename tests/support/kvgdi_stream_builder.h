@@ -41,7 +41,7 @@ struct PageInput {
     uint8_t colors = 1;    // 2: black plane then red plane
     uint8_t colorMode = 0;
     uint8_t compMethod = 1; // 0 raw, 1/3 JBIG without BIH, 2/4 with BIH, 3/4 with checksum word
-    uint8_t paperType = 2;
+    uint8_t paperType = 96; // custom size: only a 32-pixel alignment to fit
     uint8_t mediaType = 8;
     uint8_t mediaPosition = 1;
     Bytes bitmap;           // the finished page: height lines of ceil(width*bits/8) bytes, 1 = black
@@ -57,8 +57,9 @@ Bytes PatternBitmap(uint32_t bytesPerLine, uint32_t lines);
 // the 32-bit length and the ciphertext of what it would otherwise be.
 Bytes BuildPageBlock(const PageInput &page, const std::string &key = "", const std::string &iv = "");
 
-// Job header: reset sequence, 512 zero bytes, UEL and the PJL lines given
-// (each without CR LF), ending with the ENTER LANGUAGE line.
+// Job header: reset sequence, 512 zero bytes, UEL, the filter's usual lines
+// (among them "@PJL SET RESOLUTION=600") and the PJL lines given (each
+// without CR LF), ending with the ENTER LANGUAGE line.
 Bytes BuildJobHeader(bool encryption, const std::vector<std::string> &extraLines = {});
 Bytes BuildTrailer(bool cancelled, bool alignment);
 

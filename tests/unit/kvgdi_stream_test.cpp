@@ -634,3 +634,102 @@ TEST(KvgdiStream, WritesPageImages)
     EXPECT_FALSE(KvgdiWritePageImages(&parsed.pages[0], 1, "/nonexistent-folder", &written, &error));
     EXPECT_FALSE(error.empty());
 }
+
+// A page's size against its paper code. The expected sizes are worked out by
+// hand from the papers in points: printable = paper less 24 points, times
+// dpi / 72, rounded up to a multiple of 32.
+//   A4 595 x 842 at 600: 571 x 818 pt -> 4758 x 6816 -> 4768 x 6816
+//   A5 420 x 595 at 1200: 396 x 571 pt -> 6600 x 9516 -> 6624 x 9536
+//   Letter 612 x 792 at 600: 588 x 768 pt -> 4900 x 6400 -> 4928 x 6400
+//   Postcard 284 x 419 at 600: 260 x 395 pt -> 2166 x 3291 -> 2176 x 3296
+TEST(KvgdiStream, PageSizeAgainstPaperCode)
+{
+    struct Case {
+        const char *name;
+        uint8_t paper;
+        uint8_t colors;
+        uint32_t width, height; // as the page header says (both planes)
+        uint32_t dpi;           // of the RESOLUTION line, 0: none
+        bool fits;
+    };
+    const Case cases[] = {
+        {"A4 upright", 2, 1, 4768, 6816, 600, true},
+        {"A4 turned", 130, 1, 6816, 4768, 600, true},
+        {"A4 turned, two planes stacked", 130, 2, 6816, 9536, 600, true},
+        {"A4 turned, planes side by side", 130, 2, 13632, 4768, 600, false},
+        {"A4 turned code, upright page", 130, 1, 4768, 6816, 600, false},
+        {"A4 upright code, turned page", 2, 1, 6816, 4768, 600, false},
+        {"A4 two planes stacked", 2, 2, 4768, 13632, 600, true},
+        {"A4 one plane with Colors 2", 2, 2, 4768, 6816, 600, false},
+        {"A4 at the wrong resolution", 2, 1, 4768, 6816, 1200, false},
+        {"A5 turned at 1200", 3 + 128, 1, 9536, 6624, 1200, true},
+        {"Letter at 600", 15, 1, 4928, 6400, 600, true},
+        {"Postcard turned, two planes", 28 + 128, 2, 3296, 4352, 600, true},
+        {"Postcard turned, two planes side by side", 28 + 128, 2, 6592, 2176, 600, false},
+        {"A3 is never turned", 1 + 128, 1, 9728, 6816, 600, false},
+        {"unknown code", 5, 1, 1024, 1024, 600, false},
+        {"no RESOLUTION line", 2, 1, 4768, 6816, 0, false},
+        {"custom size aligned", 96, 1, 1024, 2048, 600, true},
+        {"custom size aligned, two planes", 96, 2, 1024, 2048, 600, true},
+        {"custom size, width off the grid", 96, 1, 1000, 1024, 600, false},
+        {"custom size, plane height off the grid", 96, 2, 1024, 2080, 600, false},
+        {"custom size never turned", 96 + 128, 1, 1024, 1024, 600, false},
+        {"custom size without a RESOLUTION line", 96, 1, 1024, 1024, 0, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        KvgdiPageHeader h = {};
+        h.paper_type = c.paper;
+        h.Colors = c.colors;
+        h.Bits = 1;
+        h.page_width = c.width;
+        h.page_height = c.height;
+        std::string note;
+        EXPECT_EQ(KvgdiCheckPageSize(h, c.dpi, &note) != 0, c.fits) << note;
+        EXPECT_FALSE(note.empty());
+    }
+    // The note names the size the paper wants and the size the page has.
+    KvgdiPageHeader side = {};
+    side.paper_type = 130;
+    side.Colors = 2;
+    side.Bits = 1;
+    side.page_width = 13632;
+    side.page_height = 4768;
+    std::string note;
+    EXPECT_FALSE(KvgdiCheckPageSize(side, 600, &note));
+    EXPECT_NE(note.find("6816 x 4768 a plane"), std::string::npos) << note;
+    EXPECT_NE(note.find("13632 x 2384 a plane"), std::string::npos) << note;
+}
+
+// The parse reads the resolution from the job header, checks every page and
+// counts those that do not fit; a misfit is no malformed stream. A page of
+// two bits a pixel gives its width in pixels.
+TEST(KvgdiStream, ParseChecksEveryPageSize)
+{
+    PageInput postcard = MakeInput(2176, 3296, 2, 1, 1, 0);
+    postcard.paperType = 28;
+    PageInput custom = MakeInput(64, 64, 1, 2, 2, 0);
+    PageInput sideBySide = MakeInput(6592, 2176, 1, 2, 1, 0);
+    sideBySide.paperType = 28 + 128;
+
+    KvgdiStream s = Parse(kvtest::BuildStream({postcard, custom, sideBySide}));
+    ASSERT_TRUE(s.bOk) << s.error;
+    EXPECT_EQ(s.resolution, 600u);
+    ASSERT_EQ(s.pages.size(), 3u);
+    EXPECT_TRUE(s.pages[0].bSizeFits) << s.pages[0].sizeNote;
+    EXPECT_TRUE(s.pages[1].bSizeFits) << s.pages[1].sizeNote;
+    EXPECT_FALSE(s.pages[2].bSizeFits) << s.pages[2].sizeNote;
+    EXPECT_EQ(s.misfitPages, 1u);
+
+    // At another resolution the Postcard page does not fit.
+    Bytes at1200 = kvtest::BuildJobHeader(false, {"@PJL SET RESOLUTION=1200"});
+    // The builder's own line comes first; the later one wins.
+    Bytes block = kvtest::BuildPageBlock(postcard);
+    at1200.insert(at1200.end(), block.begin(), block.end());
+    Bytes trailer = kvtest::BuildTrailer(false, false);
+    at1200.insert(at1200.end(), trailer.begin(), trailer.end());
+    KvgdiStream t = Parse(at1200);
+    ASSERT_TRUE(t.bOk) << t.error;
+    EXPECT_EQ(t.resolution, 1200u);
+    EXPECT_EQ(t.misfitPages, 1u);
+}
