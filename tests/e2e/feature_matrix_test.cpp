@@ -10,7 +10,11 @@
 // rules alone: the crop to the printable area (the paper less 12 points on
 // every side, the 32-aligned window taken from the middle of the 32-aligned
 // raster), then the back-side turn, mirror, negative, 90-degree turn, toner
-// saving and 2-bit packing, in that order. Pure black, white and red colour
+// saving and 2-bit packing, in that order; every turn of a red and black
+// page turns each plane by itself. A page the A3 engine takes turned is also
+// compared with the same job on a printer without that engine: plane by
+// plane the same bits, turned (tests/e2e/page_marks_test.cpp states where
+// marks land on each plane without the steps above). Pure black, white and red colour
 // pages are exact as well (gray 0 always prints, gray 255 never does). Gray
 // pages are checked by what the rules guarantee for them.
 //
@@ -59,7 +63,8 @@ enum Relation {
     kNoRelation,
     kSamePageData, // the page data (decrypted) is byte for byte the other job's
     kSameBitmap,   // the decoded pages are the other job's
-    kInkSubset     // fewer black pixels, and every one black in the other job too
+    kInkSubset,    // fewer black pixels, and every one black in the other job too
+    kTurnedPlanes  // each plane is the other job's plane turned clockwise
 };
 
 enum SettingsKind {
@@ -200,6 +205,24 @@ const Case kCases[] = {
     {.name = "A3EngineTurnsA4", .feature = DF_A3, .pageWpt = 595, .pageHpt = 842, .mediaPosition = 250,
      .paper = 2 + 128, .tray = 1, .width = 6816, .height = 4768, .rotated = true,
      .headerHas = {"@PJL SET AUTOSELECT=ON"}},
+    // Red and black pages on papers the A3 engine takes turned, in both
+    // controller generations, each against the same job on a printer
+    // without the A3 engine. Postcard at 600 dpi: 2176 x 3296 a plane;
+    // A5: 3328 x 4768.
+    {.name = "RedAndBlackPostcardUpright", .content = kTwoColor, .pageWpt = 284, .pageHpt = 419, .colorMode = 1,
+     .colors = 2, .paper = 28, .width = 2176, .height = 2 * 3296},
+    {.name = "RedAndBlackA3EngineTurnsPostcard", .feature = DF_A3, .content = kTwoColor, .pageWpt = 284,
+     .pageHpt = 419, .colorMode = 1, .colors = 2, .paper = 28 + 128, .width = 3296, .height = 2 * 2176,
+     .rotated = true, .relation = kTurnedPlanes, .other = "RedAndBlackPostcardUpright"},
+    {.name = "RedAndBlackA5UprightSecondGeneration", .feature = DF_CHIP_B, .content = kTwoColor, .pageWpt = 420,
+     .pageHpt = 595, .colorMode = 1, .compMethod = 2, .colors = 2, .paper = 3, .width = 3328, .height = 2 * 4768},
+    {.name = "RedAndBlackA3EngineTurnsA5SecondGeneration", .feature = DF_A3 | DF_CHIP_B, .content = kTwoColor,
+     .pageWpt = 420, .pageHpt = 595, .colorMode = 1, .compMethod = 2, .colors = 2, .paper = 3 + 128,
+     .width = 4768, .height = 2 * 3328, .rotated = true, .relation = kTurnedPlanes,
+     .other = "RedAndBlackA5UprightSecondGeneration"},
+    {.name = "RedAndBlackA3EngineTurnsPostcardMirrorChecksum", .feature = DF_A3 | DF_CHIP_B,
+     .cap0 = CAP0_CHECKSUM, .content = kTwoColor, .pageWpt = 284, .pageHpt = 419, .mirror = 1, .colorMode = 1,
+     .compMethod = 4, .colors = 2, .paper = 28 + 128, .width = 3296, .height = 2 * 2176, .rotated = true},
     {.name = "A3EngineKeepsA3", .feature = DF_A3, .pageWpt = 842, .pageHpt = 1191, .mediaPosition = 3, .paper = 1,
      .tray = 3, .width = 6816, .height = 9728, .headerHas = {"@PJL SET AUTOSELECT=OFF"}},
     {.name = "LetterWithoutA3Engine", .pageWpt = 612, .pageHpt = 792, .mediaPosition = 2, .mediaType = 3,
@@ -237,6 +260,12 @@ const Case kCases[] = {
      .colorMode = 1, .compMethod = 2, .colors = 2, .height = 2048, .backTurned = true},
     {.name = "RedAndBlackEncryptedChecksum", .feature = DF_CHIP_B, .cap0 = CAP0_CHECKSUM, .cap1 = CAP1_SSL,
      .content = kTwoColor, .colorMode = 1, .compMethod = 4, .colors = 2, .height = 2048},
+    // The edge filter on a red and black page: each plane by itself, and
+    // pure black, red and white print exactly.
+    {.name = "RedAndBlackQualityMode", .content = kTwoColor, .colorMode = 1, .quality = 1, .colors = 2,
+     .height = 2048},
+    {.name = "RedAndBlackQualityModeSecondGeneration", .feature = DF_CHIP_B, .content = kTwoColor, .colorMode = 1,
+     .quality = 1, .compMethod = 2, .colors = 2, .height = 2048},
     {.name = "RedLevelAboveEveryRed", .content = kTwoColor, .colorMode = 1, .colorLevel = 255, .colors = 2,
      .height = 2048},
 
@@ -547,8 +576,10 @@ Bitmap ExpectedPage(const Case &c, unsigned page)
             b.bits[i] = (uint8_t)~b.bits[i];
     }
     if (c.rotated) {
-        // Clockwise: the left column, read bottom to top, becomes line 0.
-        b = Remap(b, 1, H, W, [&](unsigned x, unsigned y, unsigned *sx, unsigned *sy) {
+        // The sheet turned clockwise, each plane by itself: the left column
+        // of a plane, read bottom to top, becomes the plane's line 0, and a
+        // red and black page keeps its black plane above its red plane.
+        b = Remap(b, planes, H, W, [&](unsigned x, unsigned y, unsigned *sx, unsigned *sy) {
             *sx = y;
             *sy = H - 1 - x;
         });
@@ -965,6 +996,23 @@ void CheckRelation(const Case &c, const Outcome &mine)
             EXPECT_LT(CountSetBits(a.bitmap) * 10, CountSetBits(b.bitmap) * 9) << "hardly any toner saved";
             break;
         }
+        case kTurnedPlanes: {
+            // Turned clockwise plane by plane: pixel (x, y) of a turned
+            // plane is pixel (y, H - 1 - x) of the upright plane, H being the
+            // upright plane's height.
+            const unsigned planes = b.header.Colors == 2 ? 2 : 1;
+            const unsigned W = b.header.page_width, H = b.header.page_height / planes;
+            ASSERT_EQ(a.header.page_width, H);
+            ASSERT_EQ(a.header.page_height, W * planes);
+            size_t differing = 0;
+            for (unsigned p = 0; p < planes; ++p)
+                for (unsigned y = 0; y < W; ++y)
+                    for (unsigned x = 0; x < H; ++x)
+                        differing += GetBit(a.bitmap, a.bytesPerLine, x, p * W + y) !=
+                                     GetBit(b.bitmap, b.bytesPerLine, y, p * H + H - 1 - x);
+            EXPECT_EQ(differing, 0u) << "the planes are not the other job's planes turned";
+            break;
+        }
         case kNoRelation:
             break;
         }
@@ -1015,6 +1063,7 @@ TEST_P(FeatureMatrix, PrintsAsTheRulesSay)
         EXPECT_EQ(h.MediaPosition, c.tray);
         EXPECT_EQ(h.MediaType, c.media);
         EXPECT_EQ(h.OutBin, 0);
+        EXPECT_TRUE(p.bSizeFits) << p.sizeNote;
         // The black dots of the page as printed (after toner saving; the
         // corners the checksum marks are restored).
         EXPECT_EQ(h.blackDots, CountSetBits(p.bitmap));

@@ -406,4 +406,108 @@ TEST_F(RealProducer, CupsChainCarriesTheA3ModelsBlackAndRed)
     EXPECT_LT(red, 0.05);
 }
 
+// A black-and-red document through CUPS's own producer and the A3 model's
+// PPD on A4 and A5, which the A3 engine takes turned: the document (made
+// with ghostscript from PostScript) has a black box near the top left
+// corner, a line of black text in the middle and a red box near the bottom
+// right corner, each at a known distance from the paper's edges. On the
+// sheet turned clockwise the top left corner of the page goes to the top
+// right and the bottom right to the bottom left; the black plane lies above
+// the red plane, each the turned printable area.
+struct MarkedPaper {
+    const char *name;     // cupsfilter's PageSize
+    const char *gsPaper;  // ghostscript's paper name
+    unsigned w, h;        // points
+    BYTE code;            // paper code with the turn bit
+};
+
+TEST_F(RealProducer, CupsChainBlackAndRedTurnedPages)
+{
+    if (!ProgramAvailable("cupsfilter"))
+        GTEST_FAIL() << "cupsfilter is missing (package cups; scripts/setup.sh installs it)";
+    TempDir work;
+    // Boxes in points from the paper's corners: black 60..160 from the left
+    // and 60..120 from the top; red 60..160 from the right and 60..120 from
+    // the bottom. Text at mid-height.
+    const std::string ps = work.File("marks.ps");
+    WriteFileText(ps, "%!PS\n"
+                      "/pw currentpagedevice /PageSize get 0 get def\n"
+                      "/ph currentpagedevice /PageSize get 1 get def\n"
+                      "0 setgray 60 ph 120 sub 100 60 rectfill\n"
+                      "1 0 0 setrgbcolor pw 160 sub 60 100 60 rectfill\n"
+                      "0 setgray /Helvetica findfont 20 scalefont setfont\n"
+                      "60 ph 2 div moveto (Black and red on a turned sheet) show\n"
+                      "showpage\n");
+    const MarkedPaper papers[] = {{"A4", "a4", 595, 842, 2 + 128}, {"A5", "a5", 420, 595, 3 + 128}};
+    for (const MarkedPaper &paper : papers) {
+        SCOPED_TRACE(paper.name);
+        const std::string pdf = work.File(std::string("marks-") + paper.name + ".pdf");
+        CommandResult made = RunCommand({"gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-sDEVICE=pdfwrite",
+                                         std::string("-sPAPERSIZE=") + paper.gsPaper, "-dFIXEDMEDIA",
+                                         "-sOutputFile=" + pdf, ps});
+        ASSERT_EQ(made.exitCode, 0) << made.err;
+        ChainRun run = RenderAndPrint(pdf, kA3Ppd, {"ColorModel=RedBlack", std::string("PageSize=") + paper.name},
+                                      UniqueQueue(std::string("turned") + paper.name));
+        ASSERT_EQ(run.headers.size(), 1u);
+        EXPECT_EQ(run.headers[0].cupsInteger[4], 1u);
+        ASSERT_EQ(run.filter.exitCode, 0);
+        const KvgdiStream &job = run.job;
+        ASSERT_TRUE(job.bOk) << job.error;
+        ASSERT_EQ(job.pages.size(), 1u);
+        const KvgdiPage &page = job.pages[0];
+        EXPECT_TRUE(page.bSizeFits) << page.sizeNote;
+
+        // The upright printable area, and the turned plane.
+        const unsigned W = PrintableAligned(paper.w, 600), H = PrintableAligned(paper.h, 600);
+        EXPECT_EQ(page.header.paper_type, paper.code);
+        EXPECT_EQ(page.header.Colors, 2);
+        ASSERT_EQ(page.header.page_width, H) << "the turned plane is as wide as the upright one is high";
+        ASSERT_EQ(page.header.page_height, 2 * W) << "two turned planes stacked";
+
+        // A rectangle in points from the paper's top left corner, as pixels
+        // of the turned plane: upright pixel (x, y) of the printable area
+        // (12 points in) lands at (H - 1 - y, x). `inset` pixels are taken
+        // off every side to leave room for the producer's placement.
+        struct Box {
+            unsigned x0, y0, x1, y1;
+        };
+        auto turned = [&](double left, double top, double right, double bottom, int inset) {
+            auto px = [](double pt) { return (int)((pt - 12) * 600 / 72); };
+            const int ux0 = px(left) + inset, ux1 = px(right) - inset;
+            const int uy0 = px(top) + inset, uy1 = px(bottom) - inset;
+            return Box{(unsigned)((int)H - uy1), (unsigned)ux0, (unsigned)((int)H - uy0), (unsigned)ux1};
+        };
+        auto ink = [&](unsigned plane, const Box &b) {
+            return InkShare(page, b.x0, plane * W + b.y0, b.x1, plane * W + b.y1);
+        };
+        const Box blackBox = turned(60, 60, 160, 120, 24);
+        const Box redBox = turned(paper.w - 160, paper.h - 120, paper.w - 60, paper.h - 60, 24);
+        const Box text = turned(60, paper.h / 2.0 - 30, 360, paper.h / 2.0 + 10, 0);
+        // Paper that must stay white on both planes: the right half of the
+        // upright page's top (beyond the black box), and its left half at
+        // the bottom (before the red box).
+        const Box clearTop = turned(paper.w / 2.0, 30, paper.w - 30, 150, 24);
+        const Box clearBottom = turned(30, paper.h - 150, paper.w / 2.0, paper.h - 30, 24);
+        // Where the turned boxes sit: the black one at the top right of the
+        // turned sheet, the red one at the bottom left.
+        EXPECT_GT(blackBox.x0, H / 2);
+        EXPECT_LT(blackBox.y1, W / 2);
+        EXPECT_LT(redBox.x1, H / 2);
+        EXPECT_GT(redBox.y0, W / 2);
+
+        EXPECT_GT(ink(0, blackBox), 0.98) << "black box on the black plane";
+        EXPECT_EQ(ink(1, blackBox), 0.0) << "black box on the red plane";
+        EXPECT_GT(ink(1, redBox), 0.98) << "red box on the red plane";
+        EXPECT_EQ(ink(0, redBox), 0.0) << "red box on the black plane";
+        EXPECT_GT(ink(0, text), 0.02) << "text on the black plane";
+        EXPECT_EQ(ink(1, text), 0.0) << "text on the red plane";
+        for (unsigned plane = 0; plane < 2; ++plane) {
+            EXPECT_EQ(ink(plane, clearTop), 0.0) << "plane " << plane;
+            EXPECT_EQ(ink(plane, clearBottom), 0.0) << "plane " << plane;
+        }
+        if (const char *keep = getenv("KV_MARKS_KEEP"))
+            WriteFileBytes(std::string(keep) + "/cupsfilter-" + paper.name + ".prn", run.filter.out);
+    }
+}
+
 } // namespace
