@@ -67,7 +67,9 @@ BOOL KeepBilevel(const JobInfo *lpJob)
 {
     const cups_page_header2_t &h = lpJob->inheader;
     const unsigned X = h.HWResolution[0];
-    const BOOL resolutionKept = (X == 600 || (X == 1200 && lpJob->SCALE1200 == 0)) ? TRUE : FALSE;
+    // The resolution the page is placed at, as DoScaling and DoWholePage
+    // take it: 600 dpi on a printer without 1200 dpi, else the raster's own.
+    const BOOL resolutionKept = (X == 600 || (X > 600 && lpJob->SCALE1200 == 0)) ? TRUE : FALSE;
     const BOOL scaleKept = (h.cupsInteger[7] == 0 || h.cupsInteger[7] == 100) ? TRUE : FALSE;
     const BOOL shrunk =
         (h.cupsInteger[3] == 1 && h.ImagingBoundingBox[0] == 0 && h.ImagingBoundingBox[1] == 0) ? TRUE : FALSE;

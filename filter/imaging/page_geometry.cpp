@@ -308,7 +308,12 @@ BOOL DoScaling(JobInfo *lpJob)
     const bool DoScale = ratio != 100 && ratio != 0;
     if (!DoScale)
         ratio = 100;
-    const bool resample = (lpJob->SCALE1200 == 1 && X == 1200) || X < 600 || DoScale;
+    // The resolution DoWholePage places the page at: 600 dpi on a printer
+    // without 1200 dpi, else the raster's own, at least 600. A page at any
+    // other resolution is resampled to it; placed at its own pixel count it
+    // would print only a part of itself, enlarged.
+    const int64_t target = (lpJob->SCALE1200 == 1 || X < 600) ? 600 : X;
+    const bool resample = X != target || DoScale;
 
     if (!resample) {
         // Nothing to do: the page keeps its size.
@@ -323,11 +328,11 @@ BOOL DoScaling(JobInfo *lpJob)
         // 1-bit page here is left as it is rather than read as bytes.
         DbgMessage("DoScaling", "1-bit page not resampled, page unchanged");
     } else {
-        // Below 600 dpi, or at 1200 dpi on a printer that prints 600 dpi, the
-        // page ends at 600 dpi; a 1200-dpi page on a 1200-dpi printer keeps
-        // its resolution and only the user's scale applies.
-        if (!(lpJob->SCALE1200 == 0 && X == 1200))
-            ratio = ratio * 600 / X;
+        // Below 600 dpi, or above it on a printer that prints 600 dpi, the
+        // page ends at 600 dpi; a page of 600 dpi or more on a 1200-dpi
+        // printer keeps its resolution and only the user's scale applies.
+        if (target != X)
+            ratio = ratio * target / X;
         const uint64_t S = lay.planeHeight;
         const uint64_t width = lay.width * (uint64_t)ratio / 100u;
         const uint64_t height = (uint64_t)ratio * S / 100u;

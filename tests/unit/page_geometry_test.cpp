@@ -350,6 +350,14 @@ TEST(DoScaling, ResolutionAndScale)
         {1200, 0, 50, true, 32, 32},    // only the user's scale applies
         {1200, 1, 50, true, 16, 16},
         {300, 0, 50, true, 64, 64},     // ratio 100, but resampled
+        // Any other resolution above 600 on a printer without 1200 dpi ends
+        // at 600 dpi too, since the page is placed at 600 dpi; on a printer
+        // with 1200 dpi it keeps its resolution.
+        {2400, 1, 100, true, 16, 16},
+        {2400, 1, 200, true, 32, 32},
+        {720, 1, 100, true, 53, 53},    // ratio 100 * 600 / 720 = 83
+        {2400, 0, 100, false, 64, 64},
+        {720, 0, 50, true, 32, 32},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.dpi << " dpi, SCALE1200 " << c.scale1200 << ", scale " << c.scale);
@@ -607,6 +615,51 @@ TEST(DoWholePage, ImpossibleSizeFails)
     EXPECT_EQ(slot.job.page_width, 64u);
     EXPECT_EQ(slot.job.linebyte, 64u);
     EXPECT_EQ(slot.Bytes(), before);
+}
+
+// A 2400-dpi raster on a printer that prints 600 dpi is a quarter of its
+// pixel size on the page: a black box 400 pixels in from the top left corner
+// of the printable area lands 100 pixels in, 1/4 of its size, and the rest
+// of the page is there too (a box near the bottom right corner).
+TEST(GeometryPass, Raster2400OnA600DpiPrinter)
+{
+    GlobalsGuard guard;
+    PageSlot slot;
+    // 144 x 144 points: printable 120 x 120 points, 4000 pixels at 2400 dpi,
+    // 1000 (page 1024) at 600. The raster covers the printable area only.
+    slot.job.inheader = MakeHeader(4000, 4000, 8, 2400, 144, 144);
+    slot.job.inheader.ImagingBoundingBox[0] = 12;
+    slot.job.inheader.ImagingBoundingBox[1] = 12;
+    slot.job.SCALE1200 = 1;
+    slot.job.MaxMediaWidth = 595;
+    slot.job.MaxMediaHeight = 842;
+    ginheader_bak = slot.job.inheader;
+    auto inBox = [](uint64_t x, uint64_t y, uint64_t x0, uint64_t y0, uint64_t size) {
+        return x >= x0 && x < x0 + size && y >= y0 && y < y0 + size;
+    };
+    MakeGrayPage(slot, 4000, 4000, 4000, 1, [&](int, uint64_t x, uint64_t y) -> uint8_t {
+        return inBox(x, y, 400, 400, 800) || inBox(x, y, 3200, 3200, 400) ? 0 : 255;
+    });
+    ImageCrop(&slot.job);
+    ASSERT_TRUE(DoScaling(&slot.job));
+    ASSERT_TRUE(DoWholePage(&slot.job));
+    ASSERT_EQ(slot.job.page_width, 1024u);
+    ASSERT_EQ(slot.job.page_height, 1024u);
+    const BYTE *b = slot.Buffer();
+    // Inside the boxes (two pixels off their edges for the resampling) the
+    // page is black, outside them (two pixels off as well) white.
+    size_t wrong = 0;
+    for (uint64_t y = 0; y < 1024; ++y)
+        for (uint64_t x = 0; x < 1024; ++x) {
+            const bool inner = inBox(x, y, 102, 102, 196) || inBox(x, y, 802, 802, 96);
+            const bool near = inBox(x, y, 98, 98, 204) || inBox(x, y, 798, 798, 104);
+            const uint8_t v = b[y * 1024 + x];
+            if (inner)
+                wrong += v > 10;
+            else if (!near)
+                wrong += v < 245;
+        }
+    EXPECT_EQ(wrong, 0u);
 }
 
 // The whole pass on a 300-dpi A4 raster: crop at 300 dpi, doubling, placing
