@@ -194,6 +194,7 @@ TEST_P(GhostscriptRaster, PagesDecodeToThePrintableAreaAndMatchTheDocument)
         EXPECT_EQ(page.header.page_width, width);
         EXPECT_EQ(page.header.page_height, height);
         EXPECT_EQ(page.header.paper_type, c.paperCode);
+        EXPECT_TRUE(page.bSizeFits) << page.sizeNote;
         EXPECT_EQ(page.header.Bits, 1);
         EXPECT_EQ(page.header.Colors, 1);
         EXPECT_EQ(page.header.CompMethod, 1) << "JBIG, first controller generation, no checksum";
@@ -342,6 +343,7 @@ TEST_F(RealProducer, CupsChainCarriesTheA4ModelsOptions)
         EXPECT_EQ(page.header.page_width, width);
         EXPECT_EQ(page.header.page_height, height);
         EXPECT_EQ(page.header.paper_type, 2);
+        EXPECT_TRUE(page.bSizeFits) << page.sizeNote;
         EXPECT_EQ(page.header.MediaType, 3) << "envelope";
         EXPECT_EQ(page.header.MediaPosition, 3);
     }
@@ -390,6 +392,7 @@ TEST_F(RealProducer, CupsChainCarriesTheA3ModelsBlackAndRed)
     const KvgdiPage &page = job.pages[0];
     const unsigned width = PrintableAligned(363, 600), plane = PrintableAligned(516, 600);
     EXPECT_EQ(page.header.paper_type, 13) << "B6 is never turned";
+    EXPECT_TRUE(page.bSizeFits) << page.sizeNote;
     EXPECT_EQ(page.header.page_width, width);
     EXPECT_EQ(page.header.page_height, 2 * plane) << "black plane and red plane";
     EXPECT_EQ(page.header.Colors, 2);

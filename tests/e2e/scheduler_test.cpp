@@ -139,6 +139,7 @@ TEST_F(Scheduler, DuplexCollatedCopiesWithTonerSaveAndDensity)
         EXPECT_EQ(page.header.page_width, PrintableAligned(595, 600));
         EXPECT_EQ(page.header.page_height, PrintableAligned(842, 600));
         EXPECT_EQ(page.header.paper_type, 2);
+        EXPECT_TRUE(page.bSizeFits) << page.sizeNote;
         EXPECT_EQ(page.header.MediaType, 8) << "plain paper";
         EXPECT_EQ(page.header.MediaPosition, 0) << "automatic tray";
         EXPECT_EQ(page.header.CompMethod, 1);
@@ -173,6 +174,7 @@ TEST_F(Scheduler, UncollatedCopiesMediaAndTrayOnTheA3Model)
     ASSERT_EQ(job.pages.size(), 1u);
     const KvgdiPage &page = job.pages[0];
     EXPECT_EQ(page.header.paper_type, 2 + 128) << "A4, turned";
+    EXPECT_TRUE(page.bSizeFits) << page.sizeNote;
     EXPECT_EQ(page.header.page_width, PrintableAligned(842, 600));
     EXPECT_EQ(page.header.page_height, PrintableAligned(595, 600));
     EXPECT_EQ(page.header.MediaType, 17) << "thick paper";
