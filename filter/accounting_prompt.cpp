@@ -8,9 +8,6 @@
 namespace {
 
 constexpr DWORD kAnswerPollMs = 3000;
-// The wait between two reads is cut into slices so that a cancelled job
-// stops waiting at once.
-constexpr DWORD kCancelLookMs = 100;
 
 // Copies an answer field of the record (29 bytes, may lack its zero) into a
 // 128-byte buffer of the caller.
@@ -21,17 +18,6 @@ void CopyAnswer(char *dst, const char *field, size_t fieldSize)
         n = 127;
     memcpy(dst, field, n);
     dst[n] = '\0';
-}
-
-// Sleeps up to `msec`; returns early with TRUE when the job is cancelled.
-BOOL SleepUnlessCancelled(DWORD msec)
-{
-    for (DWORD slept = 0; slept < msec; slept += kCancelLookMs) {
-        if (gCancelJob.load())
-            return TRUE;
-        Sleep(msec - slept < kCancelLookMs ? msec - slept : kCancelLookMs);
-    }
-    return gCancelJob.load() ? TRUE : FALSE;
 }
 
 // FALSE only when the library can tell and says the service is not running.
@@ -118,7 +104,7 @@ BOOL AccountingDlg(const char *PrinterName, int type, char *accid, char *accpw)
             // 6. Wait for the user, but not for a job that was cancelled
             // (by the scheduler or in the monitor) nor for a service that
             // has gone away.
-            if (SleepUnlessCancelled(kAnswerPollMs)) {
+            if (SleepUnlessCancelled(WAKE_MAIN, kAnswerPollMs)) {
                 DbgMessage("AccountingDlg", "job cancelled, no account");
                 break;
             }

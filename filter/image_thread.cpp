@@ -287,6 +287,11 @@ void ImageProcessPage(JobInfo *lpJob)
 
 void *ImageProcThread(void *param)
 {
-    ImageProcessPage((JobInfo *)param);
-    pthread_exit((void *)1);
+    JobInfo *lpJob = (JobInfo *)param;
+    // The ticket is read before the work: once the slot is done it belongs
+    // to the output thread.
+    ImageGateEnter(lpJob->ImageTicket);
+    ImageProcessPage(lpJob);
+    ImageGateLeave();
+    return (void *)1;
 }

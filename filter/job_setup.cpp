@@ -180,7 +180,7 @@ int JobSetup(JobState *job, int argc, char *argv[])
     LoadFilterSettingsFromEnvironment(&gSettings);
 
     // 6. Raster stream, PPD and the paper sizes it offers.
-    job->inras = cupsRasterOpen(job->fd, CUPS_RASTER_READ);
+    job->inras = OpenRasterInput(job->fd);
     if (!job->inras)
         DbgMessage("main", "the input holds no CUPS raster stream");
     const char *ppdPath = getenv("PPD");

@@ -6,10 +6,13 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -54,13 +57,44 @@ void RunTicketTool(const char *jsonFile, const char *title)
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    // The filter's threads keep SIGTERM blocked (one thread takes it); the
+    // tool starts with no signal blocked and SIGTERM and SIGPIPE at their
+    // defaults, so the scheduler can stop it too.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGTERM);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid;
-    int rc = posix_spawn(&pid, kTicketTool, &actions, nullptr, toolArgv, environ);
+    int rc = posix_spawn(&pid, kTicketTool, &actions, &attr, toolArgv, environ);
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
     if (rc != 0) {
         DbgMessage(kTag, "ticket tool not started, error = %d", rc);
         return;
     }
+    // Wait for the tool, or for a cancel of the job, which stops it.
+    int pidfd = (int)syscall(SYS_pidfd_open, pid, 0);
+    for (bool bStopped = false; pidfd >= 0 && !bStopped;) {
+        struct pollfd fds[2] = {{pidfd, POLLIN, 0}, {CancelWakeFd(), POLLIN, 0}};
+        const nfds_t count = fds[1].fd >= 0 ? 2 : 1;
+        if (poll(fds, count, -1) < 0 && errno != EINTR)
+            break;
+        if (fds[0].revents != 0)
+            break;
+        if (count == 2 && fds[1].revents != 0 && CancelWakeSaysCancelled()) {
+            DbgMessage(kTag, "job cancelled, ticket tool stopped");
+            kill(pid, SIGTERM);
+            bStopped = true;
+        }
+    }
+    if (pidfd >= 0)
+        close(pidfd);
     int status;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

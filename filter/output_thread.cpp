@@ -23,7 +23,7 @@ void DropFailedPage(JobInfo *slot, DWORD pageNo)
         // Users count pages from 1.
         fprintf(stderr, "ERROR: Page %u could not be processed\n", (unsigned)pageNo + 1);
         DbgMessage("JbigThread", "page %d failed, job cancelled", (int)pageNo);
-        gCancelJob.store(1);
+        RaiseCancel();
     } else {
         DbgMessage("JbigThread", "page %d dropped, job is cancelled", (int)pageNo);
     }
@@ -57,7 +57,9 @@ void *JbigThread(void *param)
         DbgMessage("JbigThread", "flag = %0x", (unsigned)flag);
 
         if (!(flag & SLOT_DONE)) {
-            Sleep(kPollMs);
+            // Woken when an image thread finishes a page, at the end of the
+            // job and on a cancel.
+            WaitForWake(WAKE_OUTPUT, kPollMs);
             continue;
         }
 
@@ -86,7 +88,7 @@ void *JbigThread(void *param)
                 if (!gCancelJob.load())
                     fprintf(stderr, "ERROR: Page %u could not be stored in the spool file\n",
                             (unsigned)CurrentPage + 1);
-                gCancelJob.store(1);
+                RaiseCancel();
             }
         } else {
             // Each page leaves at once, so the printer can start on it.

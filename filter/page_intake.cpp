@@ -391,12 +391,17 @@ BOOL SendOnePage(JobInfo *lpJob, DWORD *page, cups_page_header2_t inheader, cups
     JobInfo *slot = &lpJob[index];
     DbgMessage(kTag, "start page %d / index %d!", (int)*page, (int)index);
 
+    // Read no further ahead than the image work can use.
+    ImageGateWaitForBacklog();
+
     // The slot frees when the output thread has written its previous page.
     while (!SlotIsFree(slot)) {
         DbgMessage(kTag, "wait buffer index %d!", (int)index);
         DbgMessage(kTag, "lpbuf = %p!", (void *)SlotBuffer(slot));
         DbgMessage(kTag, "flag = %d!", (int)slot->flag.load(std::memory_order_acquire));
-        Sleep(kSlotPollMs);
+        // Woken when the output thread frees a slot; after a cancel the
+        // pages in flight end quickly and free theirs.
+        WaitForWake(WAKE_MAIN, kSlotPollMs);
     }
     DbgMessage(kTag, "using buffer index %d!", (int)index);
     slot->PageThreadId = 0;
@@ -451,6 +456,7 @@ BOOL SendOnePage(JobInfo *lpJob, DWORD *page, cups_page_header2_t inheader, cups
         } else {
             pthread_attr_t attr;
             pthread_t tid = 0;
+            slot->ImageTicket = ImageGateTicket();
             int rc = pthread_attr_init(&attr);
             if (rc == 0) {
                 pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
@@ -463,7 +469,9 @@ BOOL SendOnePage(JobInfo *lpJob, DWORD *page, cups_page_header2_t inheader, cups
             } else {
                 // No thread to be had: process the page here, same steps.
                 DbgMessage(kTag, "pthread_create fail, rc = %d, page processed on this thread", rc);
+                ImageGateEnter(slot->ImageTicket);
                 ImageProcessPage(slot);
+                ImageGateLeave();
             }
             *page += 1;
         }
@@ -491,7 +499,7 @@ void WaitForImageThreads(JobInfo *lpJob)
             if (!(flag & SLOT_BUSY) || (flag & SLOT_DONE))
                 break;
             DbgMessage("WaitForImageThreads", "image process page index %d not yet...", i);
-            Sleep(kSlotPollMs);
+            WaitForWake(WAKE_MAIN, kSlotPollMs);
         }
     }
     DbgMessage("WaitForImageThreads", "Out");

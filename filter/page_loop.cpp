@@ -125,6 +125,8 @@ void StopThreads(JobState *job)
     DbgMessage(kTag, "end wait thread (new)");
     DbgMessage(kTag, "page = %d", job->page);
     gJbigThreadExit = 1;
+    WakeThread(WAKE_OUTPUT);
+    WakeThread(WAKE_STATUS);
     DbgMessage(kTag, "end wait thread, gJbigThreadExit = %d", 1);
     if (job->bJbigThread) {
         pthread_join(job->jbig_id, nullptr);
@@ -138,6 +140,7 @@ void StopThreads(JobState *job)
     // Pages the output thread did not write (early end, cancel) may still be
     // in an image thread: let those finish before their slots go away.
     WaitForImageThreads(job->lpJob);
+    ImageGateWaitAllLeft();
     for (int i = 0; i < MAX_PAGE_SLOTS; ++i) {
         BYTE *buf = SlotBuffer(&job->lpJob[i]);
         if (buf) {
@@ -161,7 +164,8 @@ void WaitForLastPage(JobState *job)
             break;
         DbgMessage(kTag, "image process page %d not yet...", slot->PageIndex);
         DbgMessage(kTag, "image process page index %d not yet...", index);
-        Sleep(300);
+        // Woken when the output thread frees a slot.
+        WaitForWake(WAKE_MAIN, 300);
     }
 }
 

@@ -273,6 +273,7 @@ struct JobInfo {
     BYTE Feature[2];
     int SCALE1200;
     int Rotate90;
+    DWORD ImageTicket; // the page's turn for image work (ImageGateTicket)
 };
 
 // Two bits per pixel: the printer takes them and the page asks for
@@ -298,6 +299,37 @@ void SlotMarkDone(JobInfo *slot);              // image thread, last act: add DO
 BOOL SlotIsDone(const JobInfo *slot);          // output thread: DONE seen, buffer present
 void SlotRelease(JobInfo *slot);               // output thread: lpbuf = null, flag = 0
 BYTE *SlotBuffer(const JobInfo *slot);         // acquire read of lpbuf
+
+// Wake-ups. Each thread that waits has a wake-up of its own, posted by every
+// change it may be waiting for (a done page for the output thread, a freed
+// slot for the main thread, the end of the job, a cancel). The polling
+// periods are the longest a wait lasts.
+enum { WAKE_MAIN = 0, WAKE_OUTPUT = 1, WAKE_STATUS = 2, WAKE_TARGETS = 3 };
+void WakeThread(int target);
+// Waits until `target` is woken or msec have passed; TRUE when woken.
+BOOL WaitForWake(int target, DWORD msec);
+// Sleeps msec unless the job is cancelled (or `stop` is set) meanwhile;
+// TRUE when it was.
+BOOL SleepUnlessCancelled(int target, DWORD msec, const std::atomic<BOOL> *stop = nullptr);
+void WakeAllThreads(void);
+// Raises gCancelJob and wakes every waiting thread and a blocked raster read;
+// the signal-handler form uses async-signal-safe calls only.
+void RaiseCancelFromSignal(void);
+void RaiseCancel(void);
+// Readable from the first cancel on (raster reads poll it with their input).
+int CancelWakeFd(void);
+// After CancelWakeFd polled readable: TRUE when the job is cancelled (else a
+// stale wake-up of an earlier job is cleared).
+BOOL CancelWakeSaysCancelled(void);
+
+// Image work in page order, at most one page per processor at once.
+DWORD ImageGateTicket(void);         // main thread, in page order
+void ImageGateEnter(DWORD ticket);   // image thread, before its work
+void ImageGateLeave(void);           // image thread, its last act
+void ImageGateWakeAll(void);         // a cancel lifts the limit
+void ImageGateWaitForBacklog(void);  // main thread: until no page waits for its turn
+int ImageGateLiveThreads(void);      // tickets handed out and not yet left
+void ImageGateWaitAllLeft(void);     // end of job: every image thread has left
 
 // ---------------------------------------------------------------------------
 // Spool file records
@@ -544,6 +576,8 @@ BOOL ValidateRasterHeader(const cups_page_header2_t *header, char *reason, size_
 void ReportNoMemory(const JobInfo *lpJob);
 // Waits until every image thread of the job has finished with its slot.
 void WaitForImageThreads(JobInfo *lpJob);
+// The raster stream on `fd`, read so that a wait for input ends on a cancel.
+cups_raster_t *OpenRasterInput(int fd);
 
 void *ImageProcThread(void *param);
 // The image thread's work on one page, ending with the slot marked done

@@ -3,31 +3,95 @@
 
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <malloc.h>
+#include <poll.h>
+#include <unistd.h>
 
 namespace {
 
-// The scheduler cancels a job with SIGTERM. The handler only raises the
-// job-wide cancel flag (a lock-free atomic store is async-signal-safe); the
-// page loop then stops before the next page and ends the job with the cancel
-// trailer, so no page block is cut in the middle.
+// The scheduler cancels a job with SIGTERM, and the job must end whatever it
+// is doing. The handler only raises the job-wide cancel flag (a lock-free
+// atomic store), posts every thread's wake-up and writes a byte to the cancel
+// pipe that a blocked raster read polls; all of these are async-signal-safe.
+// The page loop then stops before the next page and ends the job with the
+// cancel trailer, so no page block is cut in the middle.
+//
+// The signal is taken by one thread only, which does nothing but wait for
+// it: every other thread has it blocked, so no write of the printer stream
+// is ever interrupted half-way, and the waits of the other threads end
+// through their wake-ups instead of an interrupted system call.
 void OnTerminate(int)
 {
-    gCancelJob.store(1, std::memory_order_relaxed);
+    RaiseCancelFromSignal();
 }
 
-void InstallSignalHandlers(void)
+int gStopPipe[2] = {-1, -1};
+
+void *SignalThread(void *)
+{
+    sigset_t waitMask;
+    pthread_sigmask(SIG_SETMASK, nullptr, &waitMask);
+    sigdelset(&waitMask, SIGTERM);
+    struct pollfd stop = {gStopPipe[0], POLLIN, 0};
+    for (;;) {
+        // SIGTERM is let in only here, while the thread waits.
+        int n = ppoll(&stop, 1, nullptr, &waitMask);
+        if (n > 0)
+            break;
+        if (gCancelJob.load()) {
+            DbgMessage("main", "SIGTERM: job cancelled");
+            // Image threads waiting for their turn go on at once.
+            ImageGateWakeAll();
+        }
+    }
+    return nullptr;
+}
+
+struct SignalWatch {
+    pthread_t thread;
+    bool bRunning;
+};
+
+void InstallSignalHandlers(SignalWatch *watch)
 {
     static_assert(std::atomic<int>::is_always_lock_free);
+    watch->bRunning = false;
+    // Blocked before any thread exists: every thread inherits the mask.
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &term, nullptr);
+
     struct sigaction sa;
     memset(&sa, 0, sizeof(sa));
     sa.sa_handler = OnTerminate;
     sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
+    sa.sa_flags = 0; // no SA_RESTART: the waiting call returns
     sigaction(SIGTERM, &sa, nullptr);
     // A reader that went away makes writes fail with EPIPE; the page loop
     // notices the failed stream and ends the job with a log line.
     signal(SIGPIPE, SIG_IGN);
+
+    if (pipe2(gStopPipe, O_CLOEXEC) == 0 && pthread_create(&watch->thread, nullptr, SignalThread, nullptr) == 0) {
+        watch->bRunning = true;
+    } else {
+        // Without the watching thread the signal is taken by any thread; it
+        // still raises the cancel flag.
+        pthread_sigmask(SIG_UNBLOCK, &term, nullptr);
+    }
+}
+
+// After the job: a SIGTERM from now on stays pending until the process ends.
+void StopSignalWatch(SignalWatch *watch)
+{
+    if (!watch->bRunning)
+        return;
+    const char byte = 1;
+    ssize_t n = write(gStopPipe[1], &byte, 1);
+    (void)n;
+    pthread_join(watch->thread, nullptr);
+    watch->bRunning = false;
 }
 
 // Page buffers are tens of megabytes, allocated and freed for every page
@@ -47,7 +111,8 @@ void KeepPageMemory(void)
 
 int RunFilter(int argc, char *argv[])
 {
-    InstallSignalHandlers();
+    SignalWatch watch;
+    InstallSignalHandlers(&watch);
     KeepPageMemory();
     gPrinterStream = stdout;
     JobState *job = new JobState();
@@ -55,5 +120,6 @@ int RunFilter(int argc, char *argv[])
     if (rc < 0)
         rc = PageLoop(job);
     delete job;
+    StopSignalWatch(&watch);
     return rc;
 }

@@ -318,13 +318,16 @@ void *StatusProcThread(void *param)
         DWORD now = GetTickCount();
         if (TickDiff(now, t) <= kCancelLookMs) {
             DbgMessage("StatusProcThread", "wait 1000");
-            Sleep(kThreadReadMs);
+            // Woken at the end of the page loop and on a cancel: a job that
+            // is already cancelled has no cancel to listen for.
+            if (SleepUnlessCancelled(WAKE_STATUS, kThreadReadMs, &gJbigThreadExit))
+                break;
         } else {
             DbgMessage("StatusProcThread", "CancelJob = %d", record.PInfo.status.CancelJob);
             DbgMessage("StatusProcThread", "CancelSignal = %d", record.CancelSignal);
             t = now;
             if (record.CancelSignal != 0) {
-                gCancelJob.store(1);
+                RaiseCancel();
                 DbgMessage("StatusProcThread", "Cancel job.");
                 break;
             }
@@ -441,14 +444,13 @@ int CheckPrinterStatus(PrinterAttribute *WorkPrinter, int IsPSMExist, DWORD Driv
         }
         // A job cancelled meanwhile (by the scheduler or in the monitor)
         // need not wait for the printer any longer.
-        if (bAbortOnError && gCancelJob.load()) {
+        if (SleepUnlessCancelled(WAKE_MAIN, kStatusPollMs)) {
             DbgMessage("CheckPrinterStatus", "job cancelled, stop waiting");
             if (bErrorReported)
                 WriteSchedulerLine(kStateErrorOff);
-            rc = 1;
+            rc = bAbortOnError ? 1 : 0;
             break;
         }
-        Sleep(kStatusPollMs);
     }
 
     DbgMessage("CheckPrinterStatus", "CancelJob = %d", rc);

@@ -1,0 +1,146 @@
+// The order of the image work. Every page gets its own image thread, but the
+// threads start their work in page order and no more of them work at once
+// than the process has processors: the oldest pages then get whole processors
+// and finish first, so the output thread can send page 1 while later pages
+// are still being screened, instead of all pages sharing the processors and
+// finishing together at the end. Memory is not affected: the pages waiting
+// here are already in their slots.
+//
+// The main thread hands out a ticket per page (in page order) before it
+// starts the page's thread; a ticket is let in when all earlier ones are in
+// and fewer than the limit are working. After a cancel the limit no longer
+// holds, so the remaining pages end their (now short) work at once.
+//
+// The page loop reads the next page only when no page it has read is still
+// waiting for its turn: a page read further ahead would only hold its gray
+// image (tens of megabytes) longer, so memory stays that of the working
+// pages plus one, whatever the number of slots and pages.
+#include "rastertopwg2.h"
+
+#include <cerrno>
+#include <ctime>
+#include <sched.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr DWORD kGatePollMs = 300;
+
+pthread_mutex_t gGateLock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t gGateCond;
+DWORD gNextTicket = 0; // the next ticket to hand out
+DWORD gNextAdmit = 0;  // the next ticket to let in
+DWORD gLeft = 0;       // tickets whose work has ended
+int gWorking = 0;
+int gLimit = 1;
+
+int ProcessorCount(void)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    int n = 0;
+    if (sched_getaffinity(0, sizeof(set), &set) == 0)
+        n = CPU_COUNT(&set);
+    if (n < 1)
+        n = (int)sysconf(_SC_NPROCESSORS_ONLN);
+    if (n < 1)
+        n = 1;
+    return n < MAX_PAGE_SLOTS ? n : MAX_PAGE_SLOTS;
+}
+
+// Initialised before main and never destroyed: a detached image thread may
+// still leave the gate while the process exits.
+struct GateInit {
+    GateInit()
+    {
+        pthread_condattr_t attr;
+        pthread_condattr_init(&attr);
+        pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+        pthread_cond_init(&gGateCond, &attr);
+        pthread_condattr_destroy(&attr);
+        gLimit = ProcessorCount();
+    }
+};
+const GateInit gGateInit;
+
+void TimedWait(DWORD msec)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    ts.tv_sec += msec / 1000;
+    ts.tv_nsec += (long)(msec % 1000) * 1000000L;
+    if (ts.tv_nsec >= 1000000000L) {
+        ts.tv_sec += 1;
+        ts.tv_nsec -= 1000000000L;
+    }
+    pthread_cond_timedwait(&gGateCond, &gGateLock, &ts);
+}
+
+} // namespace
+
+DWORD ImageGateTicket(void)
+{
+    pthread_mutex_lock(&gGateLock);
+    DWORD ticket = gNextTicket++;
+    pthread_mutex_unlock(&gGateLock);
+    return ticket;
+}
+
+void ImageGateEnter(DWORD ticket)
+{
+    pthread_mutex_lock(&gGateLock);
+    // The earlier tickets always get in: their threads exist and only wait
+    // here, and the working ones end without waiting for anything.
+    while (ticket != gNextAdmit || (gWorking >= gLimit && !gCancelJob.load()))
+        TimedWait(kGatePollMs);
+    gNextAdmit += 1;
+    gWorking += 1;
+    pthread_cond_broadcast(&gGateCond);
+    pthread_mutex_unlock(&gGateLock);
+    // The page loop may be waiting for this page to start.
+    WakeThread(WAKE_MAIN);
+}
+
+void ImageGateWaitForBacklog(void)
+{
+    for (;;) {
+        pthread_mutex_lock(&gGateLock);
+        const DWORD waiting = gNextTicket - gNextAdmit;
+        pthread_mutex_unlock(&gGateLock);
+        if (waiting == 0 || gCancelJob.load())
+            break;
+        WaitForWake(WAKE_MAIN, kGatePollMs);
+    }
+}
+
+void ImageGateLeave(void)
+{
+    pthread_mutex_lock(&gGateLock);
+    gWorking -= 1;
+    gLeft += 1;
+    pthread_cond_broadcast(&gGateCond);
+    pthread_mutex_unlock(&gGateLock);
+}
+
+void ImageGateWakeAll(void)
+{
+    pthread_mutex_lock(&gGateLock);
+    pthread_cond_broadcast(&gGateCond);
+    pthread_mutex_unlock(&gGateLock);
+}
+
+int ImageGateLiveThreads(void)
+{
+    pthread_mutex_lock(&gGateLock);
+    int n = (int)(gNextTicket - gLeft);
+    pthread_mutex_unlock(&gGateLock);
+    return n;
+}
+
+void ImageGateWaitAllLeft(void)
+{
+    pthread_mutex_lock(&gGateLock);
+    while (gLeft != gNextTicket)
+        TimedWait(kGatePollMs);
+    pthread_mutex_unlock(&gGateLock);
+}

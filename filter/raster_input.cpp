@@ -1,0 +1,46 @@
+// The raster stream is read through a callback of our own instead of libcups'
+// file reader: the scheduler feeds it through a pipe, and a read that waits
+// on an idle pipe must end when the job is cancelled. The callback waits for
+// the input and the cancel pipe together; data already there is read even
+// after a cancel (the page loop stops before the next page), but a read that
+// would wait ends with an error, which ends the intake.
+#include "rastertopwg2.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <poll.h>
+#include <unistd.h>
+
+namespace {
+
+ssize_t ReadRasterInput(void *ctx, unsigned char *buffer, size_t length)
+{
+    const int fd = (int)(intptr_t)ctx;
+    for (;;) {
+        struct pollfd fds[2] = {{fd, POLLIN, 0}, {CancelWakeFd(), POLLIN, 0}};
+        const nfds_t count = fds[1].fd >= 0 ? 2 : 1;
+        int n = poll(fds, count, -1);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        if (fds[0].revents != 0) {
+            ssize_t got = read(fd, buffer, length);
+            if (got < 0 && (errno == EINTR || errno == EAGAIN))
+                continue;
+            return got;
+        }
+        if (count == 2 && fds[1].revents != 0 && CancelWakeSaysCancelled()) {
+            DbgMessage("ReadRasterInput", "job cancelled while waiting for raster data");
+            return -1;
+        }
+    }
+}
+
+} // namespace
+
+cups_raster_t *OpenRasterInput(int fd)
+{
+    return cupsRasterOpenIO(ReadRasterInput, (void *)(intptr_t)fd, CUPS_RASTER_READ);
+}
