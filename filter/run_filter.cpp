@@ -3,6 +3,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
@@ -107,10 +108,38 @@ void KeepPageMemory(void)
     mallopt(M_TRIM_THRESHOLD, 1 << 30);
 }
 
+// Threads of the process, the main thread included.
+int CountThreads(void)
+{
+    int n = 0;
+    if (DIR *d = opendir("/proc/self/task")) {
+        while (struct dirent *e = readdir(d))
+            if (e->d_name[0] != '.')
+                ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+// Logs how many of the job's threads are left besides the main thread; the
+// page loop has joined or waited for all of them. An image thread that has
+// finished its page may still be on its way out: it gets a moment.
+void LogThreadsAtEnd(int before)
+{
+    int n = CountThreads();
+    for (int i = 0; i < 100 && n > before; ++i) {
+        usleep(1000);
+        n = CountThreads();
+    }
+    DbgMessage("main", "threads at the end of the job = %d", n - before + 1);
+}
+
 } // namespace
 
 int RunFilter(int argc, char *argv[])
 {
+    // Threads the runtime itself may run (a sanitizer's) are not the job's.
+    const int threadsBefore = CountThreads();
     SignalWatch watch;
     InstallSignalHandlers(&watch);
     KeepPageMemory();
@@ -121,5 +150,7 @@ int RunFilter(int argc, char *argv[])
         rc = PageLoop(job);
     delete job;
     StopSignalWatch(&watch);
+    if (rc == 0)
+        LogThreadsAtEnd(threadsBefore);
     return rc;
 }
