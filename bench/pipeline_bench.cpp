@@ -40,6 +40,7 @@ extern "C" {
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <time.h>
 #include <unistd.h>
 #include <vector>
@@ -276,6 +277,9 @@ struct BenchConfig {
     std::vector<std::string> only;
     int repeats = 3;
     bool bKeep = false;
+    bool bTargets = false;   // --targets: the overlap figures instead
+    std::string splix;       // the peer driver's raster filter
+    std::string splixPpd;    // and its PPD
 };
 
 // The printer and job features of one measured run.
@@ -689,6 +693,7 @@ void Usage()
     fprintf(stderr,
             "usage: pipeline_bench [--repeat N] [--only ID[,ID...]] [--save DIR] [--work-dir DIR] [--keep]\n"
             "                      [--filter PATH] [--reference PATH] [--ppd PATH] [--settings PATH]\n"
+            "       pipeline_bench --targets [--repeat N] [--reference PATH] [--splix PATH --splix-ppd PATH]\n"
             "IDs:");
     for (const Variant &v : kVariants)
         fprintf(stderr, " %s", v.id);
@@ -725,6 +730,12 @@ bool ParseArgs(int argc, char **argv, BenchConfig *cfg)
             cfg->workDir = v;
         } else if (a == "--keep") {
             cfg->bKeep = true;
+        } else if (a == "--targets") {
+            cfg->bTargets = true;
+        } else if (a == "--splix" && value(&v)) {
+            cfg->splix = v;
+        } else if (a == "--splix-ppd" && value(&v)) {
+            cfg->splixPpd = v;
         } else if (a == "--filter" && value(&v)) {
             cfg->filterBin = v;
         } else if (a == "--reference" && value(&v)) {
@@ -738,6 +749,433 @@ bool ParseArgs(int argc, char **argv, BenchConfig *cfg)
         }
     }
     return true;
+}
+
+// ---------------------------------------------------------------------------
+// The overlap targets (--targets): the figures of the page pipeline's
+// overlap side by side, for this filter and, with --reference, the reference
+// build, in paired rounds (this, reference, this, reference, ...).
+
+// The 10-page job as a 1-bit K raster (1 = black): each gray page screened
+// with an 8 x 8 ordered dither, so that the bilevel pages carry the same
+// text, gradients and photos. The header is what a 1-bit gray PPD asks for
+// (cupsCompression 19 is the peer driver's gray mode; this filter takes it as
+// the density field and does not screen a 1-bit page).
+bool WriteBilevelJob(const std::string &path, std::string *error)
+{
+    static const BYTE kBayer[8][8] = {
+        {0, 32, 8, 40, 2, 34, 10, 42},  {48, 16, 56, 24, 50, 18, 58, 26}, {12, 44, 4, 36, 14, 46, 6, 38},
+        {60, 28, 52, 20, 62, 30, 54, 22}, {3, 35, 11, 43, 1, 33, 9, 41},  {51, 19, 59, 27, 49, 17, 57, 25},
+        {15, 47, 7, 39, 13, 45, 5, 37},  {63, 31, 55, 23, 61, 29, 53, 21}};
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        *error = "cannot create " + path + ": " + strerror(errno);
+        return false;
+    }
+    cups_raster_t *ras = cupsRasterOpen(fd, CUPS_RASTER_WRITE);
+    bool ok = ras != nullptr;
+    std::vector<BYTE> px((size_t)kRasterWidth * kRasterHeight);
+    cups_page_header2_t header = MakeJobHeader({false, false});
+    header.cupsBitsPerColor = 1;
+    header.cupsBitsPerPixel = 1;
+    header.cupsBytesPerLine = (kRasterWidth + 7) / 8;
+    header.cupsColorSpace = CUPS_CSPACE_K;
+    header.cupsCompression = 19;
+    std::vector<BYTE> line(header.cupsBytesPerLine);
+    for (int page = 0; ok && page < kPages; ++page) {
+        DrawPage(page, px);
+        ok = cupsRasterWriteHeader2(ras, &header) != 0;
+        for (unsigned y = 0; ok && y < kRasterHeight; ++y) {
+            std::fill(line.begin(), line.end(), (BYTE)0);
+            const BYTE *row = px.data() + (size_t)y * kRasterWidth;
+            for (unsigned x = 0; x < kRasterWidth; ++x)
+                if ((unsigned)row[x] * 64 / 256 <= kBayer[y & 7][x & 7] && row[x] < 255)
+                    line[x >> 3] |= (BYTE)(0x80 >> (x & 7));
+            ok = cupsRasterWritePixels(ras, line.data(), (unsigned)line.size()) == line.size();
+        }
+    }
+    if (ras)
+        cupsRasterClose(ras);
+    if (close(fd) != 0)
+        ok = false;
+    if (!ok)
+        *error = "cannot write the bilevel job " + path;
+    return ok;
+}
+
+// One run of a filter program with its input fed through a pipe by this
+// process (the raster file `times` over, the later passes without their sync
+// word: one stream of times x 10 pages) and its output read through a pipe,
+// noting when each byte arrived.
+struct PipedRun {
+    double wall = 0, cpu = 0;
+    long maxRssKb = 0;
+    std::vector<BYTE> out;
+    std::vector<std::pair<size_t, double>> arrivals; // bytes so far, seconds since the start
+    double exitAt = 0;                               // seconds since the start
+};
+
+void FeedRaster(int fd, std::string path, int times)
+{
+    std::vector<BYTE> buf(1 << 20);
+    for (int pass = 0; pass < times; ++pass) {
+        int in = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (in < 0)
+            break;
+        if (pass > 0 && lseek(in, 4, SEEK_SET) != 4) {
+            close(in);
+            break;
+        }
+        bool bGone = false;
+        ssize_t n;
+        while (!bGone && (n = read(in, buf.data(), buf.size())) > 0) {
+            for (ssize_t done = 0; done < n;) {
+                ssize_t w = write(fd, buf.data() + done, (size_t)(n - done));
+                if (w < 0 && errno == EINTR)
+                    continue;
+                if (w <= 0) {
+                    bGone = true;
+                    break;
+                }
+                done += w;
+            }
+        }
+        close(in);
+        if (bGone)
+            break;
+    }
+    close(fd);
+}
+
+bool RunPiped(const std::string &program, const std::vector<std::string> &args, const std::vector<std::string> &env,
+              const std::string &rasterPath, int times, const std::string &inputArg, PipedRun *run, std::string *error)
+{
+    std::vector<std::string> a = args, e = env;
+    if (!inputArg.empty())
+        a.push_back(inputArg);
+    std::vector<char *> argv, envp;
+    for (std::string &s : a)
+        argv.push_back(s.data());
+    argv.push_back(nullptr);
+    for (std::string &s : e)
+        envp.push_back(s.data());
+    envp.push_back(nullptr);
+    int inPipe[2], outPipe[2];
+    if (pipe2(inPipe, O_CLOEXEC) != 0 || pipe2(outPipe, O_CLOEXEC) != 0) {
+        *error = "pipe failed";
+        return false;
+    }
+    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const double start = MonotonicSeconds();
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(inputArg.empty() ? inPipe[0] : null, 0);
+        dup2(outPipe[1], 1);
+        dup2(null, 2);
+        execve(program.c_str(), argv.data(), envp.data());
+        _exit(127);
+    }
+    close(inPipe[0]);
+    close(outPipe[1]);
+    close(null);
+    if (pid < 0) {
+        close(inPipe[1]);
+        close(outPipe[0]);
+        *error = std::string("fork: ") + strerror(errno);
+        return false;
+    }
+    std::thread feeder;
+    if (inputArg.empty())
+        feeder = std::thread(FeedRaster, inPipe[1], rasterPath, times);
+    else
+        close(inPipe[1]);
+    run->out.clear();
+    run->arrivals.clear();
+    std::vector<BYTE> buf(1 << 16);
+    for (;;) {
+        ssize_t n = read(outPipe[0], buf.data(), buf.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        run->out.insert(run->out.end(), buf.begin(), buf.begin() + n);
+        run->arrivals.emplace_back(run->out.size(), MonotonicSeconds() - start);
+    }
+    close(outPipe[0]);
+    int status = 0;
+    struct rusage ru;
+    memset(&ru, 0, sizeof(ru));
+    pid_t got;
+    do {
+        got = wait4(pid, &status, 0, &ru);
+    } while (got < 0 && errno == EINTR);
+    run->exitAt = MonotonicSeconds() - start;
+    run->wall = run->exitAt;
+    if (feeder.joinable())
+        feeder.join();
+    run->cpu = Seconds(ru.ru_utime) + Seconds(ru.ru_stime);
+    run->maxRssKb = ru.ru_maxrss;
+    if (got != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        *error = program + " failed (status " + std::to_string(status) + ")";
+        return false;
+    }
+    return true;
+}
+
+// Seconds since the start at which the byte at `end` - 1 had arrived.
+double ArrivalOf(const PipedRun &run, size_t end)
+{
+    for (const auto &a : run.arrivals)
+        if (a.first >= end)
+            return a.second;
+    return run.exitAt;
+}
+
+std::vector<std::string> FilterEnv(const BenchConfig &cfg, const std::string &ppdPath)
+{
+    return {"PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+            "PPD=" + ppdPath,
+            "RASTERTOPWG2_SETTINGS=" + cfg.settings,
+            "CUPS_SERVER=" + cfg.workDir + "/no-scheduler.sock",
+            "HOME=" + cfg.workDir,
+            "TMPDIR=/tmp",
+            "PRINTER=" + cfg.queue,
+            "CONTENT_TYPE=application/vnd.cups-raster",
+            "FINAL_CONTENT_TYPE=application/vnd.kestrel-kvgdi",
+            "LANG=C"};
+}
+
+// Figures of one filter build, medians over the rounds.
+struct TargetFigures {
+    std::vector<double> bilevelWall, splixWall, grayWall, grayCpu, firstBlock, endAfterLast, rss10, rss40;
+    uint64_t grayDigest = 0, bilevelDigest = 0;
+    bool bOk = true;
+    std::string problem;
+};
+
+uint64_t PageDigest(const std::vector<BYTE> &out, size_t expectPages, std::vector<KvgdiPage> *pages)
+{
+    KvgdiParseOptions options;
+    KvgdiStream stream;
+    KvgdiParseStream(out.data(), out.size(), &options, &stream);
+    if (!stream.bOk || !stream.bHasTrailer || stream.pages.size() != expectPages)
+        return 0;
+    const size_t first = stream.pages.front().offset;
+    uint64_t digest = Fnv1a(out.data() + first, stream.trailerOffset - first);
+    if (pages)
+        *pages = std::move(stream.pages);
+    return digest;
+}
+
+int RunTargets(const BenchConfig &cfg)
+{
+    std::string error;
+    const std::string grayRaster = cfg.workDir + "/targets-gray.ras";
+    const std::string bilevelRaster = cfg.workDir + "/targets-bilevel.ras";
+    const std::string ppdPath = cfg.workDir + "/targets.ppd";
+    const bool bSplix = !cfg.splix.empty() && !cfg.splixPpd.empty() && access(cfg.splix.c_str(), X_OK) == 0;
+    printf("Overlap targets: %d-page A4 600-dpi job (8-bit gray through a pipe; the same pages screened to a "
+           "1-bit raster),\n%d paired rounds, medians\n",
+           kPages, cfg.repeats);
+    printf("machine: %s, %ld cores online; load average at start: %s\n", CpuModel().c_str(),
+           sysconf(_SC_NPROCESSORS_ONLN), LoadAverage().c_str());
+    printf("filter: %s\n", cfg.filterBin.c_str());
+    if (!cfg.referenceBin.empty())
+        printf("reference: %s\n", cfg.referenceBin.c_str());
+    printf("peer driver: %s\n\n", bSplix ? (cfg.splix + " with " + cfg.splixPpd).c_str() : "none (--splix, --splix-ppd)");
+    fflush(stdout);
+    if (!WriteJob(grayRaster, {false, false}, &error) || !WriteBilevelJob(bilevelRaster, &error) ||
+        !WritePpd(cfg, 0, ppdPath, &error) || !WriteCapabilityFile(cfg, 0, 0)) {
+        fprintf(stderr, "%s\n", error.c_str());
+        return 1;
+    }
+
+    const std::vector<std::string> args = {cfg.queue, "1", "bench", "overlap bench", "1", ""};
+    const std::vector<std::string> env = FilterEnv(cfg, ppdPath);
+    const std::vector<std::string> splixArgs = {"bench", "1", "bench", "overlap bench", "1", ""};
+    const std::vector<std::string> splixEnv = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "PPD=" + cfg.splixPpd,
+                                               "HOME=" + cfg.workDir, "TMPDIR=/tmp", "LANG=C"};
+    const int sides = cfg.referenceBin.empty() ? 1 : 2;
+    TargetFigures fig[2];
+    std::vector<double> floorReads, floorJbigs;
+    std::vector<KvgdiPage> finalPages;
+    for (int round = 0; round < cfg.repeats; ++round) {
+        for (int side = 0; side < sides; ++side) {
+            TargetFigures &f = fig[side];
+            const std::string &bin = side == 0 ? cfg.filterBin : cfg.referenceBin;
+            if (!f.bOk)
+                continue;
+            PipedRun run;
+            // 1. The bilevel raster from a file, the filter and the peer.
+            if (!RunPiped(bin, args, env, bilevelRaster, 1, bilevelRaster, &run, &error)) {
+                f.bOk = false;
+                f.problem = error;
+                continue;
+            }
+            f.bilevelWall.push_back(run.wall);
+            const uint64_t bd = PageDigest(run.out, kPages, nullptr);
+            if (bd == 0 || (f.bilevelDigest != 0 && bd != f.bilevelDigest)) {
+                f.bOk = false;
+                f.problem = "bilevel job: malformed stream or page data changed between runs";
+                continue;
+            }
+            f.bilevelDigest = bd;
+            if (bSplix) {
+                PipedRun peer;
+                if (RunPiped(cfg.splix, splixArgs, splixEnv, bilevelRaster, 1, bilevelRaster, &peer, &error))
+                    f.splixWall.push_back(peer.wall);
+                else
+                    fprintf(stderr, "peer driver: %s\n", error.c_str());
+            }
+            // 2, 3, 4. The gray raster through a pipe.
+            if (!RunPiped(bin, args, env, grayRaster, 1, "", &run, &error)) {
+                f.bOk = false;
+                f.problem = error;
+                continue;
+            }
+            std::vector<KvgdiPage> pages;
+            const uint64_t gd = PageDigest(run.out, kPages, side == 0 && finalPages.empty() ? &pages : nullptr);
+            if (gd == 0 || (f.grayDigest != 0 && gd != f.grayDigest)) {
+                f.bOk = false;
+                f.problem = "gray job: malformed stream or page data changed between runs";
+                continue;
+            }
+            f.grayDigest = gd;
+            if (!pages.empty())
+                finalPages = std::move(pages);
+            f.grayWall.push_back(run.wall);
+            f.grayCpu.push_back(run.cpu);
+            f.rss10.push_back((double)run.maxRssKb / 1024.0);
+            {
+                KvgdiParseOptions options;
+                KvgdiStream stream;
+                KvgdiParseStream(run.out.data(), run.out.size(), &options, &stream);
+                const KvgdiPage &first = stream.pages.front(), &last = stream.pages.back();
+                f.firstBlock.push_back(ArrivalOf(run, first.offset + first.blockSize));
+                f.endAfterLast.push_back(run.exitAt - ArrivalOf(run, last.offset + last.blockSize));
+            }
+            // 5. Forty pages: the same stream four times over.
+            if (!RunPiped(bin, args, env, grayRaster, 4, "", &run, &error)) {
+                f.bOk = false;
+                f.problem = error;
+                continue;
+            }
+            if (PageDigest(run.out, 4 * kPages, nullptr) == 0) {
+                f.bOk = false;
+                f.problem = "40-page job: malformed stream";
+                continue;
+            }
+            f.rss40.push_back((double)run.maxRssKb / 1024.0);
+        }
+        if (!finalPages.empty()) {
+            double readCpu = 0, jbigCpu = 0;
+            uint64_t bytes = 0;
+            if (MeasureRasterRead(grayRaster, &readCpu, &error) && MeasureJbig(finalPages, &jbigCpu, &bytes, &error)) {
+                floorReads.push_back(readCpu);
+                floorJbigs.push_back(jbigCpu);
+            }
+        }
+        printf("  round %d of %d done (load %s)\n", round + 1, cfg.repeats, LoadAverage().c_str());
+        fflush(stdout);
+    }
+    unlink(grayRaster.c_str());
+    unlink(bilevelRaster.c_str());
+    unlink(ppdPath.c_str());
+    unlink(CapabilityFile(cfg).c_str());
+    printf("\nload average at end: %s\n\n", LoadAverage().c_str());
+
+    bool bFailed = false;
+    for (int side = 0; side < sides; ++side)
+        if (!fig[side].bOk) {
+            printf("%s FAILED: %s\n", side == 0 ? "filter" : "reference", fig[side].problem.c_str());
+            bFailed = true;
+        }
+    if (bFailed)
+        return 1;
+    const double floorPage = floorReads.empty() ? 0 : (Median(floorReads) + Median(floorJbigs)) / kPages;
+    struct Row {
+        const char *what;
+        const char *target;
+        double value[2];
+        const char *format;
+        bool met[2];
+    };
+    std::vector<Row> rows;
+    auto add = [&](const char *what, const char *target, const char *format, auto value, auto met) {
+        Row r = {what, target, {0, 0}, format, {false, false}};
+        for (int side = 0; side < sides; ++side) {
+            r.value[side] = value(fig[side]);
+            r.met[side] = met(r.value[side]);
+        }
+        rows.push_back(r);
+    };
+    if (bSplix && !fig[0].splixWall.empty()) {
+        add("1. 1-bit job: filter wall / peer wall", "<= 1.0", "%.2f",
+            [](const TargetFigures &f) { return Median(f.bilevelWall) / Median(f.splixWall); },
+            [](double v) { return v <= 1.0; });
+        add("   filter wall, 1-bit job (s)", "", "%.2f", [](const TargetFigures &f) { return Median(f.bilevelWall); },
+            [](double) { return true; });
+        add("   peer wall, same raster (s)", "", "%.2f", [](const TargetFigures &f) { return Median(f.splixWall); },
+            [](double) { return true; });
+    }
+    add("2. gray job through a pipe: wall / CPU", "<= 0.6", "%.2f",
+        [](const TargetFigures &f) { return Median(f.grayWall) / Median(f.grayCpu); },
+        [](double v) { return v <= 0.6; });
+    add("   wall (s)", "", "%.2f", [](const TargetFigures &f) { return Median(f.grayWall); }, [](double) { return true; });
+    add("   CPU (s)", "", "%.2f", [](const TargetFigures &f) { return Median(f.grayCpu); }, [](double) { return true; });
+    add("3. first page block at (s)", "", "%.3f", [](const TargetFigures &f) { return Median(f.firstBlock); },
+        [](double) { return true; });
+    add("   first block / one page's CPU", "<= 1.5", "%.2f",
+        [](const TargetFigures &f) { return Median(f.firstBlock) / (Median(f.grayCpu) / kPages); },
+        [](double v) { return v <= 1.5; });
+    add("   job end after the last block (ms)", "<= 20", "%.1f",
+        [](const TargetFigures &f) { return Median(f.endAfterLast) * 1000.0; }, [](double v) { return v <= 20.0; });
+    if (floorPage > 0) {
+        add("4. CPU per page / floor", "<= 1.5", "%.2f",
+            [floorPage](const TargetFigures &f) { return Median(f.grayCpu) / kPages / floorPage; },
+            [](double v) { return v <= 1.5; });
+        add("   CPU per page (s)", "", "%.3f", [](const TargetFigures &f) { return Median(f.grayCpu) / kPages; },
+            [](double) { return true; });
+    }
+    add("5. peak memory, 10 pages (MB)", "< 200", "%.0f",
+        [](const TargetFigures &f) { return *std::max_element(f.rss10.begin(), f.rss10.end()); },
+        [](double v) { return v < 200.0; });
+    add("   peak memory, 40 pages (MB)", "< 200, flat", "%.0f",
+        [](const TargetFigures &f) { return *std::max_element(f.rss40.begin(), f.rss40.end()); },
+        [](double v) { return v < 200.0; });
+    add("   40 pages / 10 pages", "~1.0", "%.2f",
+        [](const TargetFigures &f) {
+            return *std::max_element(f.rss40.begin(), f.rss40.end()) /
+                   *std::max_element(f.rss10.begin(), f.rss10.end());
+        },
+        [](double v) { return v <= 1.1; });
+
+    printf("%-42s %-12s %10s %-7s", "figure", "target", "this", "");
+    if (sides == 2)
+        printf(" %10s %-7s", "reference", "");
+    printf("\n");
+    for (const Row &r : rows) {
+        char a[32], b[32];
+        snprintf(a, sizeof(a), r.format, r.value[0]);
+        snprintf(b, sizeof(b), r.format, r.value[1]);
+        const bool bTarget = r.target[0] != '\0';
+        printf("%-42s %-12s %10s %-7s", r.what, r.target, a, bTarget ? (r.met[0] ? "met" : "MISSED") : "");
+        if (sides == 2)
+            printf(" %10s %-7s", b, bTarget ? (r.met[1] ? "met" : "MISSED") : "");
+        printf("\n");
+    }
+    if (floorPage > 0)
+        printf("(floor: raster read + JBIG of the final pages, %.3f CPU s a page)\n", floorPage);
+    if (sides == 2) {
+        const bool bSame = fig[0].grayDigest == fig[1].grayDigest && fig[0].bilevelDigest == fig[1].bilevelDigest;
+        printf("page data of both builds: %s (gray %016llx / %016llx, 1-bit %016llx / %016llx)\n",
+               bSame ? "identical" : "DIFFERENT", (unsigned long long)fig[0].grayDigest,
+               (unsigned long long)fig[1].grayDigest, (unsigned long long)fig[0].bilevelDigest,
+               (unsigned long long)fig[1].bilevelDigest);
+        if (!bSame)
+            return 1;
+    }
+    return 0;
 }
 
 } // namespace
@@ -764,6 +1202,12 @@ int main(int argc, char **argv)
     if (!cfg.saveDir.empty())
         mkdir(cfg.saveDir.c_str(), 0755);
     cfg.queue = "kvbench-" + std::to_string(getpid());
+    if (cfg.bTargets) {
+        int rc = RunTargets(cfg);
+        if (bOwnWorkDir && !cfg.bKeep)
+            rmdir(cfg.workDir.c_str());
+        return rc;
+    }
 
     std::string key, iv;
     ReadPageKey(cfg.settings, &key, &iv);

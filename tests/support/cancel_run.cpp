@@ -82,6 +82,18 @@ bool FileHolds(const std::string &path, const std::string &text)
     return !path.empty() && FileExists(path) && ReadFileText(path).find(text) != std::string::npos;
 }
 
+// Whether the process has installed its SIGTERM handler (its main has
+// started): a signal before that ends any program by its default action.
+bool CatchesSigterm(pid_t pid)
+{
+    const std::string status = ReadFileText("/proc/" + std::to_string(pid) + "/status");
+    size_t at = status.find("SigCgt:");
+    if (at == std::string::npos)
+        return false;
+    unsigned long long mask = strtoull(status.c_str() + at + 7, nullptr, 16);
+    return (mask >> (SIGTERM - 1)) & 1;
+}
+
 } // namespace
 
 CancelOutcome RunAndCancel(const CancelPlan &plan, int endLimitSeconds)
@@ -170,7 +182,7 @@ CancelOutcome RunAndCancel(const CancelPlan &plan, int endLimitSeconds)
             cue = true;
         if (!plan.fileText.empty() && FileHolds(plan.file, plan.fileText))
             cue = true;
-        if (cue || elapsedMs >= (double)plan.cueLimitMs) {
+        if ((cue || elapsedMs >= (double)plan.cueLimitMs) && CatchesSigterm(pid)) {
             result.cueMet = cue;
             break;
         }

@@ -40,8 +40,10 @@ struct CancelOutcome {
     std::string err;              // standard error
 };
 
-// Runs the filter with the plan; the signal goes out at the cue, the filter
-// gets `endLimitSeconds` to end after it (then SIGKILL).
+// Runs the filter with the plan; the signal goes out at the cue, but not
+// before the filter has installed its SIGTERM handler (before its main, any
+// program ends by the signal's default action); the filter gets
+// `endLimitSeconds` to end after it (then SIGKILL).
 CancelOutcome RunAndCancel(const CancelPlan &plan, int endLimitSeconds = 30);
 
 // Checks a cancelled run against the uncancelled stream of the same job:
