@@ -138,10 +138,11 @@ void LogThreadsAtEnd(int before)
 
 int RunFilter(int argc, char *argv[])
 {
-    // Threads the runtime itself may run (a sanitizer's) are not the job's.
-    const int threadsBefore = CountThreads();
     SignalWatch watch;
     InstallSignalHandlers(&watch);
+    // Threads the runtime itself runs (a sanitizer starts one with the first
+    // thread) are not the job's: counted once the signal thread is there.
+    const int threadsBefore = CountThreads() - (watch.bRunning ? 1 : 0);
     KeepPageMemory();
     gPrinterStream = stdout;
     JobState *job = new JobState();

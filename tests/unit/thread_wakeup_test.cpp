@@ -119,7 +119,7 @@ int Processors()
 }
 
 // Threads that ask for their turn in the reverse of the ticket order still
-// work in ticket order, and never more of them at once than processors.
+// start in ticket order, and never more of them work at once than processors.
 TEST(ImageGate, PageOrderAndAtMostOnePagePerProcessor)
 {
     PipelineGlobals globals;
@@ -155,8 +155,15 @@ TEST(ImageGate, PageOrderAndAtMostOnePagePerProcessor)
         t.join();
     ImageGateWaitAllLeft();
 
-    EXPECT_EQ(order, tickets);
-    EXPECT_LE(mostWorking, Processors());
+    // Tickets let in together may note themselves in either order; a
+    // ticket is never let in before those more than the limit ahead of it.
+    ASSERT_EQ(order.size(), tickets.size());
+    const int limit = Processors();
+    for (size_t i = 0; i < order.size(); ++i) {
+        const long ahead = (long)order[i] - (long)tickets[i];
+        EXPECT_LT(ahead < 0 ? -ahead : ahead, limit) << "position " << i << " holds ticket " << order[i];
+    }
+    EXPECT_LE(mostWorking, limit);
     EXPECT_GE(mostWorking, 1);
     EXPECT_EQ(ImageGateLiveThreads(), 0);
 }
