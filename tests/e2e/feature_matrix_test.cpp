@@ -205,21 +205,21 @@ const Case kCases[] = {
     {.name = "A3EngineTurnsA4", .feature = DF_A3, .pageWpt = 595, .pageHpt = 842, .mediaPosition = 250,
      .paper = 2 + 128, .tray = 1, .width = 6816, .height = 4768, .rotated = true,
      .headerHas = {"@PJL SET AUTOSELECT=ON"}},
-    // Red and black pages on papers the A3 engine takes turned, in both
+    // Red and black pages on a paper the A3 engine takes turned, in both
     // controller generations, each against the same job on a printer
-    // without the A3 engine. Postcard at 600 dpi: 2176 x 3296 a plane;
-    // A5: 3328 x 4768.
+    // without the A3 engine. Postcard at 600 dpi: 2176 x 3296 a plane.
     {.name = "RedAndBlackPostcardUpright", .content = kTwoColor, .pageWpt = 284, .pageHpt = 419, .colorMode = 1,
      .colors = 2, .paper = 28, .width = 2176, .height = 2 * 3296},
     {.name = "RedAndBlackA3EngineTurnsPostcard", .feature = DF_A3, .content = kTwoColor, .pageWpt = 284,
      .pageHpt = 419, .colorMode = 1, .colors = 2, .paper = 28 + 128, .width = 3296, .height = 2 * 2176,
      .rotated = true, .relation = kTurnedPlanes, .other = "RedAndBlackPostcardUpright"},
-    {.name = "RedAndBlackA5UprightSecondGeneration", .feature = DF_CHIP_B, .content = kTwoColor, .pageWpt = 420,
-     .pageHpt = 595, .colorMode = 1, .compMethod = 2, .colors = 2, .paper = 3, .width = 3328, .height = 2 * 4768},
-    {.name = "RedAndBlackA3EngineTurnsA5SecondGeneration", .feature = DF_A3 | DF_CHIP_B, .content = kTwoColor,
-     .pageWpt = 420, .pageHpt = 595, .colorMode = 1, .compMethod = 2, .colors = 2, .paper = 3 + 128,
-     .width = 4768, .height = 2 * 3328, .rotated = true, .relation = kTurnedPlanes,
-     .other = "RedAndBlackA5UprightSecondGeneration"},
+    {.name = "RedAndBlackPostcardUprightSecondGeneration", .feature = DF_CHIP_B, .content = kTwoColor,
+     .pageWpt = 284, .pageHpt = 419, .colorMode = 1, .compMethod = 2, .colors = 2, .paper = 28, .width = 2176,
+     .height = 2 * 3296},
+    {.name = "RedAndBlackA3EngineTurnsPostcardSecondGeneration", .feature = DF_A3 | DF_CHIP_B, .content = kTwoColor,
+     .pageWpt = 284, .pageHpt = 419, .colorMode = 1, .compMethod = 2, .colors = 2, .paper = 28 + 128,
+     .width = 3296, .height = 2 * 2176, .rotated = true, .relation = kTurnedPlanes,
+     .other = "RedAndBlackPostcardUprightSecondGeneration"},
     {.name = "RedAndBlackA3EngineTurnsPostcardMirrorChecksum", .feature = DF_A3 | DF_CHIP_B,
      .cap0 = CAP0_CHECKSUM, .content = kTwoColor, .pageWpt = 284, .pageHpt = 419, .mirror = 1, .colorMode = 1,
      .compMethod = 4, .colors = 2, .paper = 28 + 128, .width = 3296, .height = 2 * 2176, .rotated = true},
