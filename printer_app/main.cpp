@@ -1,0 +1,301 @@
+// kestrel-printer-app: an IPP Everywhere printer application for the Kestrel
+// printers. PAPPL provides the IPP server, the web interface and the command
+// line (server, add, printers, submit, ...); every job is turned into a CUPS
+// raster and printed by the driver's filter with the model's PPD.
+#include "printer_app.h"
+
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char *kAppName = "kestrel-printer-app";
+
+std::vector<pappl_pr_driver_t> &Drivers()
+{
+    static std::vector<pappl_pr_driver_t> drivers = [] {
+        std::vector<pappl_pr_driver_t> list;
+        for (const KvModel &model : KvModels())
+            list.push_back({model.driverName.c_str(), model.makeAndModel.c_str(), model.deviceId.c_str(), nullptr});
+        return list;
+    }();
+    return drivers;
+}
+
+bool MakeFolder(const std::string &path)
+{
+    if (mkdir(path.c_str(), 0700) == 0 || errno == EEXIST) {
+        struct stat st;
+        return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    return false;
+}
+
+// The folder that holds the state file, the spool and the log: the option
+// state-directory, else $XDG_STATE_HOME/kestrel-printer-app, else
+// ~/.local/state/kestrel-printer-app (/var/lib/kestrel-printer-app for root).
+std::string StateFolder(int num_options, cups_option_t *options)
+{
+    if (const char *dir = cupsGetOption("state-directory", num_options, options); dir && *dir)
+        return dir;
+    if (getuid() == 0)
+        return std::string("/var/lib/") + kAppName;
+    std::string base;
+    if (const char *xdg = getenv("XDG_STATE_HOME"); xdg && *xdg) {
+        base = xdg;
+    } else if (const char *home = getenv("HOME"); home && *home) {
+        base = std::string(home) + "/.local";
+        MakeFolder(base);
+        base += "/state";
+    } else {
+        base = papplGetTempDir();
+    }
+    MakeFolder(base);
+    return base + "/" + kAppName;
+}
+
+std::string StateFile;
+
+bool SaveState(pappl_system_t *system, void *)
+{
+    return papplSystemSaveState(system, StateFile.c_str());
+}
+
+const char *AutoAdd(const char *, const char *, const char *device_id, void *)
+{
+    if (!device_id || !*device_id)
+        return nullptr;
+    cups_option_t *pairs = nullptr;
+    int count = papplDeviceParseID(device_id, &pairs);
+    const char *mdl = cupsGetOption("MODEL", count, pairs);
+    if (!mdl)
+        mdl = cupsGetOption("MDL", count, pairs);
+    const char *result = nullptr;
+    if (mdl) {
+        for (const KvModel &model : KvModels()) {
+            if (model.deviceId.find(std::string("MDL:") + mdl + ";") != std::string::npos)
+                result = model.driverName.c_str();
+        }
+    }
+    cupsFreeOptions(count, pairs);
+    return result;
+}
+
+pappl_media_col_t MediaCol(const KvModel &model, const std::string &pwgName, const std::string &source,
+                           const std::string &type)
+{
+    pappl_media_col_t col = {};
+    pwg_media_t *pwg = pwgMediaForPWG(pwgName.c_str());
+    for (const KvPaper &paper : model.papers) {
+        if (paper.pwgName == pwgName) {
+            col.size_width = (int)lround(paper.widthPt * 2540.0 / 72.0);
+            col.size_length = (int)lround(paper.lengthPt * 2540.0 / 72.0);
+        }
+    }
+    if (col.size_width == 0 && pwg) {
+        col.size_width = pwg->width;
+        col.size_length = pwg->length;
+    }
+    int margin = (int)lround(12 * 2540.0 / 72.0);
+    col.bottom_margin = col.top_margin = margin;
+    col.left_margin = col.right_margin = margin;
+    papplCopyString(col.size_name, pwgName.c_str(), sizeof(col.size_name));
+    papplCopyString(col.source, source.c_str(), sizeof(col.source));
+    papplCopyString(col.type, type.c_str(), sizeof(col.type));
+    return col;
+}
+
+// A printer of one of the models: its capabilities come from the model's PPD.
+bool DriverCallback(pappl_system_t *, const char *driver_name, const char *, const char *,
+                    pappl_pr_driver_data_t *data, ipp_t **driver_attrs, void *)
+{
+    const KvModel *model = KvFindModel(driver_name);
+    if (!model)
+        return false;
+
+    data->rstartjob_cb = KvRasterStartJob;
+    data->rstartpage_cb = KvRasterStartPage;
+    data->rwriteline_cb = KvRasterWriteLine;
+    data->rendpage_cb = KvRasterEndPage;
+    data->rendjob_cb = KvRasterEndJob;
+    data->format = "application/vnd.kestrel-kvgdi";
+    data->printfile_cb = nullptr;
+
+    papplCopyString(data->make_and_model, model->makeAndModel.c_str(), sizeof(data->make_and_model));
+    data->ppm = model->throughput > 0 ? model->throughput : 20;
+    data->kind = PAPPL_KIND_DOCUMENT | PAPPL_KIND_ENVELOPE | PAPPL_KIND_POSTCARD;
+    data->has_supplies = true;
+    data->input_face_up = false;
+    data->output_face_up = false;
+    data->orient_default = IPP_ORIENT_NONE;
+    if (model->redBlack) {
+        // 'color' prints black and red.
+        data->color_supported = PAPPL_COLOR_MODE_MONOCHROME | PAPPL_COLOR_MODE_COLOR;
+        data->raster_types = PAPPL_PWG_RASTER_TYPE_BLACK_1 | PAPPL_PWG_RASTER_TYPE_SGRAY_8 |
+                             PAPPL_PWG_RASTER_TYPE_SRGB_8;
+        data->ppm_color = data->ppm;
+    } else {
+        data->color_supported = PAPPL_COLOR_MODE_MONOCHROME;
+        data->raster_types = PAPPL_PWG_RASTER_TYPE_BLACK_1 | PAPPL_PWG_RASTER_TYPE_SGRAY_8;
+    }
+    data->color_default = PAPPL_COLOR_MODE_MONOCHROME;
+    data->content_default = PAPPL_CONTENT_AUTO;
+    data->quality_default = IPP_QUALITY_NORMAL;
+    data->scaling_default = PAPPL_SCALING_AUTO;
+    data->duplex = model->duplex ? PAPPL_DUPLEX_NORMAL : PAPPL_DUPLEX_NONE;
+    data->sides_supported = PAPPL_SIDES_ONE_SIDED;
+    if (model->duplex)
+        data->sides_supported |= PAPPL_SIDES_TWO_SIDED_LONG_EDGE | PAPPL_SIDES_TWO_SIDED_SHORT_EDGE;
+    data->sides_default = PAPPL_SIDES_ONE_SIDED;
+
+    data->num_resolution = 0;
+    for (int dpi : model->resolutions) {
+        data->x_resolution[data->num_resolution] = dpi;
+        data->y_resolution[data->num_resolution] = dpi;
+        data->num_resolution++;
+    }
+    data->x_default = data->y_default = model->defaultResolution;
+
+    data->borderless = false;
+    data->left_right = data->bottom_top = (int)lround(12 * 2540.0 / 72.0);
+    data->num_media = 0;
+    for (const KvPaper &paper : model->papers) {
+        if (data->num_media < PAPPL_MAX_MEDIA)
+            data->media[data->num_media++] = paper.pwgName.c_str();
+    }
+    if (model->custom && data->num_media + 2 <= PAPPL_MAX_MEDIA) {
+        data->media[data->num_media++] = model->customMinName.c_str();
+        data->media[data->num_media++] = model->customMaxName.c_str();
+    }
+    data->num_source = 0;
+    for (const KvChoiceName &source : model->sources) {
+        if (data->num_source < PAPPL_MAX_SOURCE)
+            data->source[data->num_source++] = source.ipp.c_str();
+    }
+    data->num_type = 0;
+    for (const KvChoiceName &type : model->mediaTypes) {
+        if (data->num_type < PAPPL_MAX_TYPE)
+            data->type[data->num_type++] = type.ipp.c_str();
+    }
+    std::string defaultSource = model->defaultSource.empty() ? "auto" : model->defaultSource;
+    std::string defaultType = model->defaultType.empty() ? "stationery" : model->defaultType;
+    data->media_default = MediaCol(*model, model->defaultPwg, defaultSource, defaultType);
+    for (int i = 0; i < data->num_source; i++)
+        data->media_ready[i] = MediaCol(*model, model->defaultPwg, data->source[i], defaultType);
+
+    // Print darkness: ten levels, the PPD's Density 1 to 10.
+    data->darkness_supported = 10;
+    data->darkness_configured = KvDarknessForDensity(3);
+    data->darkness_default = 0;
+
+    // Driver options that IPP has no attribute for.
+    ipp_t *attrs = ippNew();
+    data->num_vendor = 0;
+    data->vendor[data->num_vendor++] = "toner-save";
+    ippAddBoolean(attrs, IPP_TAG_PRINTER, "toner-save-default", 0);
+    ippAddBoolean(attrs, IPP_TAG_PRINTER, "toner-save-supported", 1);
+    data->vendor[data->num_vendor++] = "edge-enhance";
+    ippAddBoolean(attrs, IPP_TAG_PRINTER, "edge-enhance-default", 0);
+    ippAddBoolean(attrs, IPP_TAG_PRINTER, "edge-enhance-supported", 1);
+    if (!model->redMargins.empty()) {
+        data->vendor[data->num_vendor++] = "red-margin";
+        ippAddInteger(attrs, IPP_TAG_PRINTER, IPP_TAG_INTEGER, "red-margin-default", model->defaultRedMargin);
+        ippAddIntegers(attrs, IPP_TAG_PRINTER, IPP_TAG_INTEGER, "red-margin-supported",
+                       (int)model->redMargins.size(), model->redMargins.data());
+    }
+    *driver_attrs = attrs;
+    return true;
+}
+
+pappl_system_t *SystemCallback(int num_options, cups_option_t *options, void *)
+{
+    std::string folder = StateFolder(num_options, options);
+    if (!MakeFolder(folder)) {
+        fprintf(stderr, "%s: Unable to use the state folder \"%s\": %s\n", kAppName, folder.c_str(),
+                strerror(errno));
+        return nullptr;
+    }
+    std::string spool = folder + "/spool";
+    MakeFolder(spool);
+    StateFile = folder + "/" + kAppName + ".state";
+
+    const char *value;
+    std::string logFile = folder + "/" + kAppName + ".log";
+    if ((value = cupsGetOption("log-file", num_options, options)))
+        logFile = value;
+    pappl_loglevel_t level = PAPPL_LOGLEVEL_INFO;
+    if ((value = cupsGetOption("log-level", num_options, options))) {
+        if (!strcmp(value, "debug"))
+            level = PAPPL_LOGLEVEL_DEBUG;
+        else if (!strcmp(value, "warn"))
+            level = PAPPL_LOGLEVEL_WARN;
+        else if (!strcmp(value, "error"))
+            level = PAPPL_LOGLEVEL_ERROR;
+    }
+    int port = 8632;
+    if ((value = cupsGetOption("server-port", num_options, options)))
+        port = atoi(value);
+    const char *hostname = cupsGetOption("server-hostname", num_options, options);
+    const char *listen = cupsGetOption("listen-hostname", num_options, options);
+
+    pappl_system_t *system =
+        papplSystemCreate(PAPPL_SOPTIONS_MULTI_QUEUE | PAPPL_SOPTIONS_WEB_INTERFACE | PAPPL_SOPTIONS_WEB_LOG |
+                              PAPPL_SOPTIONS_WEB_SECURITY | PAPPL_SOPTIONS_NO_TLS,
+                          "Kestrel Printer App", port, "_print,_universal", spool.c_str(), logFile.c_str(), level,
+                          nullptr, false);
+    if (!system)
+        return nullptr;
+    if (hostname)
+        papplSystemSetHostName(system, hostname);
+    papplSystemAddListeners(system, listen ? listen : nullptr);
+    papplSystemSetPrinterDrivers(system, (int)Drivers().size(), Drivers().data(), AutoAdd, nullptr, DriverCallback,
+                                 nullptr);
+    papplSystemAddMIMEFilter(system, "application/pdf", "image/pwg-raster", KvPdfFilter, nullptr);
+    papplSystemSetFooterHTML(system, "Kestrel Printer App " KV_APP_VERSION);
+    pappl_version_t version = {};
+    papplCopyString(version.name, "Kestrel Printer App", sizeof(version.name));
+    papplCopyString(version.sversion, KV_APP_VERSION, sizeof(version.sversion));
+    sscanf(KV_APP_VERSION, "%hu.%hu.%hu", version.version, version.version + 1, version.version + 2);
+    papplSystemSetVersions(system, 1, &version);
+    papplSystemLoadState(system, StateFile.c_str());
+    papplSystemSetSaveCallback(system, SaveState, nullptr);
+    return system;
+}
+
+void Usage(void *)
+{
+    printf("Usage: %s [SUB-COMMAND] [OPTIONS] [FILES]\n", kAppName);
+    printf("Prints to Kestrel KV-M600 and KV-T3200 printers from any IPP client.\n\n");
+    printf("Server options (server sub-command):\n");
+    printf("  -o state-directory=DIR   state, spool and log folder\n");
+    printf("  -o server-port=N         IPP and web port (8632)\n");
+    printf("  -o listen-hostname=NAME  listen on this address only (e.g. localhost)\n");
+    printf("  -o server-hostname=NAME  host name in printer URIs\n");
+    printf("  -o log-file=FILE         log file ('-' for standard error)\n");
+    printf("  -o log-level=LEVEL       debug, info, warn or error\n\n");
+    printf("Drivers: ");
+    for (const KvModel &model : KvModels())
+        printf("%s (%s) ", model.driverName.c_str(), model.makeAndModel.c_str());
+    printf("\n");
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    // A write to a filter that has ended must come back as an error, not end
+    // the application.
+    signal(SIGPIPE, SIG_IGN);
+    if (KvModels().empty()) {
+        fprintf(stderr, "%s: no printer model could be read from \"%s\"\n", kAppName, KvPpdDir().c_str());
+        return 1;
+    }
+    return papplMainloop(argc, argv, KV_APP_VERSION, nullptr, (int)Drivers().size(), Drivers().data(), AutoAdd,
+                         DriverCallback, nullptr, nullptr, SystemCallback, Usage, nullptr);
+}

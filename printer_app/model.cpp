@@ -1,0 +1,243 @@
+// The printer models, read from their PPD files with libcups: the PPD stays the
+// one description of each model's paper sizes, trays, media types and modes.
+#include "printer_app.h"
+
+#include <cups/pwg.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <unistd.h>
+
+namespace {
+
+// IPP names of the PPD's media types and trays. A choice not listed takes
+// its own name in lower case.
+struct NamePair {
+    const char *ppd;
+    const char *ipp;
+};
+constexpr NamePair kMediaTypeNames[] = {
+    {"Plain", "stationery"},
+    {"Cardstock", "cardstock"},
+    {"Thick", "stationery-heavyweight"},
+    {"Laser", "stationery-fine"},
+    {"Bond", "stationery-bond"},
+    {"Transparency", "transparency"},
+    {"Thin", "stationery-lightweight"},
+    {"Envelope", "envelope"},
+    {"Postcard", "postcard"},
+    {"Auto", "auto"},
+};
+constexpr NamePair kSourceNames[] = {
+    {"Auto", "auto"},
+    {"Tray1", "tray-1"},
+    {"Tray2", "tray-2"},
+    {"Manual", "manual"},
+};
+
+std::string IppNameFor(const char *choice, const NamePair *table, size_t count)
+{
+    for (size_t i = 0; i < count; i++) {
+        if (!strcmp(table[i].ppd, choice))
+            return table[i].ipp;
+    }
+    std::string name = choice;
+    for (char &c : name)
+        c = (char)tolower((unsigned char)c);
+    return name;
+}
+
+int Hundredths(double points)
+{
+    return (int)lround(points * 2540.0 / 72.0);
+}
+
+// The IPP media name of a PPD size: the standard name when libcups knows
+// one of the same size (within a point), else a name made from the size.
+std::string PwgNameFor(const char *ppdName, double widthPt, double lengthPt)
+{
+    pwg_media_t *media = pwgMediaForPPD(ppdName);
+    int w = Hundredths(widthPt), l = Hundredths(lengthPt);
+    const int tolerance = 36; // hundredths of a millimetre, about a point
+    if (media && abs(media->width - w) <= tolerance && abs(media->length - l) <= tolerance)
+        return media->pwg;
+    media = pwgMediaForSize(w, l);
+    if (media && media->ppd && abs(media->width - w) <= tolerance && abs(media->length - l) <= tolerance)
+        return media->pwg;
+    std::string lower = ppdName;
+    for (char &c : lower)
+        c = (char)tolower((unsigned char)c);
+    char keyword[128];
+    pwgFormatSizeName(keyword, sizeof(keyword), "oe", lower.c_str(), w, l, nullptr);
+    return keyword;
+}
+
+} // namespace
+
+bool KvLoadModel(const std::string &ppdPath, const std::string &driverName, KvModel *model, std::string *error)
+{
+    ppd_file_t *ppd = ppdOpenFile(ppdPath.c_str());
+    if (!ppd) {
+        int line = 0;
+        ppd_status_t status = ppdLastError(&line);
+        *error = ppdPath + ": " + ppdErrorString(status) + " (line " + std::to_string(line) + ")";
+        return false;
+    }
+    *model = KvModel();
+    model->driverName = driverName;
+    model->ppdPath = ppdPath;
+    model->makeAndModel = ppd->modelname ? ppd->modelname : driverName;
+    if (ppd_attr_t *attr = ppdFindAttr(ppd, "1284DeviceID", nullptr); attr && attr->value)
+        model->deviceId = attr->value;
+    if (ppd_attr_t *attr = ppdFindAttr(ppd, "Throughput", nullptr); attr && attr->value)
+        model->throughput = atoi(attr->value);
+
+    ppd_option_t *option = ppdFindOption(ppd, "PageSize");
+    if (option) {
+        for (int i = 0; i < option->num_choices; i++) {
+            ppd_choice_t *choice = option->choices + i;
+            ppd_size_t *size = ppdPageSize(ppd, choice->choice);
+            if (!size)
+                continue;
+            KvPaper paper;
+            paper.ppdName = choice->choice;
+            paper.widthPt = (int)lround(size->width);
+            paper.lengthPt = (int)lround(size->length);
+            paper.pwgName = PwgNameFor(choice->choice, size->width, size->length);
+            if (!strcmp(choice->choice, option->defchoice))
+                model->defaultPwg = paper.pwgName;
+            model->papers.push_back(paper);
+        }
+    }
+    if (model->papers.empty()) {
+        *error = ppdPath + ": no paper sizes";
+        ppdClose(ppd);
+        return false;
+    }
+    if (model->defaultPwg.empty())
+        model->defaultPwg = model->papers.front().pwgName;
+    if (ppd->variable_sizes) {
+        model->custom = true;
+        model->customMinW = (int)lround(ppd->custom_min[0]);
+        model->customMinL = (int)lround(ppd->custom_min[1]);
+        model->customMaxW = (int)lround(ppd->custom_max[0]);
+        model->customMaxL = (int)lround(ppd->custom_max[1]);
+        char keyword[128];
+        pwgFormatSizeName(keyword, sizeof(keyword), "custom", "min", Hundredths(model->customMinW),
+                          Hundredths(model->customMinL), nullptr);
+        model->customMinName = keyword;
+        pwgFormatSizeName(keyword, sizeof(keyword), "custom", "max", Hundredths(model->customMaxW),
+                          Hundredths(model->customMaxL), nullptr);
+        model->customMaxName = keyword;
+    }
+
+    if ((option = ppdFindOption(ppd, "MediaType"))) {
+        for (int i = 0; i < option->num_choices; i++) {
+            KvChoiceName name{option->choices[i].choice,
+                              IppNameFor(option->choices[i].choice, kMediaTypeNames, std::size(kMediaTypeNames))};
+            if (!strcmp(option->choices[i].choice, option->defchoice))
+                model->defaultType = name.ipp;
+            model->mediaTypes.push_back(name);
+        }
+    }
+    if ((option = ppdFindOption(ppd, "InputSlot"))) {
+        for (int i = 0; i < option->num_choices; i++) {
+            KvChoiceName name{option->choices[i].choice,
+                              IppNameFor(option->choices[i].choice, kSourceNames, std::size(kSourceNames))};
+            if (!strcmp(option->choices[i].choice, option->defchoice))
+                model->defaultSource = name.ipp;
+            model->sources.push_back(name);
+        }
+    }
+    if ((option = ppdFindOption(ppd, "Resolution"))) {
+        for (int i = 0; i < option->num_choices; i++) {
+            int dpi = atoi(option->choices[i].choice);
+            if (dpi <= 0 || model->resolutions.size() >= PAPPL_MAX_RESOLUTION)
+                continue;
+            model->resolutions.push_back(dpi);
+            if (!strcmp(option->choices[i].choice, option->defchoice))
+                model->defaultResolution = dpi;
+        }
+    }
+    if (model->resolutions.empty())
+        model->resolutions.push_back(600);
+    model->duplex = ppdFindChoice(ppdFindOption(ppd, "Duplex"), "DuplexNoTumble") != nullptr;
+    model->redBlack = ppdFindChoice(ppdFindOption(ppd, "ColorModel"), "RedBlack") != nullptr;
+    if ((option = ppdFindOption(ppd, "RedMargin"))) {
+        for (int i = 0; i < option->num_choices; i++) {
+            model->redMargins.push_back(atoi(option->choices[i].choice));
+            if (!strcmp(option->choices[i].choice, option->defchoice))
+                model->defaultRedMargin = atoi(option->choices[i].choice);
+        }
+    }
+    ppdClose(ppd);
+    return true;
+}
+
+static bool Usable(const std::string &path, int mode)
+{
+    return !path.empty() && access(path.c_str(), mode) == 0;
+}
+
+std::string KvFilterPath()
+{
+    if (const char *env = getenv("KV_PRINTER_APP_FILTER"); env && *env)
+        return env;
+    if (Usable(KV_APP_FILTER, X_OK))
+        return KV_APP_FILTER;
+    return KV_APP_BUILD_FILTER;
+}
+
+std::string KvPpdDir()
+{
+    if (const char *env = getenv("KV_PRINTER_APP_PPD_DIR"); env && *env)
+        return env;
+    if (Usable(std::string(KV_APP_PPD_DIR) + "/kestrel-kv-m600.ppd", R_OK))
+        return KV_APP_PPD_DIR;
+    return KV_APP_SOURCE_PPD_DIR;
+}
+
+const std::vector<KvModel> &KvModels()
+{
+    static const std::vector<KvModel> models = [] {
+        std::vector<KvModel> list;
+        const char *files[][2] = {{"kestrel-kv-m600.ppd", "kestrel_kv_m600"},
+                                  {"kestrel-kv-t3200.ppd", "kestrel_kv_t3200"}};
+        std::string dir = KvPpdDir();
+        for (auto &file : files) {
+            KvModel model;
+            std::string error;
+            if (KvLoadModel(dir + "/" + file[0], file[1], &model, &error))
+                list.push_back(std::move(model));
+            else
+                fprintf(stderr, "kestrel-printer-app: %s\n", error.c_str());
+        }
+        return list;
+    }();
+    return models;
+}
+
+const KvModel *KvFindModel(const char *driverName)
+{
+    if (!driverName)
+        return nullptr;
+    for (const KvModel &model : KvModels()) {
+        if (model.driverName == driverName)
+            return &model;
+    }
+    return nullptr;
+}
+
+int KvDensityForDarkness(int printDarkness, int darknessConfigured)
+{
+    int darkness = std::clamp(darknessConfigured + printDarkness, 0, 100);
+    return 1 + (darkness * 9 + 50) / 100;
+}
+
+int KvDarknessForDensity(int density)
+{
+    density = std::clamp(density, 1, 10);
+    return ((density - 1) * 100 + 4) / 9;
+}

@@ -1,0 +1,121 @@
+// The printer application's shared records: the printer models read from
+// their PPD files, and the job that runs the filter on a CUPS raster built
+// from what PAPPL or ghostscript renders.
+#pragma once
+
+#include <pappl/pappl.h>
+#include <cups/ppd.h>
+
+#include <string>
+#include <vector>
+
+// One paper size of a model: the PPD's PageSize choice, the IPP media name,
+// and the size in whole points as the PPD gives it.
+struct KvPaper {
+    std::string ppdName;
+    std::string pwgName;
+    int widthPt = 0;
+    int lengthPt = 0;
+};
+
+// A PPD choice and the IPP keyword that stands for it (media types, trays).
+struct KvChoiceName {
+    std::string ppdChoice;
+    std::string ipp;
+};
+
+// A printer model: everything the driver offers, read once from the model's
+// PPD at start-up and never changed afterwards (PAPPL keeps pointers into it).
+struct KvModel {
+    std::string driverName;   // "kestrel_kv_m600", the name PAPPL stores
+    std::string ppdPath;
+    std::string makeAndModel; // the PPD's *ModelName
+    std::string deviceId;     // the PPD's *1284DeviceID
+    std::vector<KvPaper> papers;
+    std::string defaultPwg;   // IPP name of the PPD's default PageSize
+    bool custom = false;      // custom sizes between the minimum and the maximum
+    int customMinW = 0, customMinL = 0, customMaxW = 0, customMaxL = 0; // points
+    std::string customMinName, customMaxName;
+    std::vector<KvChoiceName> mediaTypes;
+    std::string defaultType;
+    std::vector<KvChoiceName> sources;
+    std::string defaultSource;
+    std::vector<int> resolutions; // dpi, both directions
+    int defaultResolution = 600;
+    bool duplex = false;
+    bool redBlack = false;        // ColorModel RedBlack
+    std::vector<int> redMargins;  // RedMargin choices
+    int defaultRedMargin = 0;
+    int throughput = 0;           // *Throughput, pages per minute
+};
+
+// Reads a model's PPD. Returns false with a message when it cannot be used.
+bool KvLoadModel(const std::string &ppdPath, const std::string &driverName, KvModel *model, std::string *error);
+
+// The models the application offers, in driver order.
+const std::vector<KvModel> &KvModels();
+const KvModel *KvFindModel(const char *driverName);
+
+// Paths of the filter program and the PPD folder: the environment variables
+// KV_PRINTER_APP_FILTER and KV_PRINTER_APP_PPD_DIR, else the installed ones,
+// else those of the build and source trees.
+std::string KvFilterPath();
+std::string KvPpdDir();
+
+// Print darkness (the job's print-darkness, -100..100, added to the
+// printer's configured darkness, 0..100) as the PPD's Density choice, 1..10.
+int KvDensityForDarkness(int printDarkness, int darknessConfigured);
+
+// The printer's configured darkness that gives the PPD's default density.
+int KvDarknessForDensity(int density);
+
+// How one input page is laid out: what PAPPL or ghostscript hands over.
+struct KvInputPage {
+    unsigned width = 0, height = 0; // pixels
+    unsigned xres = 0, yres = 0;    // dpi
+    unsigned bitsPerPixel = 8;      // 1, 8 or 24
+    bool blackIsOne = false;        // 1- and 8-bit: true for K spaces (0 = white)
+};
+
+struct KvFilterJob;
+
+// Starts the filter for a job: the choices from `options`, the PPD of the
+// printer's model. Returns null (with the job's message set) when the filter
+// cannot be started.
+KvFilterJob *KvStartFilterJob(pappl_job_t *job, pappl_pr_options_t *options, pappl_device_t *device,
+                              int copies);
+bool KvStartFilterPage(KvFilterJob *fj, const KvInputPage &page);
+// One input line of `page.width` pixels; lines come in order from the top.
+bool KvWriteFilterLine(KvFilterJob *fj, const unsigned char *line);
+bool KvEndFilterPage(KvFilterJob *fj);
+// Ends the raster, waits for the filter and its output, frees `fj`. Returns
+// whether the job printed completely.
+bool KvEndFilterJob(KvFilterJob *fj);
+// Whether the job was cancelled (the filter has then been sent SIGTERM).
+bool KvFilterJobCancelled(KvFilterJob *fj);
+
+// PAPPL's raster callbacks, built on the functions above.
+bool KvRasterStartJob(pappl_job_t *job, pappl_pr_options_t *options, pappl_device_t *device);
+bool KvRasterStartPage(pappl_job_t *job, pappl_pr_options_t *options, pappl_device_t *device, unsigned page);
+bool KvRasterWriteLine(pappl_job_t *job, pappl_pr_options_t *options, pappl_device_t *device, unsigned y,
+                       const unsigned char *line);
+bool KvRasterEndPage(pappl_job_t *job, pappl_pr_options_t *options, pappl_device_t *device, unsigned page);
+bool KvRasterEndJob(pappl_job_t *job, pappl_pr_options_t *options, pappl_device_t *device);
+
+// PDF documents: ghostscript renders the pages, which then go the raster way.
+bool KvPdfFilter(pappl_job_t *job, pappl_device_t *device, void *data);
+
+// The filter's status lines on standard error, turned into the printer's
+// state reasons and supplies.
+struct KvStatusState {
+    pappl_preason_t reasons = PAPPL_PREASON_NONE; // reasons the filter set
+    std::string markerNames, markerTypes, markerColors, markerLevels;
+    bool markersChanged = false;
+};
+// Applies one line (without its newline). Returns true when it was a STATE:
+// or ATTR: line.
+bool KvApplyStatusLine(const char *line, KvStatusState *state);
+// The IPP state reason keyword as a PAPPL reason bit ("other" for any other).
+pappl_preason_t KvReasonBit(const char *keyword);
+// Supplies from the marker-* lists; returns their number.
+int KvSuppliesFromMarkers(const KvStatusState &state, pappl_supply_t *supplies, int max);
