@@ -34,6 +34,7 @@ struct KvFilterJob {
     // The choices of the job, applied to the PPD for every page.
     std::vector<std::pair<std::string, std::string>> choices;
     int copies = 1;
+    int dpi = 600; // the resolution the pages are printed at
 
     pid_t pid = -1;
     int inFd = -1;
@@ -68,13 +69,25 @@ const KvChoiceName *FindByIpp(const std::vector<KvChoiceName> &names, const char
     return nullptr;
 }
 
-const char *VendorValue(const pappl_pr_options_t *options, const char *name)
+// A driver option of the job: its own value, else the printer's default.
+std::string VendorValue(pappl_printer_t *printer, const pappl_pr_options_t *options, const char *name)
 {
-    return cupsGetOption(name, options->num_vendor, options->vendor);
+    if (const char *value = cupsGetOption(name, options->num_vendor, options->vendor))
+        return value;
+    std::string value;
+    ipp_t *attrs = papplPrinterGetDriverAttributes(printer);
+    std::string defaultName = std::string(name) + "-default";
+    if (ipp_attribute_t *attr = attrs ? ippFindAttribute(attrs, defaultName.c_str(), IPP_TAG_ZERO) : nullptr) {
+        char text[256];
+        ippAttributeString(attr, text, sizeof(text));
+        value = text;
+    }
+    ippDelete(attrs);
+    return value;
 }
 
 // The PPD choices of a job's IPP options. The page size is chosen per page.
-void JobChoices(const KvModel &model, const pappl_pr_options_t *options,
+void JobChoices(pappl_printer_t *printer, const KvModel &model, const pappl_pr_options_t *options,
                 std::vector<std::pair<std::string, std::string>> *choices)
 {
     auto add = [&](const char *name, const std::string &value) { choices->emplace_back(name, value); };
@@ -93,12 +106,13 @@ void JobChoices(const KvModel &model, const pappl_pr_options_t *options,
     add("Density", std::to_string(KvDensityForDarkness(options->print_darkness, options->darkness_configured)));
     if (model.redBlack)
         add("ColorModel", options->print_color_mode == PAPPL_COLOR_MODE_COLOR ? "RedBlack" : "Gray");
-    const char *value = VendorValue(options, "toner-save");
-    add("TonerSave", value && !strcmp(value, "true") ? "True" : "False");
-    if (!model.redMargins.empty() && (value = VendorValue(options, "red-margin")))
-        add("RedMargin", std::to_string(atoi(value)));
-    if ((value = VendorValue(options, "edge-enhance")))
-        add("EdgeEnhance", !strcmp(value, "true") ? "True" : "False");
+    add("TonerSave", VendorValue(printer, options, "toner-save") == "true" ? "True" : "False");
+    add("EdgeEnhance", VendorValue(printer, options, "edge-enhance") == "true" ? "True" : "False");
+    if (!model.redMargins.empty()) {
+        std::string margin = VendorValue(printer, options, "red-margin");
+        if (!margin.empty())
+            add("RedMargin", std::to_string(atoi(margin.c_str())));
+    }
 }
 
 // The PPD's paper for a page of this size in points: a size of the paper
@@ -227,13 +241,16 @@ KvFilterJob *KvStartFilterJob(pappl_job_t *job, pappl_pr_options_t *options, pap
     fj->device = device;
     fj->model = model;
     fj->copies = std::max(1, copies);
+    fj->dpi = KvJobResolution(job, options, *model);
     fj->ppd = ppdOpenFile(model->ppdPath.c_str());
     if (!fj->ppd) {
         papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Unable to open the PPD \"%s\".", model->ppdPath.c_str());
         delete fj;
         return nullptr;
     }
-    JobChoices(*model, options, &fj->choices);
+    for (int i = 0; i < options->num_vendor; i++)
+        papplLogJob(job, PAPPL_LOGLEVEL_DEBUG, "Driver option %s=%s", options->vendor[i].name, options->vendor[i].value);
+    JobChoices(printer, *model, options, &fj->choices);
 
     // Arguments and environment as the scheduler gives them to a filter.
     std::string filter = KvFilterPath();
@@ -333,11 +350,7 @@ bool KvStartFilterPage(KvFilterJob *fj, const KvInputPage &page)
     for (auto &[name, value] : fj->choices)
         ppdMarkOption(fj->ppd, name.c_str(), value.c_str());
     ppdMarkOption(fj->ppd, "PageSize", size.c_str());
-    int dpi = (int)page.xres;
-    const std::vector<int> &res = fj->model->resolutions;
-    if (std::find(res.begin(), res.end(), dpi) == res.end())
-        dpi = page.xres > 600 && std::find(res.begin(), res.end(), 1200) != res.end() ? 1200 : 600;
-    ppdMarkOption(fj->ppd, "Resolution", (std::to_string(dpi) + "dpi").c_str());
+    ppdMarkOption(fj->ppd, "Resolution", (std::to_string(fj->dpi) + "dpi").c_str());
     cups_page_header2_t header;
     if (cupsRasterInterpretPPD(&header, fj->ppd, 0, nullptr, nullptr) != 0) {
         papplLogJob(fj->job, PAPPL_LOGLEVEL_ERROR, "The PPD's choices give no page header: %s",
@@ -423,6 +436,11 @@ bool KvEndFilterPage(KvFilterJob *fj)
     }
     fj->pageOpen = false;
     return !fj->writeFailed;
+}
+
+int KvFilterJobResolution(const KvFilterJob *fj)
+{
+    return fj->dpi;
 }
 
 bool KvFilterJobCancelled(KvFilterJob *fj)

@@ -241,3 +241,17 @@ int KvDarknessForDensity(int density)
     density = std::clamp(density, 1, 10);
     return ((density - 1) * 100 + 4) / 9;
 }
+
+int KvJobResolution(pappl_job_t *job, const pappl_pr_options_t *options, const KvModel &model)
+{
+    if (ipp_attribute_t *attr = papplJobGetAttribute(job, "printer-resolution")) {
+        ipp_res_t units;
+        int y, x = ippGetResolution(attr, 0, &y, &units);
+        if (units == IPP_RES_PER_INCH && x == y &&
+            std::find(model.resolutions.begin(), model.resolutions.end(), x) != model.resolutions.end())
+            return x;
+    }
+    if (options->print_quality == IPP_QUALITY_HIGH)
+        return *std::max_element(model.resolutions.begin(), model.resolutions.end());
+    return model.defaultResolution;
+}

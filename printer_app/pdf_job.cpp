@@ -83,11 +83,13 @@ bool KvPdfFilter(pappl_job_t *job, pappl_device_t *device, void *)
     const KvModel *model = KvFindModel(papplPrinterGetDriverName(printer));
     if (!model)
         return false;
-    pappl_pr_options_t *options = papplJobCreatePrintOptions(job, INT_MAX, model->redBlack);
+    // The page count is not known before ghostscript has read the document;
+    // the options' page range is cut to this many pages.
+    const unsigned kMaxPages = 65535;
+    pappl_pr_options_t *options = papplJobCreatePrintOptions(job, kMaxPages, model->redBlack);
     if (!options)
         return false;
     bool color = model->redBlack && options->print_color_mode == PAPPL_COLOR_MODE_COLOR;
-    int dpi = options->printer_resolution[0] > 0 ? options->printer_resolution[0] : model->defaultResolution;
     double widthPt = options->media.size_width * 72.0 / 2540.0;
     double lengthPt = options->media.size_length * 72.0 / 2540.0;
     if (widthPt < 72 || lengthPt < 72) {
@@ -103,6 +105,7 @@ bool KvPdfFilter(pappl_job_t *job, pappl_device_t *device, void *)
         return false;
     }
 
+    int dpi = KvFilterJobResolution(fj);
     std::vector<std::string> args = {"gs",
                                      "-q",
                                      "-dSAFER",
@@ -119,7 +122,7 @@ bool KvPdfFilter(pappl_job_t *job, pappl_device_t *device, void *)
                                      "-sOutputFile=%stdout"};
     if (options->first_page > 1)
         args.push_back("-dFirstPage=" + std::to_string(options->first_page));
-    if (options->last_page > 0 && options->last_page < INT_MAX)
+    if (options->last_page > 0 && options->last_page < kMaxPages)
         args.push_back("-dLastPage=" + std::to_string(options->last_page));
     args.push_back("-f");
     args.push_back(papplJobGetFilename(job));

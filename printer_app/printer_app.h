@@ -62,6 +62,12 @@ const KvModel *KvFindModel(const char *driverName);
 std::string KvFilterPath();
 std::string KvPpdDir();
 
+// The resolution a job prints at: the job's printer-resolution when it asks
+// for one the model has, the highest for print-quality 'high', else the
+// model's default (PAPPL itself takes the middle of the list, 1200 dpi, for
+// 'normal').
+int KvJobResolution(pappl_job_t *job, const pappl_pr_options_t *options, const KvModel &model);
+
 // Print darkness (the job's print-darkness, -100..100, added to the
 // printer's configured darkness, 0..100) as the PPD's Density choice, 1..10.
 int KvDensityForDarkness(int printDarkness, int darknessConfigured);
@@ -91,6 +97,8 @@ bool KvEndFilterPage(KvFilterJob *fj);
 // Ends the raster, waits for the filter and its output, frees `fj`. Returns
 // whether the job printed completely.
 bool KvEndFilterJob(KvFilterJob *fj);
+// The resolution the job's pages are printed at.
+int KvFilterJobResolution(const KvFilterJob *fj);
 // Whether the job was cancelled (the filter has then been sent SIGTERM).
 bool KvFilterJobCancelled(KvFilterJob *fj);
 

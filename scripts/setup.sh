@@ -1,5 +1,6 @@
 #!/bin/sh
-# Installs everything the filter needs to build, run and be tested on a
+# Installs everything the filter and the printer application need to build,
+# run and be tested on a
 # Debian 12 machine. Safe to run any number of times.
 set -eu
 
@@ -9,7 +10,8 @@ libgtest-dev googletest libbenchmark-dev \
 ghostscript cups cups-client cups-filters cups-ppdc jbigkit-bin openssl libssl-dev \
 netpbm poppler-utils \
 debhelper dpkg-dev fakeroot lintian \
-clang-14 libclang-rt-14-dev"
+clang-14 libclang-rt-14-dev \
+libpappl-dev cups-ipp-utils chromium"
 
 missing=""
 for p in $PKGS; do

@@ -1,0 +1,809 @@
+// End-to-end tests of the printer application: the built application runs as
+// a server on a private state folder and a free loopback port, printers are
+// added with its own command line, their device is a socket listener of the
+// test, jobs are sent over IPP (libcups and ipptool), and the job streams the
+// listener receives are decoded with the stream reader.
+#include <gtest/gtest.h>
+
+#include "driver_checks.h"
+#include "external_tools.h"
+#include "test_support.h"
+
+#include <cups/cups.h>
+#include <cups/raster.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char **environ;
+
+using namespace kvtest;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Polls `done` every 50 ms until it holds or `seconds` have passed.
+bool WaitFor(const std::function<bool()> &done, int seconds)
+{
+    auto end = Clock::now() + std::chrono::seconds(seconds);
+    while (Clock::now() < end) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return done();
+}
+
+// A printer on a raw socket: accepts connections on 127.0.0.1 (a port the
+// system picks) and keeps every byte received, in order.
+class SocketPrinter {
+public:
+    SocketPrinter()
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr = {};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(addr);
+        if (fd_ < 0 || bind(fd_, (sockaddr *)&addr, sizeof(addr)) || listen(fd_, 8) ||
+            getsockname(fd_, (sockaddr *)&addr, &len))
+            return;
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~SocketPrinter()
+    {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    int port() const { return port_; }
+    size_t Size()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return bytes_.size();
+    }
+    std::vector<uint8_t> Since(size_t offset)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return std::vector<uint8_t>(bytes_.begin() + (long)std::min(offset, bytes_.size()), bytes_.end());
+    }
+
+private:
+    void Run()
+    {
+        std::vector<int> clients;
+        std::vector<uint8_t> buffer(65536);
+        while (!stop_) {
+            std::vector<pollfd> fds = {{fd_, POLLIN, 0}};
+            for (int c : clients)
+                fds.push_back({c, POLLIN, 0});
+            if (poll(fds.data(), fds.size(), 50) <= 0)
+                continue;
+            if (fds[0].revents & POLLIN) {
+                int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c >= 0)
+                    clients.push_back(c);
+            }
+            for (size_t i = 1; i < fds.size(); i++) {
+                if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                    continue;
+                ssize_t got = read(fds[i].fd, buffer.data(), buffer.size());
+                if (got > 0) {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    bytes_.insert(bytes_.end(), buffer.begin(), buffer.begin() + got);
+                } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+                    close(fds[i].fd);
+                    clients.erase(std::find(clients.begin(), clients.end(), fds[i].fd));
+                }
+            }
+        }
+        for (int c : clients)
+            close(c);
+    }
+
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::mutex mutex_;
+    std::vector<uint8_t> bytes_;
+};
+
+int FreePort()
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    int port = 0;
+    if (fd >= 0 && bind(fd, (sockaddr *)&addr, sizeof(addr)) == 0 && getsockname(fd, (sockaddr *)&addr, &len) == 0)
+        port = ntohs(addr.sin_port);
+    if (fd >= 0)
+        close(fd);
+    return port;
+}
+
+bool PortAnswers(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons((uint16_t)port);
+    bool ok = fd >= 0 && connect(fd, (sockaddr *)&addr, sizeof(addr)) == 0;
+    if (fd >= 0)
+        close(fd);
+    return ok;
+}
+
+#ifdef KV_PRINTER_APP_BIN
+constexpr bool kAppBuilt = true;
+const char *const kAppBin = KV_PRINTER_APP_BIN;
+#else
+constexpr bool kAppBuilt = false;
+const char *const kAppBin = "";
+#endif
+
+// The application as a server on a private folder. It runs under a name of its
+// own (a link in the folder): the application's local socket is named after
+// the program, so servers of tests running side by side never meet.
+class AppServer {
+public:
+    explicit AppServer(const std::string &folder) : folder_(folder)
+    {
+        static std::atomic<int> counter{0};
+        name_ = "kpa-test-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+        link_ = folder_ + "/" + name_;
+        if (symlink(kAppBin, link_.c_str()) != 0)
+            link_ = kAppBin;
+    }
+    ~AppServer() { Stop(); }
+
+    const std::string &stateDir() const { return folder_; }
+    int port() const { return port_; }
+    std::string Log() const { return ReadFileText(folder_ + "/app.log"); }
+
+    bool Start()
+    {
+        for (int attempt = 0; attempt < 3 && pid_ < 0; attempt++) {
+            port_ = FreePort();
+            std::vector<std::string> args = {link_,
+                                             "server",
+                                             "-o", "state-directory=" + folder_ + "/state",
+                                             "-o", "server-port=" + std::to_string(port_),
+                                             "-o", "listen-hostname=localhost",
+                                             "-o", "server-hostname=localhost",
+                                             "-o", "log-file=" + folder_ + "/app.log",
+                                             "-o", "log-level=debug"};
+            std::vector<char *> argv;
+            for (std::string &a : args)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            std::vector<std::string> env = Environment();
+            std::vector<char *> envp;
+            for (std::string &e : env)
+                envp.push_back(e.data());
+            envp.push_back(nullptr);
+            posix_spawn_file_actions_t actions;
+            posix_spawn_file_actions_init(&actions);
+            posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+            std::string out = folder_ + "/server.out";
+            posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            posix_spawn_file_actions_adddup2(&actions, 1, 2);
+            pid_t pid = -1;
+            int rc = posix_spawn(&pid, link_.c_str(), &actions, nullptr, argv.data(), envp.data());
+            posix_spawn_file_actions_destroy(&actions);
+            if (rc != 0)
+                return false;
+            pid_ = pid;
+            bool exited = false;
+            bool up = WaitFor(
+                [&] {
+                    int status;
+                    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                        exited = true;
+                        return true;
+                    }
+                    return PortAnswers(port_);
+                },
+                30);
+            if (exited || !up) {
+                if (!exited) {
+                    kill(pid_, SIGKILL);
+                    waitpid(pid_, nullptr, 0);
+                }
+                pid_ = -1;
+            }
+        }
+        return pid_ > 0;
+    }
+
+    void Stop()
+    {
+        if (pid_ <= 0)
+            return;
+        kill(pid_, SIGTERM);
+        int status;
+        bool gone = WaitFor([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 30);
+        if (!gone) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+        }
+        pid_ = -1;
+    }
+
+    // A sub-command of the application's command line, sent to this server.
+    CommandResult Cli(const std::string &subcommand, const std::vector<std::string> &args)
+    {
+        std::vector<std::string> argv = {link_, subcommand, "-u", "ipp://localhost:" + std::to_string(port_)};
+        argv.insert(argv.end(), args.begin(), args.end());
+        CommandOptions options;
+        options.timeoutSeconds = 60;
+        for (const std::string &e : Environment()) {
+            size_t eq = e.find('=');
+            options.env[e.substr(0, eq)] = e.substr(eq + 1);
+        }
+        return RunCommand(argv, options);
+    }
+
+    std::string PrinterUri(const std::string &printer) const
+    {
+        return "ipp://localhost:" + std::to_string(port_) + "/ipp/print/" + printer;
+    }
+
+private:
+    std::vector<std::string> Environment() const
+    {
+        std::vector<std::string> env;
+        for (char **e = environ; *e; e++) {
+            if (strncmp(*e, "TMPDIR=", 7) && strncmp(*e, "HOME=", 5))
+                env.push_back(*e);
+        }
+        env.push_back("TMPDIR=" + folder_);
+        env.push_back("HOME=" + folder_);
+        env.push_back(std::string("RASTERTOPWG2_SETTINGS=") + KV_SOURCE_DIR + "/config/settings.conf");
+        env.push_back(std::string("KV_PRINTER_APP_FILTER=") + KV_FILTER_BIN);
+        env.push_back(std::string("KV_PRINTER_APP_PPD_DIR=") + KV_SOURCE_DIR + "/ppd");
+        // The filter asks a scheduler about the queue: none answers here.
+        env.push_back("CUPS_SERVER=" + folder_ + "/no-scheduler.sock");
+        return env;
+    }
+
+    std::string folder_;
+    std::string name_;
+    std::string link_;
+    int port_ = 0;
+    pid_t pid_ = -1;
+};
+
+// Cheap looks at a growing job stream, for polling (the full decode is done
+// once the stream is complete): where the job header ends, and whether the
+// stream ends with the trailer's last lines after it.
+size_t AfterJobHeader(const std::vector<uint8_t> &bytes)
+{
+    static const std::string enter = "@PJL ENTER LANGUAGE=KVGDI\r\n";
+    auto it = std::search(bytes.begin(), bytes.end(), enter.begin(), enter.end());
+    return it == bytes.end() ? 0 : (size_t)(it - bytes.begin()) + enter.size();
+}
+
+bool EndsWithTrailer(const std::vector<uint8_t> &bytes)
+{
+    static const std::string end = "@PJL EOJ\r\n\x1b%-12345X";
+    size_t header = AfterJobHeader(bytes);
+    return header > 0 && bytes.size() >= header + end.size() &&
+           std::equal(end.begin(), end.end(), bytes.end() - (long)end.size());
+}
+
+// --- IPP requests with libcups ------------------------------------------------
+
+using AttrAdder = std::function<void(ipp_t *)>;
+
+ipp_t *Request(int port, ipp_op_t op, const std::string &uri, const std::string &resource, ipp_t *extra,
+               const std::string &file = "")
+{
+    http_t *http = httpConnect2("localhost", port, nullptr, AF_UNSPEC, HTTP_ENCRYPTION_IF_REQUESTED, 1, 30000,
+                                nullptr);
+    if (!http)
+        return nullptr;
+    ipp_t *request = extra ? extra : ippNewRequest(op);
+    ippSetOperation(request, op);
+    ipp_t *response = file.empty() ? cupsDoRequest(http, request, resource.c_str())
+                                   : cupsDoFileRequest(http, request, resource.c_str(), file.c_str());
+    (void)uri;
+    httpClose(http);
+    return response;
+}
+
+ipp_t *NewPrinterRequest(ipp_op_t op, const std::string &uri)
+{
+    ipp_t *request = ippNewRequest(op);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, "tester");
+    return request;
+}
+
+std::string Resource(const std::string &uri)
+{
+    size_t slash = uri.find('/', strlen("ipp://"));
+    return slash == std::string::npos ? "/" : uri.substr(slash);
+}
+
+// Sends a document with Print-Job; returns the job id (0 on failure).
+int PrintFile(int port, const std::string &uri, const std::string &path, const std::string &format,
+              const AttrAdder &jobAttributes = nullptr, std::string *error = nullptr)
+{
+    ipp_t *request = NewPrinterRequest(IPP_OP_PRINT_JOB, uri);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, "test job");
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr, format.c_str());
+    if (jobAttributes)
+        jobAttributes(request);
+    ipp_t *response = Request(port, IPP_OP_PRINT_JOB, uri, Resource(uri), request, path);
+    int id = 0;
+    if (response && ippGetStatusCode(response) <= IPP_STATUS_OK_CONFLICTING) {
+        if (ipp_attribute_t *a = ippFindAttribute(response, "job-id", IPP_TAG_INTEGER))
+            id = ippGetInteger(a, 0);
+    }
+    if (error && !id)
+        *error = cupsLastErrorString();
+    ippDelete(response);
+    return id;
+}
+
+int JobState(int port, const std::string &uri, int jobId)
+{
+    ipp_t *request = NewPrinterRequest(IPP_OP_GET_JOB_ATTRIBUTES, uri);
+    ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", jobId);
+    ipp_t *response = Request(port, IPP_OP_GET_JOB_ATTRIBUTES, uri, Resource(uri), request);
+    int state = 0;
+    if (ipp_attribute_t *a = response ? ippFindAttribute(response, "job-state", IPP_TAG_ENUM) : nullptr)
+        state = ippGetInteger(a, 0);
+    ippDelete(response);
+    return state;
+}
+
+// Waits until the job has ended; returns its final state (0 after the time).
+int WaitJobEnd(int port, const std::string &uri, int jobId, int seconds)
+{
+    int state = 0;
+    WaitFor([&] {
+        state = JobState(port, uri, jobId);
+        return state >= IPP_JSTATE_CANCELED;
+    }, seconds);
+    return state >= IPP_JSTATE_CANCELED ? state : 0;
+}
+
+bool CancelJob(int port, const std::string &uri, int jobId)
+{
+    ipp_t *request = NewPrinterRequest(IPP_OP_CANCEL_JOB, uri);
+    ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", jobId);
+    ipp_t *response = Request(port, IPP_OP_CANCEL_JOB, uri, Resource(uri), request);
+    bool ok = response && ippGetStatusCode(response) <= IPP_STATUS_OK_CONFLICTING;
+    ippDelete(response);
+    return ok;
+}
+
+// The printer's attributes (all of them), or null.
+ipp_t *PrinterAttributes(int port, const std::string &uri)
+{
+    ipp_t *request = NewPrinterRequest(IPP_OP_GET_PRINTER_ATTRIBUTES, uri);
+    const char *all = "all";
+    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 1, nullptr, &all);
+    return Request(port, IPP_OP_GET_PRINTER_ATTRIBUTES, uri, Resource(uri), request);
+}
+
+std::vector<std::string> Values(ipp_t *attrs, const char *name)
+{
+    std::vector<std::string> values;
+    ipp_attribute_t *a = attrs ? ippFindAttribute(attrs, name, IPP_TAG_ZERO) : nullptr;
+    for (int i = 0; a && i < ippGetCount(a); i++) {
+        char text[1024];
+        ipp_t *col = nullptr;
+        if (ippGetValueTag(a) == IPP_TAG_BEGIN_COLLECTION)
+            col = ippGetCollection(a, i);
+        if (col) {
+            values.push_back("(collection)");
+        } else if (ippGetValueTag(a) == IPP_TAG_INTEGER || ippGetValueTag(a) == IPP_TAG_ENUM) {
+            values.push_back(std::to_string(ippGetInteger(a, i)));
+        } else if (ippGetValueTag(a) == IPP_TAG_RESOLUTION) {
+            ipp_res_t units;
+            int y, x = ippGetResolution(a, i, &y, &units);
+            values.push_back(x == y ? std::to_string(x) + "dpi" : std::to_string(x) + "x" + std::to_string(y) + "dpi");
+        } else if (ippGetValueTag(a) == IPP_TAG_BOOLEAN) {
+            values.push_back(ippGetBoolean(a, i) ? "true" : "false");
+        } else {
+            const char *s = ippGetString(a, i, nullptr);
+            if (s) {
+                values.push_back(s);
+            } else {
+                ippAttributeString(a, text, sizeof(text));
+                values.push_back(text);
+            }
+        }
+    }
+    return values;
+}
+
+bool Contains(const std::vector<std::string> &values, const std::string &v)
+{
+    return std::find(values.begin(), values.end(), v) != values.end();
+}
+
+// --- Documents ------------------------------------------------------------------
+
+// A rectangle on a page, in pixels of the printable area at 600 dpi (the
+// paper less 12 points, 100 pixels, on each side).
+struct Mark {
+    unsigned x0, y0, x1, y1;
+    uint64_t Area() const { return (uint64_t)(x1 - x0) * (y1 - y0); }
+};
+
+// Two-page A4 PWG raster at 600 dpi, 8-bit gray: page 1 black from (1 in,
+// 1 in) to (3 in, 4 in), page 2 from (4 in, 6 in) to (6 in, 9 in), measured
+// from the paper's top left corner.
+const Mark kRasterMark1 = {600 - 100, 600 - 100, 1800 - 100, 2400 - 100};
+const Mark kRasterMark2 = {2400 - 100, 3600 - 100, 3600 - 100, 5400 - 100};
+
+bool WriteTwoPagePwg(const std::string &path)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    cups_raster_t *ras = cupsRasterOpen(fd, CUPS_RASTER_WRITE_PWG);
+    bool ok = ras != nullptr;
+    const Mark marks[2] = {{600, 600, 1800, 2400}, {2400, 3600, 3600, 5400}};
+    for (const Mark &m : marks) {
+        cups_page_header2_t h;
+        if (!ok || !cupsRasterInitPWGHeader(&h, pwgMediaForPWG("iso_a4_210x297mm"), "sgray_8", 600, 600,
+                                            "two-sided-long-edge", "normal") ||
+            !cupsRasterWriteHeader2(ras, &h)) {
+            ok = false;
+            break;
+        }
+        std::vector<unsigned char> line(h.cupsBytesPerLine);
+        for (unsigned y = 0; y < h.cupsHeight && ok; y++) {
+            std::fill(line.begin(), line.end(), 0xFF);
+            if (y >= m.y0 && y < m.y1)
+                std::fill(line.begin() + m.x0, line.begin() + m.x1, 0x00);
+            ok = cupsRasterWritePixels(ras, line.data(), h.cupsBytesPerLine) == h.cupsBytesPerLine;
+        }
+    }
+    if (ras)
+        cupsRasterClose(ras);
+    close(fd);
+    return ok;
+}
+
+// A PDF made by ghostscript from PostScript; returns false when it could not.
+bool MakePdf(const std::string &dir, const std::string &name, const std::string &postscript, std::string *pdf,
+             const std::string &paper = "a4")
+{
+    std::string ps = dir + "/" + name + ".ps";
+    *pdf = dir + "/" + name + ".pdf";
+    WriteFileText(ps, postscript);
+    CommandResult r = RunCommand({"gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-sDEVICE=pdfwrite",
+                                  "-sPAPERSIZE=" + paper, "-o", *pdf, ps});
+    return r.exitCode == 0 && FileExists(*pdf);
+}
+
+// The share of the mark's inside that is black (a margin of 8 pixels left
+// out for the rounding at its edges), and whether the page has about as many
+// black pixels as the mark: then nothing else was printed.
+void ExpectOnlyMark(const KvgdiPage &page, const Mark &m, const std::string &what)
+{
+    SCOPED_TRACE(what);
+    EXPECT_GT(InkShare(page, m.x0 + 8, m.y0 + 8, m.x1 - 8, m.y1 - 8), 0.98);
+    double area = (double)m.Area();
+    EXPECT_NEAR((double)page.blackDotsCounted, area, area * 0.02);
+}
+
+class PrinterAppTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!kAppBuilt)
+            GTEST_SKIP() << "the printer application was not built (PAPPL, libpappl-dev, is missing)";
+        server_ = std::make_unique<AppServer>(dir_.path());
+        ASSERT_TRUE(server_->Start()) << ReadFileText(dir_.File("server.out")) << server_->Log();
+    }
+    void TearDown() override
+    {
+        if (server_)
+            server_->Stop();
+        if (HasFailure() && server_)
+            std::cerr << "---- application log ----\n" << server_->Log() << "\n";
+    }
+
+    // Adds a printer of `driver` whose device is the socket printer.
+    std::string AddPrinter(const std::string &name, const std::string &driver)
+    {
+        CommandResult r = server_->Cli(
+            "add", {"-d", name, "-m", driver, "-v", "socket://127.0.0.1:" + std::to_string(printer_.port())});
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        return server_->PrinterUri(name);
+    }
+
+    // Prints and waits for the job's end; returns the bytes the printer got
+    // for it, complete with the trailer.
+    std::vector<uint8_t> PrintAndCapture(const std::string &uri, const std::string &path, const std::string &format,
+                                         const AttrAdder &attrs = nullptr)
+    {
+        size_t mark = printer_.Size();
+        std::string error;
+        int id = PrintFile(server_->port(), uri, path, format, attrs, &error);
+        EXPECT_GT(id, 0) << error;
+        if (id <= 0)
+            return {};
+        int state = WaitJobEnd(server_->port(), uri, id, 120);
+        EXPECT_EQ(state, IPP_JSTATE_COMPLETED);
+        std::vector<uint8_t> bytes;
+        WaitFor([&] {
+            bytes = printer_.Since(mark);
+            return EndsWithTrailer(bytes);
+        }, 20);
+        return bytes;
+    }
+
+    TempDir dir_;
+    SocketPrinter printer_;
+    std::unique_ptr<AppServer> server_;
+};
+
+// A PWG raster of two pages, two-sided, darkest, from the first tray: the
+// pages reach the printer in the order of a duplex sheet (back side first),
+// each with its mark where the raster had it, and the job header and page
+// headers say duplex, the density and the tray.
+TEST_F(PrinterAppTest, PwgRasterPrintsDuplexWithDensityAndTray)
+{
+    std::string uri = AddPrinter("m600", "kestrel_kv_m600");
+    std::string pwg = dir_.File("two.pwg");
+    ASSERT_TRUE(WriteTwoPagePwg(pwg));
+    std::vector<uint8_t> bytes = PrintAndCapture(uri, pwg, "image/pwg-raster", [](ipp_t *r) {
+        ippAddString(r, IPP_TAG_JOB, IPP_TAG_KEYWORD, "sides", nullptr, "two-sided-long-edge");
+        ippAddInteger(r, IPP_TAG_JOB, IPP_TAG_INTEGER, "print-darkness", 100);
+        ipp_t *col = ippNew();
+        ippAddString(col, IPP_TAG_ZERO, IPP_TAG_KEYWORD, "media-source", nullptr, "tray-1");
+        ippAddCollection(r, IPP_TAG_JOB, "media-col", col);
+        ippDelete(col);
+    });
+    KvgdiStream s = DecodeJob(bytes);
+    ASSERT_TRUE(s.bOk) << s.error;
+    EXPECT_FALSE(s.bCancelled);
+    EXPECT_EQ(HeaderValue(s, "DUPLEX"), "ON");
+    EXPECT_EQ(HeaderValue(s, "DUPLEXTYPE"), "BOOKLET");
+    EXPECT_EQ(HeaderValue(s, "DENSITY"), "10");
+    EXPECT_EQ(HeaderValue(s, "AUTOSELECT"), "OFF");
+    ASSERT_EQ(s.pages.size(), 2u);
+    for (const KvgdiPage &p : s.pages) {
+        EXPECT_EQ(p.header.MediaPosition, 1); // the PPD's Tray1
+        EXPECT_EQ(p.header.page_width, PrintableAligned(595, 600));
+        EXPECT_EQ(p.lines, (842u - 24u) * 600u / 72u);
+    }
+    ExpectOnlyMark(s.pages[0], kRasterMark2, "back side (raster page 2) first");
+    ExpectOnlyMark(s.pages[1], kRasterMark1, "front side (raster page 1)");
+}
+
+// A PDF page with a black rectangle, one-sided with the printer's defaults:
+// ghostscript renders it, the filter prints it at 600 dpi with the neutral
+// density, and the rectangle is where the PDF put it.
+TEST_F(PrinterAppTest, PdfPrintsWithDefaults)
+{
+    std::string uri = AddPrinter("m600", "kestrel_kv_m600");
+    std::string pdf;
+    // 72..216 x 554..770 points from the bottom left: 1 in to 3 in across,
+    // 1 in to 4 in down from the top.
+    ASSERT_TRUE(MakePdf(dir_.path(), "rect", "%!PS\n72 554 144 216 rectfill showpage\n", &pdf));
+    std::vector<uint8_t> bytes = PrintAndCapture(uri, pdf, "application/pdf");
+    KvgdiStream s = DecodeJob(bytes);
+    ASSERT_TRUE(s.bOk) << s.error;
+    EXPECT_EQ(HeaderValue(s, "DUPLEX"), "OFF");
+    EXPECT_EQ(HeaderValue(s, "DENSITY"), "3");
+    EXPECT_EQ(HeaderValue(s, "RESOLUTION"), "600");
+    EXPECT_EQ(HeaderValue(s, "ECONOMODE"), "OFF");
+    ASSERT_EQ(s.pages.size(), 1u);
+    ExpectOnlyMark(s.pages[0], kRasterMark1, "PDF page");
+}
+
+// A JPEG whose left half is black, printed with toner saving: the image is
+// fitted into the printable area, so the left part of the page's middle is
+// black and the right part white; the job header asks the printer to save
+// toner.
+TEST_F(PrinterAppTest, JpegPrintsFittedWithTonerSave)
+{
+    if (!ProgramAvailable("pnmtojpeg"))
+        GTEST_SKIP() << "pnmtojpeg (netpbm) is missing";
+    std::string uri = AddPrinter("m600", "kestrel_kv_m600");
+    // 200 x 300 pixels, the left 100 columns black.
+    std::string pgm = "P5\n200 300\n255\n";
+    for (int y = 0; y < 300; y++)
+        for (int x = 0; x < 200; x++)
+            pgm.push_back(x < 100 ? '\0' : '\xff');
+    WriteFileText(dir_.File("half.pgm"), pgm);
+    CommandOptions o;
+    o.stdoutPath = dir_.File("half.jpg");
+    ASSERT_EQ(RunCommand({"pnmtojpeg", "-quality=95", dir_.File("half.pgm")}, o).exitCode, 0);
+    std::vector<uint8_t> bytes = PrintAndCapture(uri, dir_.File("half.jpg"), "image/jpeg", [](ipp_t *r) {
+        ippAddBoolean(r, IPP_TAG_JOB, "toner-save", 1);
+    });
+    KvgdiStream s = DecodeJob(bytes);
+    ASSERT_TRUE(s.bOk) << s.error;
+    EXPECT_EQ(HeaderValue(s, "ECONOMODE"), "ON");
+    ASSERT_EQ(s.pages.size(), 1u);
+    const KvgdiPage &p = s.pages[0];
+    unsigned w = p.header.page_width, h = p.lines;
+    // Fitted to the height (2:3 is narrower than the printable A4 area), the
+    // image spans the middle of the page: black from about 2% to 50% of the
+    // width, white from 50% to 98%.
+    EXPECT_GT(InkShare(p, w * 10 / 100, h * 10 / 100, w * 45 / 100, h * 90 / 100), 0.97);
+    EXPECT_LT(InkShare(p, w * 55 / 100, h * 5 / 100, w, h * 95 / 100), 0.01);
+    EXPECT_LT(InkShare(p, 0, 0, w * 15 / 1000, h), 0.01);
+}
+
+// On the A3 model, print-color-mode 'color' prints black and red: an A3 PDF
+// with a black and a red rectangle of different sizes comes out as a
+// two-plane page whose black plane holds the black one and whose red plane
+// the red one.
+TEST_F(PrinterAppTest, ColorPrintsBlackAndRedOnTheA3Model)
+{
+    std::string uri = AddPrinter("t3200", "kestrel_kv_t3200");
+    ipp_t *attrs = PrinterAttributes(server_->port(), uri);
+    ASSERT_NE(attrs, nullptr);
+    EXPECT_TRUE(Contains(Values(attrs, "print-color-mode-supported"), "color"));
+    EXPECT_TRUE(Contains(Values(attrs, "media-supported"), "iso_a3_297x420mm"));
+    ippDelete(attrs);
+    std::string pdf;
+    // Black: 1 x 2 inches; red: 3 x 2 inches (72 points an inch).
+    ASSERT_TRUE(MakePdf(dir_.path(), "red",
+                        "%!PS\n0 setgray 72 500 72 144 rectfill 1 0 0 setrgbcolor 216 500 216 144 rectfill "
+                        "showpage\n",
+                        &pdf, "a3"));
+    std::vector<uint8_t> bytes = PrintAndCapture(uri, pdf, "application/pdf", [](ipp_t *r) {
+        ippAddString(r, IPP_TAG_JOB, IPP_TAG_KEYWORD, "print-color-mode", nullptr, "color");
+        ipp_t *col = ippNew();
+        ipp_t *size = ippNew();
+        ippAddInteger(size, IPP_TAG_ZERO, IPP_TAG_INTEGER, "x-dimension", 29700);
+        ippAddInteger(size, IPP_TAG_ZERO, IPP_TAG_INTEGER, "y-dimension", 42000);
+        ippAddCollection(col, IPP_TAG_ZERO, "media-size", size);
+        ippDelete(size);
+        ippAddCollection(r, IPP_TAG_JOB, "media-col", col);
+        ippDelete(col);
+    });
+    KvgdiStream s = DecodeJob(bytes);
+    ASSERT_TRUE(s.bOk) << s.error;
+    ASSERT_EQ(s.pages.size(), 1u);
+    const KvgdiPage &p = s.pages[0];
+    EXPECT_EQ(p.header.Colors, 2);
+    ASSERT_EQ(p.lines % 2, 0u);
+    unsigned planeLines = p.lines / 2;
+    size_t planeBytes = (size_t)planeLines * p.bytesPerLine;
+    std::vector<uint8_t> black(p.bitmap.begin(), p.bitmap.begin() + (long)planeBytes);
+    std::vector<uint8_t> red(p.bitmap.begin() + (long)planeBytes, p.bitmap.end());
+    double blackArea = 600.0 * 1200.0, redArea = 1800.0 * 1200.0;
+    EXPECT_NEAR((double)CountSetBits(black), blackArea, blackArea * 0.03);
+    EXPECT_NEAR((double)CountSetBits(red), redArea, redArea * 0.03);
+}
+
+// A long job cancelled while it prints: the filter is ended and the printer
+// gets the cancel trailer after the pages that were done.
+TEST_F(PrinterAppTest, CancelledJobEndsWithCancelTrailer)
+{
+    std::string uri = AddPrinter("m600", "kestrel_kv_m600");
+    std::string pdf;
+    // 200 pages of fine stripes: seconds of work each for ghostscript and
+    // the filter together.
+    ASSERT_TRUE(MakePdf(dir_.path(), "long",
+                        "%!PS\n1 1 200 { pop 0 2 842 { 0 exch 595 1 rectfill } for showpage } for\n", &pdf));
+    size_t mark = printer_.Size();
+    std::string error;
+    int id = PrintFile(server_->port(), uri, pdf, "application/pdf", nullptr, &error);
+    ASSERT_GT(id, 0) << error;
+    // Once the first page has reached the printer, cancel.
+    ASSERT_TRUE(WaitFor([&] {
+        std::vector<uint8_t> bytes = printer_.Since(mark);
+        size_t header = AfterJobHeader(bytes);
+        return header > 0 && bytes.size() > header + 34;
+    }, 120));
+    ASSERT_TRUE(CancelJob(server_->port(), uri, id));
+    EXPECT_EQ(WaitJobEnd(server_->port(), uri, id, 60), IPP_JSTATE_CANCELED);
+    WaitFor([&] { return EndsWithTrailer(printer_.Since(mark)); }, 20);
+    KvgdiStream s = DecodeJob(printer_.Since(mark));
+    ASSERT_TRUE(s.bOk) << s.error;
+    EXPECT_TRUE(s.bHasTrailer);
+    EXPECT_TRUE(s.bCancelled);
+    EXPECT_GE(s.pages.size(), 1u);
+    EXPECT_LT(s.pages.size(), 200u);
+}
+
+// The printer's capabilities come from the model's PPD, and the filter's
+// marker lines become the printer's supplies.
+TEST_F(PrinterAppTest, AttributesShowTheModelAndTheFilterSupplies)
+{
+    std::string uri = AddPrinter("m600", "kestrel_kv_m600");
+    ipp_t *attrs = PrinterAttributes(server_->port(), uri);
+    ASSERT_NE(attrs, nullptr);
+    EXPECT_EQ(Values(attrs, "printer-make-and-model"), std::vector<std::string>{"Kestrel KV-M600"});
+    std::vector<std::string> formats = Values(attrs, "document-format-supported");
+    for (const char *f : {"application/pdf", "image/pwg-raster", "image/urf", "image/jpeg", "image/png"})
+        EXPECT_TRUE(Contains(formats, f)) << f;
+    std::vector<std::string> media = Values(attrs, "media-supported");
+    for (const char *m : {"na_letter_8.5x11in", "na_legal_8.5x14in", "iso_a4_210x297mm", "iso_a5_148x210mm",
+                          "iso_a6_105x148mm"})
+        EXPECT_TRUE(Contains(media, m)) << m;
+    EXPECT_FALSE(Contains(media, "iso_a3_297x420mm")); // larger than Legal
+    EXPECT_EQ(Values(attrs, "media-default"), std::vector<std::string>{"iso_a4_210x297mm"});
+    // The paper less 12 points (423 hundredths of a millimetre) on each side.
+    for (const char *margin : {"media-left-margin-supported", "media-top-margin-supported"})
+        EXPECT_EQ(Values(attrs, margin), std::vector<std::string>{"423"}) << margin;
+    std::vector<std::string> sides = Values(attrs, "sides-supported");
+    EXPECT_TRUE(Contains(sides, "two-sided-long-edge"));
+    EXPECT_TRUE(Contains(sides, "two-sided-short-edge"));
+    EXPECT_TRUE(Contains(Values(attrs, "media-source-supported"), "tray-1"));
+    EXPECT_TRUE(Contains(Values(attrs, "media-source-supported"), "manual"));
+    EXPECT_TRUE(Contains(Values(attrs, "media-type-supported"), "transparency"));
+    EXPECT_TRUE(Contains(Values(attrs, "printer-resolution-supported"), "1200dpi"));
+    EXPECT_TRUE(Contains(Values(attrs, "printer-resolution-supported"), "600dpi"));
+    EXPECT_EQ(Values(attrs, "print-color-mode-supported"), std::vector<std::string>{"monochrome"});
+    EXPECT_EQ(Values(attrs, "toner-save-supported"), std::vector<std::string>{"true"});
+    ippDelete(attrs);
+
+    // The filter announces its toner marker at 75 percent.
+    std::string pwg = dir_.File("two.pwg");
+    ASSERT_TRUE(WriteTwoPagePwg(pwg));
+    PrintAndCapture(uri, pwg, "image/pwg-raster");
+    attrs = PrinterAttributes(server_->port(), uri);
+    ASSERT_NE(attrs, nullptr);
+    EXPECT_EQ(Values(attrs, "marker-levels"), std::vector<std::string>{"75"});
+    EXPECT_EQ(Values(attrs, "marker-names"), std::vector<std::string>{"toner"});
+    ippDelete(attrs);
+}
+
+// Defaults set on a printer stay after the application restarts.
+TEST_F(PrinterAppTest, DefaultsAreKeptAcrossRestarts)
+{
+    std::string uri = AddPrinter("m600", "kestrel_kv_m600");
+    // What the web interface's printing defaults page sends.
+    ipp_t *request = NewPrinterRequest(IPP_OP_SET_PRINTER_ATTRIBUTES, uri);
+    ippAddBoolean(request, IPP_TAG_PRINTER, "toner-save-default", 1);
+    ippAddInteger(request, IPP_TAG_PRINTER, IPP_TAG_INTEGER, "printer-darkness-configured", 100);
+    ippAddString(request, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "media-default", nullptr, "na_letter_8.5x11in");
+    ipp_t *response = Request(server_->port(), IPP_OP_SET_PRINTER_ATTRIBUTES, uri, Resource(uri), request);
+    ASSERT_NE(response, nullptr);
+    EXPECT_EQ(ippGetStatusCode(response), IPP_STATUS_OK) << cupsLastErrorString();
+    ippDelete(response);
+    server_->Stop();
+    ASSERT_TRUE(server_->Start());
+    uri = server_->PrinterUri("m600");
+    ipp_t *attrs = PrinterAttributes(server_->port(), uri);
+    ASSERT_NE(attrs, nullptr);
+    EXPECT_EQ(Values(attrs, "toner-save-default"), std::vector<std::string>{"true"});
+    EXPECT_EQ(Values(attrs, "printer-darkness-configured"), std::vector<std::string>{"100"});
+    EXPECT_EQ(Values(attrs, "media-default"), std::vector<std::string>{"na_letter_8.5x11in"});
+    ippDelete(attrs);
+    // A job without options prints with them.
+    std::string pwg = dir_.File("two.pwg");
+    ASSERT_TRUE(WriteTwoPagePwg(pwg));
+    KvgdiStream s = DecodeJob(PrintAndCapture(uri, pwg, "image/pwg-raster"));
+    ASSERT_TRUE(s.bOk) << s.error;
+    EXPECT_EQ(HeaderValue(s, "ECONOMODE"), "ON");
+    EXPECT_EQ(HeaderValue(s, "DENSITY"), "10");
+}
+
+} // namespace
