@@ -1,7 +1,6 @@
 #!/bin/sh
 # Installs everything the filter and the printer application need to build,
-# run and be tested on a
-# Debian 12 machine. Safe to run any number of times.
+# run and be tested on a Debian 12 machine. Safe to run any number of times.
 set -eu
 
 PKGS="build-essential cmake ninja-build pkg-config \
