@@ -254,7 +254,8 @@ KvFilterJob *KvStartFilterJob(pappl_job_t *job, pappl_pr_options_t *options, pap
 
     // Arguments and environment as the scheduler gives them to a filter.
     std::string filter = KvFilterPath();
-    std::string queue = papplPrinterGetName(printer);
+    const char *printerName = papplPrinterGetName(printer);
+    std::string queue = printerName ? printerName : "printer";
     std::string jobId = std::to_string(papplJobGetID(job));
     const char *user = papplJobGetUsername(job);
     const char *title = papplJobGetName(job);
@@ -271,7 +272,8 @@ KvFilterJob *KvStartFilterJob(pappl_job_t *job, pappl_pr_options_t *options, pap
             env.push_back(*e);
     }
     env.push_back("PPD=" + model->ppdPath);
-    env.push_back(std::string("DEVICE_URI=") + papplPrinterGetDeviceURI(printer));
+    const char *deviceUri = papplPrinterGetDeviceURI(printer);
+    env.push_back(std::string("DEVICE_URI=") + (deviceUri ? deviceUri : ""));
     env.push_back("PRINTER=" + queue);
     env.push_back("CONTENT_TYPE=application/vnd.cups-raster");
     std::vector<char *> argv, envp;

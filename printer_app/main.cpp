@@ -133,7 +133,7 @@ bool DriverCallback(pappl_system_t *, const char *driver_name, const char *, con
     data->has_supplies = true;
     data->input_face_up = false;
     data->output_face_up = false;
-    data->orient_default = IPP_ORIENT_NONE;
+    data->orient_default = IPP_ORIENT_PORTRAIT;
     if (model->redBlack) {
         // 'color' prints black and red.
         data->color_supported = PAPPL_COLOR_MODE_MONOCHROME | PAPPL_COLOR_MODE_COLOR;

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <unistd.h>
 
 namespace {
@@ -55,22 +56,25 @@ int Hundredths(double points)
 }
 
 // The IPP media name of a PPD size: the standard name when libcups knows
-// one of the same size (within a point), else a name made from the size.
+// one of the same size (within about a point), else a metric name made from
+// the PPD's name and the size.
 std::string PwgNameFor(const char *ppdName, double widthPt, double lengthPt)
 {
-    pwg_media_t *media = pwgMediaForPPD(ppdName);
     int w = Hundredths(widthPt), l = Hundredths(lengthPt);
     const int tolerance = 36; // hundredths of a millimetre, about a point
-    if (media && abs(media->width - w) <= tolerance && abs(media->length - l) <= tolerance)
+    auto fits = [&](pwg_media_t *media) {
+        return media && media->pwg && strncmp(media->pwg, "custom_", 7) != 0 &&
+               abs(media->width - w) <= tolerance && abs(media->length - l) <= tolerance;
+    };
+    if (pwg_media_t *media = pwgMediaForPPD(ppdName); fits(media))
         return media->pwg;
-    media = pwgMediaForSize(w, l);
-    if (media && media->ppd && abs(media->width - w) <= tolerance && abs(media->length - l) <= tolerance)
+    if (pwg_media_t *media = pwgMediaForSize(w, l); fits(media))
         return media->pwg;
-    std::string lower = ppdName;
-    for (char &c : lower)
-        c = (char)tolower((unsigned char)c);
+    std::string lower;
+    for (const char *c = ppdName; *c; c++)
+        lower.push_back(isalnum((unsigned char)*c) ? (char)tolower((unsigned char)*c) : '-');
     char keyword[128];
-    pwgFormatSizeName(keyword, sizeof(keyword), "oe", lower.c_str(), w, l, nullptr);
+    pwgFormatSizeName(keyword, sizeof(keyword), "om", lower.c_str(), w, l, "mm");
     return keyword;
 }
 
@@ -99,7 +103,8 @@ bool KvLoadModel(const std::string &ppdPath, const std::string &driverName, KvMo
         for (int i = 0; i < option->num_choices; i++) {
             ppd_choice_t *choice = option->choices + i;
             ppd_size_t *size = ppdPageSize(ppd, choice->choice);
-            if (!size)
+            // libcups lists the custom size as a choice of its own.
+            if (!size || !strcmp(choice->choice, "Custom") || size->width <= 0 || size->length <= 0)
                 continue;
             KvPaper paper;
             paper.ppdName = choice->choice;

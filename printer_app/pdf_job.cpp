@@ -81,8 +81,11 @@ bool KvPdfFilter(pappl_job_t *job, pappl_device_t *device, void *)
 {
     pappl_printer_t *printer = papplJobGetPrinter(job);
     const KvModel *model = KvFindModel(papplPrinterGetDriverName(printer));
-    if (!model)
+    const char *filename = papplJobGetFilename(job);
+    if (!model || !filename) {
+        papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "The job has no document to print.");
         return false;
+    }
     // The page count is not known before ghostscript has read the document;
     // the options' page range is cut to this many pages.
     const unsigned kMaxPages = 65535;
@@ -125,7 +128,7 @@ bool KvPdfFilter(pappl_job_t *job, pappl_device_t *device, void *)
     if (options->last_page > 0 && options->last_page < kMaxPages)
         args.push_back("-dLastPage=" + std::to_string(options->last_page));
     args.push_back("-f");
-    args.push_back(papplJobGetFilename(job));
+    args.push_back(filename);
     std::vector<char *> argv;
     for (std::string &a : args)
         argv.push_back(a.data());

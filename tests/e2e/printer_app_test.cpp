@@ -275,7 +275,7 @@ private:
     {
         std::vector<std::string> env;
         for (char **e = environ; *e; e++) {
-            if (strncmp(*e, "TMPDIR=", 7) && strncmp(*e, "HOME=", 5))
+            if (strncmp(*e, "TMPDIR=", 7) && strncmp(*e, "HOME=", 5) && strncmp(*e, "ASAN_OPTIONS=", 13))
                 env.push_back(*e);
         }
         env.push_back("TMPDIR=" + folder_);
@@ -283,6 +283,9 @@ private:
         env.push_back(std::string("RASTERTOPWG2_SETTINGS=") + KV_SOURCE_DIR + "/config/settings.conf");
         env.push_back(std::string("KV_PRINTER_APP_FILTER=") + KV_FILTER_BIN);
         env.push_back(std::string("KV_PRINTER_APP_PPD_DIR=") + KV_SOURCE_DIR + "/ppd");
+        // Sanitizer builds: PAPPL keeps memory until the process ends, which
+        // the leak checker would report as the command's failure.
+        env.push_back("ASAN_OPTIONS=detect_leaks=0");
         // The filter asks a scheduler about the queue: none answers here.
         env.push_back("CUPS_SERVER=" + folder_ + "/no-scheduler.sock");
         return env;
@@ -528,8 +531,13 @@ protected:
     {
         if (server_)
             server_->Stop();
-        if (HasFailure() && server_)
-            std::cerr << "---- application log ----\n" << server_->Log() << "\n";
+        if (HasFailure() && server_) {
+            // The end of the log, and what the server wrote itself.
+            std::string log = server_->Log();
+            size_t from = log.size() > 20000 ? log.find('\n', log.size() - 20000) : 0;
+            std::cerr << "---- application log (end) ----\n" << log.substr(from == std::string::npos ? 0 : from)
+                      << "\n---- server output ----\n" << ReadFileText(dir_.File("server.out")) << "\n";
+        }
     }
 
     // Adds a printer of `driver` whose device is the socket printer.
@@ -804,6 +812,40 @@ TEST_F(PrinterAppTest, DefaultsAreKeptAcrossRestarts)
     ASSERT_TRUE(s.bOk) << s.error;
     EXPECT_EQ(HeaderValue(s, "ECONOMODE"), "ON");
     EXPECT_EQ(HeaderValue(s, "DENSITY"), "10");
+}
+
+} // namespace
+
+namespace {
+
+// ipptool's standard tests of printer attributes, IPP/1.1 and IPP/2.0
+// conformance and Print-Job, with a PDF, against a printer of each model.
+TEST_F(PrinterAppTest, IpptoolStandardTestsPass)
+{
+    if (!ProgramAvailable("ipptool") || !FileExists("/usr/share/cups/ipptool/ipp-2.0.test"))
+        GTEST_SKIP() << "ipptool or its standard tests (cups-ipp-utils) are missing";
+    std::string pdf;
+    ASSERT_TRUE(MakePdf(dir_.path(), "rect", "%!PS\n72 554 144 216 rectfill showpage\n", &pdf));
+    for (const char *model : {"kestrel_kv_m600", "kestrel_kv_t3200"}) {
+        std::string name = std::string(model).substr(strlen("kestrel_kv_"));
+        std::string uri = AddPrinter(name, model);
+        // ipp-1.1.test wants a printer-up-time above 0: seconds since the
+        // printer started.
+        EXPECT_TRUE(WaitFor([&] {
+            ipp_t *attrs = PrinterAttributes(server_->port(), uri);
+            std::vector<std::string> upTime = Values(attrs, "printer-up-time");
+            ippDelete(attrs);
+            return !upTime.empty() && upTime[0] != "0";
+        }, 10));
+        for (const char *test : {"get-printer-attributes.test", "ipp-1.1.test", "ipp-2.0.test", "print-job.test"}) {
+            SCOPED_TRACE(name + " " + test);
+            CommandOptions o;
+            o.timeoutSeconds = 120;
+            CommandResult r = RunCommand({"ipptool", "-t", "-T", "30", "-f", pdf, uri,
+                                          std::string("/usr/share/cups/ipptool/") + test}, o);
+            EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        }
+    }
 }
 
 } // namespace
