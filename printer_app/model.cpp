@@ -258,5 +258,10 @@ int KvJobResolution(pappl_job_t *job, const pappl_pr_options_t *options, const K
     }
     if (options->print_quality == IPP_QUALITY_HIGH)
         return *std::max_element(model.resolutions.begin(), model.resolutions.end());
+    // The printer's default, as set on its web page.
+    pappl_pr_driver_data_t data;
+    papplPrinterGetDriverData(papplJobGetPrinter(job), &data);
+    if (std::find(model.resolutions.begin(), model.resolutions.end(), data.x_default) != model.resolutions.end())
+        return data.x_default;
     return model.defaultResolution;
 }

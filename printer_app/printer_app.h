@@ -64,8 +64,8 @@ std::string KvPpdDir();
 
 // The resolution a job prints at: the job's printer-resolution when it asks
 // for one the model has, the highest for print-quality 'high', else the
-// model's default (PAPPL itself takes the middle of the list, 1200 dpi, for
-// 'normal').
+// printer's default resolution (PAPPL itself takes the middle of the list,
+// 1200 dpi, for 'normal').
 int KvJobResolution(pappl_job_t *job, const pappl_pr_options_t *options, const KvModel &model);
 
 // Print darkness (the job's print-darkness, -100..100, added to the
