@@ -18,13 +18,13 @@
 // The filter's waits are polls of a few hundred milliseconds (slots, output
 // thread, image threads, status thread, prompt) and a pause of seconds after
 // a cancel. The fuzz programs are linked with --wrap for Sleep, so every wait
-// of the filter is a millisecond here: the same code runs, only the clock is
-// short.
+// of the filter is a few milliseconds here: the same code runs, only the
+// clock is short.
 extern "C" void __wrap__Z5Sleepj(DWORD msec)
 {
     if (msec == 0)
         return;
-    struct timespec ts = {0, 1000000L};
+    struct timespec ts = {0, (msec < 3 ? (long)msec : 3L) * 1000000L};
     nanosleep(&ts, nullptr);
 }
 

@@ -55,7 +55,7 @@ JobOutput RunJob(const JobInput &in);
 // printable page at the printer's resolution and the resampled page), and
 // the most a page may ask for in the fuzz programs.
 uint64_t PageWork(const cups_page_header2_t *h);
-constexpr uint64_t kPageBudget = 3000000;
+constexpr uint64_t kPageBudget = 1500000;
 
 // The page key and IV of the settings file Init writes.
 extern const char kPageKey[];
