@@ -37,9 +37,12 @@ if [ "$what" = replay ]; then
     exit 0
 fi
 
-# libcups' own PPD leaks (fuzz/lsan.supp) are only
-# recognised with full stacks.
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:fast_unwind_on_malloc=0
+# libcups' own PPD leaks (fuzz/lsan.supp) are only recognised with full
+# stacks. libcups allocates a line of the raster's cupsBytesPerLine (up to
+# 4 GB) before the filter sees the header: allocations beyond 2 GB (more
+# than any page of the filter) fail, as they may on a real system, instead
+# of costing seconds each under the sanitizer.
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:fast_unwind_on_malloc=0:allocator_may_return_null=1:max_allocation_size_mb=2048
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export LSAN_OPTIONS=suppressions=$PWD/fuzz/lsan.supp
 mkdir -p "$dir/findings"
