@@ -163,11 +163,34 @@ size_t CountSpoolFiles(void)
     return n;
 }
 
+// Standard error as it was at start: libFuzzer closes the program's own
+// (-close_fd_mask) after the harness is initialised.
+int gReportFd = -1;
+
+// A job that broke a rule: the reason goes to standard error (as it was at
+// start) and, when KV_FUZZ_FINDINGS_LOG names a file, is appended there, as
+// libFuzzer only keeps the input; then the process stops like on a crash.
 [[noreturn]] void Finding(const char *what)
 {
-    fprintf(stderr, "==kvfuzz== %s\n", what);
-    fflush(stderr);
+    char line[256];
+    int n = snprintf(line, sizeof(line), "==kvfuzz== pid %d: %s\n", (int)getpid(), what);
+    if (n > 0 && gReportFd >= 0 && write(gReportFd, line, (size_t)n) < 0) {
+    }
+    const char *log = getenv("KV_FUZZ_FINDINGS_LOG");
+    int fd = log && *log ? open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600) : -1;
+    if (fd >= 0) {
+        if (n > 0 && write(fd, line, (size_t)n) < 0) {
+        }
+        close(fd);
+    }
     abort();
+}
+
+double Seconds(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
 }
 
 int RemoveEntry(const char *path, const struct stat *, int, struct FTW *)
@@ -221,6 +244,7 @@ void Init()
         Finding("mkdtemp failed");
     gDir = tmpl;
     atexit(RemovePrivateDir);
+    gReportFd = fcntl(2, F_DUPFD_CLOEXEC, 3);
 
     // The settings file: a page key for printers that take encrypted pages
     // and ticket codes; none of them are real secrets.
@@ -304,9 +328,12 @@ JobOutput RunJob(const JobInput &in)
     close(rasterFd);
 
     // Image threads are detached: they end just after handing their page
-    // over. Whatever still runs after a few seconds was left behind.
+    // over. Whatever still runs after half a minute was left behind (the
+    // fuzzers run niced on a shared machine, where a thread may wait long
+    // for the processor).
     int threadsAfter = CountEntries("/proc/self/task");
-    for (int i = 0; i < 5000 && threadsAfter > threadsBefore; ++i) {
+    const double waitStart = Seconds();
+    while (threadsAfter > threadsBefore && Seconds() - waitStart < 30.0) {
         struct timespec ts = {0, 1000000L};
         nanosleep(&ts, nullptr);
         threadsAfter = CountEntries("/proc/self/task");

@@ -46,6 +46,9 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:fast_unwind_on_malloc=0:allo
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export LSAN_OPTIONS=suppressions=$PWD/fuzz/lsan.supp
 mkdir -p "$dir/findings"
+# Why a job harness stopped (thread, descriptor or spool file left behind,
+# malformed printer stream): libFuzzer keeps only the input.
+export KV_FUZZ_FINDINGS_LOG="$PWD/$dir/findings/reasons.log"
 found=0
 for h in $list; do
     mkdir -p "$dir/corpus-new/$h"
@@ -57,6 +60,7 @@ for h in $list; do
         -artifact_prefix="$dir/findings/$h-" "$dir/corpus-new/$h" "fuzz/corpus/$h" || true
     echo "== fuzz_$h done ($(date -u '+%F %T') UTC)"
     if ls "$dir/findings/$h-"* >/dev/null 2>&1; then
+        [ -f "$dir/findings/reasons.log" ] && cat "$dir/findings/reasons.log"
         echo "== findings of fuzz_$h:"
         ls -l "$dir/findings/$h-"*
         found=1
