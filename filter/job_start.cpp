@@ -22,6 +22,8 @@ namespace {
 
 const char *const kTag = "StartJob";
 const char kTicketTool[] = "/opt/Quorl/ATM";
+// The scheduler's default limit of copies per job (MaxCopies).
+constexpr unsigned kMaxCopies = 9999;
 
 // The queue's printer-location, empty when it has none; a later destination
 // of the same name overwrites an earlier one.
@@ -200,7 +202,15 @@ DWORD StartJob(cups_page_header2_t *inheader, char *argv[], BOOL *bDriverDoColla
     // 3. Capture file.
     stdoutPRN = OpenCaptureFile(argv[1]);
 
-    // 4. Collation.
+    // 4. Collation. The copies of the raster header are kept within what the
+    // scheduler itself allows a job (1 to its default MaxCopies): collated
+    // copies are replayed one by one, and 2^32-1 of them would never end,
+    // while 0 would ask the printer for no copy at all.
+    if (inheader->NumCopies < 1 || inheader->NumCopies > kMaxCopies) {
+        unsigned kept = inheader->NumCopies < 1 ? 1 : kMaxCopies;
+        DbgMessage(kTag, "NumCopies %u out of range 1..%u, using %u", inheader->NumCopies, kMaxCopies, kept);
+        inheader->NumCopies = kept;
+    }
     if (bCollate == 1 && inheader->NumCopies > 1)
         *bDriverDoCollate = 1;
     DbgMessage(kTag, "bDriverDoCollate = %d", *bDriverDoCollate);
