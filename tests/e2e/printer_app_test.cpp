@@ -467,12 +467,12 @@ struct Mark {
 const Mark kRasterMark1 = {600 - 100, 600 - 100, 1800 - 100, 2400 - 100};
 const Mark kRasterMark2 = {2400 - 100, 3600 - 100, 3600 - 100, 5400 - 100};
 
-bool WriteTwoPagePwg(const std::string &path)
+bool WriteTwoPagePwg(const std::string &path, cups_mode_t mode = CUPS_RASTER_WRITE_PWG)
 {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0)
         return false;
-    cups_raster_t *ras = cupsRasterOpen(fd, CUPS_RASTER_WRITE_PWG);
+    cups_raster_t *ras = cupsRasterOpen(fd, mode);
     bool ok = ras != nullptr;
     const Mark marks[2] = {{600, 600, 1800, 2400}, {2400, 3600, 3600, 5400}};
     for (const Mark &m : marks) {
@@ -611,6 +611,21 @@ TEST_F(PrinterAppTest, PwgRasterPrintsDuplexWithDensityAndTray)
     ExpectOnlyMark(s.pages[1], kRasterMark1, "front side (raster page 1)");
 }
 
+// The same two pages as Apple raster, one-sided: they reach the printer in
+// their order, each mark where the raster had it.
+TEST_F(PrinterAppTest, AppleRasterPrintsPagesInOrder)
+{
+    std::string uri = AddPrinter("m600", "kestrel_kv_m600");
+    std::string urf = dir_.File("two.urf");
+    ASSERT_TRUE(WriteTwoPagePwg(urf, CUPS_RASTER_WRITE_APPLE));
+    KvgdiStream s = DecodeJob(PrintAndCapture(uri, urf, "image/urf"));
+    ASSERT_TRUE(s.bOk) << s.error;
+    EXPECT_EQ(HeaderValue(s, "DUPLEX"), "OFF");
+    ASSERT_EQ(s.pages.size(), 2u);
+    ExpectOnlyMark(s.pages[0], kRasterMark1, "page 1");
+    ExpectOnlyMark(s.pages[1], kRasterMark2, "page 2");
+}
+
 // A PDF page with a black rectangle, one-sided with the printer's defaults:
 // ghostscript renders it, the filter prints it at 600 dpi with the neutral
 // density, and the rectangle is where the PDF put it.
@@ -632,39 +647,47 @@ TEST_F(PrinterAppTest, PdfPrintsWithDefaults)
     ExpectOnlyMark(s.pages[0], kRasterMark1, "PDF page");
 }
 
-// A JPEG whose left half is black, printed with toner saving: the image is
-// fitted into the printable area, so the left part of the page's middle is
+// A JPEG and a PNG whose left half is black, printed with toner saving: the
+// image is fitted into the printable area, so the left part of the page's middle is
 // black and the right part white; the job header asks the printer to save
 // toner.
-TEST_F(PrinterAppTest, JpegPrintsFittedWithTonerSave)
+TEST_F(PrinterAppTest, JpegAndPngPrintFittedWithTonerSave)
 {
-    if (!ProgramAvailable("pnmtojpeg"))
+    if (!ProgramAvailable("pnmtojpeg") || !ProgramAvailable("pnmtopng"))
         GTEST_SKIP() << "pnmtojpeg (netpbm) is missing";
     std::string uri = AddPrinter("m600", "kestrel_kv_m600");
-    // 200 x 300 pixels, the left 100 columns black.
+    // 200 x 300 pixels, the left 100 columns black (levels 0 to 2), the
+    // others white (253 to 255): a few levels, so that the PNG has 8 bits a
+    // pixel (PAPPL 1.3's reader turns 1-bit gray PNGs dark).
     std::string pgm = "P5\n200 300\n255\n";
     for (int y = 0; y < 300; y++)
         for (int x = 0; x < 200; x++)
-            pgm.push_back(x < 100 ? '\0' : '\xff');
+            pgm.push_back(x < 100 ? (char)(x % 3) : (char)(253 + x % 3));
     WriteFileText(dir_.File("half.pgm"), pgm);
-    CommandOptions o;
-    o.stdoutPath = dir_.File("half.jpg");
-    ASSERT_EQ(RunCommand({"pnmtojpeg", "-quality=95", dir_.File("half.pgm")}, o).exitCode, 0);
-    std::vector<uint8_t> bytes = PrintAndCapture(uri, dir_.File("half.jpg"), "image/jpeg", [](ipp_t *r) {
-        ippAddBoolean(r, IPP_TAG_JOB, "toner-save", 1);
-    });
-    KvgdiStream s = DecodeJob(bytes);
-    ASSERT_TRUE(s.bOk) << s.error;
-    EXPECT_EQ(HeaderValue(s, "ECONOMODE"), "ON");
-    ASSERT_EQ(s.pages.size(), 1u);
-    const KvgdiPage &p = s.pages[0];
-    unsigned w = p.header.page_width, h = p.lines;
-    // Fitted to the height (2:3 is narrower than the printable A4 area), the
-    // image spans the middle of the page: black from about 2% to 50% of the
-    // width, white from 50% to 98%.
-    EXPECT_GT(InkShare(p, w * 10 / 100, h * 10 / 100, w * 45 / 100, h * 90 / 100), 0.97);
-    EXPECT_LT(InkShare(p, w * 55 / 100, h * 5 / 100, w, h * 95 / 100), 0.01);
-    EXPECT_LT(InkShare(p, 0, 0, w * 15 / 1000, h), 0.01);
+    struct Image {
+        const char *file, *format, *converter;
+    };
+    for (const Image &image : {Image{"half.jpg", "image/jpeg", "pnmtojpeg"}, Image{"half.png", "image/png", "pnmtopng"}}) {
+        SCOPED_TRACE(image.file);
+        CommandOptions o;
+        o.stdoutPath = dir_.File(image.file);
+        ASSERT_EQ(RunCommand({image.converter, dir_.File("half.pgm")}, o).exitCode, 0);
+        std::vector<uint8_t> bytes = PrintAndCapture(uri, dir_.File(image.file), image.format, [](ipp_t *r) {
+            ippAddBoolean(r, IPP_TAG_JOB, "toner-save", 1);
+        });
+        KvgdiStream s = DecodeJob(bytes);
+        ASSERT_TRUE(s.bOk) << s.error;
+        EXPECT_EQ(HeaderValue(s, "ECONOMODE"), "ON");
+        ASSERT_EQ(s.pages.size(), 1u);
+        const KvgdiPage &p = s.pages[0];
+        unsigned w = p.header.page_width, h = p.lines;
+        // Fitted to the height (2:3 is narrower than the printable A4 area),
+        // the image spans the middle of the page: black from about 2% to 50%
+        // of the width, white from 50% to 98%.
+        EXPECT_GT(InkShare(p, w * 10 / 100, h * 10 / 100, w * 45 / 100, h * 90 / 100), 0.97);
+        EXPECT_LT(InkShare(p, w * 55 / 100, h * 5 / 100, w, h * 95 / 100), 0.01);
+        EXPECT_LT(InkShare(p, 0, 0, w * 15 / 1000, h), 0.01);
+    }
 }
 
 // On the A3 model, print-color-mode 'color' prints black and red: an A3 PDF
