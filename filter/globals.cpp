@@ -21,3 +21,5 @@ sem_t mutex;
 char exePath[128] = "";
 FilterSettings gSettings = {};
 FILE *gPrinterStream = stdout;
+BOOL gRasterCut = FALSE;
+uint64_t gRasterBytesRead = 0;

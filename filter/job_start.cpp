@@ -261,7 +261,13 @@ DWORD StartJob(cups_page_header2_t *inheader, char *argv[], BOOL *bDriverDoColla
     uint64_t freeBytes = getTotalSystemMemory();
     uint64_t slots = referSize ? (freeBytes / 2) / referSize : 1;
     DbgMessage(kTag, "gMAX_THREAD = %d", (int)(slots > 0x7FFFFFFF ? 0x7FFFFFFF : slots));
-    gMAX_THREAD = ComputeSlotCount(referSize, freeBytes);
+    int maxThread = ComputeSlotCount(referSize, freeBytes);
+    // The installation may hold the filter to fewer pages in flight.
+    if (gSettings.PageSlots > 0 && gSettings.PageSlots < maxThread) {
+        DbgMessage(kTag, "PageSlots = %d", gSettings.PageSlots);
+        maxThread = gSettings.PageSlots;
+    }
+    gMAX_THREAD = maxThread;
     DbgMessage(kTag, "gMAX_THREAD = %d", gMAX_THREAD.load());
 
     return written;

@@ -302,6 +302,7 @@ BOOL GetCUPSPageDataEx(JobInfo *lpJob, int blank, DWORD *BlackDot)
                 DbgMessage(kTag, "raster ends in page %d at line %u of %u (%u of %u bytes)", (int)lpJob->PageIndex,
                            y, hdr.cupsHeight, got, rasterBpl);
                 fprintf(stderr, "ERROR: The raster data ends inside page %u\n", (unsigned)lpJob->PageIndex + 1);
+                gRasterCut = TRUE;
                 bOk = FALSE;
                 break;
             }
@@ -433,8 +434,11 @@ BOOL SendOnePage(JobInfo *lpJob, DWORD *page, cups_page_header2_t inheader, cups
 
     DbgMessage(kTag, "GetCUPSPageData start");
     if (!GetCUPSPageDataEx(slot, blank, &BlackDot)) {
-        // The slot stays claimed without an image thread; the job ends.
+        // No image thread will take the slot: it is free again (the intake
+        // released the page buffer), so a blank back side that completes
+        // the last sheet can still take it.
         DbgMessage(kTag, "GetCUPSPageData fail!");
+        SlotRelease(slot);
         bOk = FALSE;
     }
 

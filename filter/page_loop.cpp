@@ -77,45 +77,16 @@ void CheckPrinterStream(void)
     }
 }
 
-// Sends spool record i to the printer stream.
-void ReplayPage(DWORD i)
-{
-    DWORD size = GetPageDataSize(i);
-    DbgMessage(kTag, "Page[%d] pageSize = %d", i, size);
-    if (size == 0)
-        return;
-    BYTE *buffer = (BYTE *)GlobalAlloc(0, size);
-    if (!buffer)
-        return;
-    if (GetPageData(i, size, buffer)) {
-        WritePort(buffer, 1, size, gPrinterStream);
-        count_bytes += size;
-    }
-    GlobalFree(buffer);
-}
-
 // Further collated copies from the spool file: every copy a complete set,
 // each duplex sheet back side first.
 void ReplaySpool(JobState *job, BOOL bDuplex)
 {
-    DbgMessage(kTag, "Print Out Spool Data, Total Pages = %d", gSpoolFileHeader.pages);
     DbgMessage(kTag, "bDriverDoCollate = %d", job->bDriverDoCollate);
     DbgMessage(kTag, "bDuplex = %d", bDuplex);
-    DWORD nPageOffset = bDuplex ? 2 : 1;
-    DbgMessage(kTag, "nPageOffset = %d", nPageOffset);
     unsigned nCopies = job->bDriverDoCollate ? job->nCopies : 1;
-    DbgMessage(kTag, "nCopies = %d", nCopies);
     if (nCopies > 0)
         --nCopies; // the first copy went out through the flushes
-    for (unsigned copy = 0; copy < nCopies && !gCancelJob; ++copy) {
-        fseek(gSpoolFileHandle, (long)gSpoolFileHeader.bfOffBits, SEEK_SET);
-        for (DWORD index = 0; index < gSpoolFileHeader.pages; index += nPageOffset) {
-            DbgMessage(kTag, "Print Out Spool Data, Pages = %d", index);
-            if (bDuplex && index + 1 < gSpoolFileHeader.pages)
-                ReplayPage(index + 1);
-            ReplayPage(index);
-        }
-    }
+    SpoolReplay(nCopies, bDuplex);
 }
 
 // Stops the output and status threads, waits for the image threads still at
@@ -233,7 +204,17 @@ int PageLoop(JobState *job)
     unsigned CUPSpages = 0;
     char **argv = job->argv;
 
-    while (job->inras && cupsRasterReadHeader2(job->inras, &inheader)) {
+    // Bytes of the raster up to the end of the last page read whole; more
+    // bytes than that when no further header can be read are a header cut
+    // short.
+    uint64_t rasterEnd = gRasterBytesRead;
+    BOOL rasterEnded = FALSE;
+    gRasterCut = FALSE;
+    for (;;) {
+        if (!job->inras || !cupsRasterReadHeader2(job->inras, &inheader)) {
+            rasterEnded = TRUE;
+            break;
+        }
         char reason[256];
         if (!ValidateRasterHeader(&inheader, reason, sizeof(reason))) {
             fprintf(stderr, "ERROR: Unsupported raster page %u: %s\n", CUPSpages + 1, reason);
@@ -361,12 +342,18 @@ int PageLoop(JobState *job)
             }
         }
 
-        // 13. Hand the page over.
+        // 13. Hand the page over. A raster that ends inside the page ends
+        // the job as if it had ended before the page: the complete pages
+        // (and sheets, and copies) are printed, the intake has told the user
+        // what is missing, and the job ends with the normal trailer.
         if (!SendOnePage(job->lpJob, &job->page, inheader, job->inras, job->MaxMediaWidth, job->MaxMediaHeight,
                          job->DriverFeature, job->PrnCapInfo, job->jobID, 0, AddBlankPageDone)) {
-            earlyEnd = TRUE;
+            // A read that a cancel cut short is no end of the raster.
+            if (!gRasterCut || gCancelJob.load())
+                earlyEnd = TRUE;
             break;
         }
+        rasterEnd = gRasterBytesRead;
         DbgMessage(kTag, "page = %d", job->page);
 
         // 14. Send the pages (whole sheets in duplex) the spool file completed.
@@ -384,6 +371,12 @@ int PageLoop(JobState *job)
         // 16.
         ++CUPSpages;
         DbgMessage(kTag, "CUPSpages = %d", CUPSpages);
+    }
+
+    if (rasterEnded && gRasterBytesRead > rasterEnd) {
+        fprintf(stderr, "ERROR: The raster data ends inside the header of page %u\n", CUPSpages + 1);
+        DbgMessage(kTag, "raster ends %llu bytes into the header of page %u",
+                   (unsigned long long)(gRasterBytesRead - rasterEnd), CUPSpages + 1);
     }
 
     if (!earlyEnd) {

@@ -29,6 +29,8 @@ ssize_t ReadRasterInput(void *ctx, unsigned char *buffer, size_t length)
             ssize_t got = read(fd, buffer, length);
             if (got < 0 && (errno == EINTR || errno == EAGAIN))
                 continue;
+            if (got > 0)
+                gRasterBytesRead += (uint64_t)got;
             return got;
         }
         if (count == 2 && fds[1].revents != 0 && CancelWakeSaysCancelled()) {

@@ -405,6 +405,7 @@ struct FilterSettings {
     char PageIv[17];         // CBC initialisation vector, 16 characters
     BOOL bTicketCodes;       // both ticket codes are configured
     BOOL bPageKey;           // key and IV are configured, 16 characters each
+    int PageSlots;           // most page slots in use (1..MAX_PAGE_SLOTS), 0: as the memory allows
 };
 
 // Default place of the settings file; the environment variable
@@ -436,6 +437,12 @@ extern char exePath[128];
 extern FilterSettings gSettings;
 // The printer stream: standard output in the filter, a temporary file in tests.
 extern FILE *gPrinterStream;
+// Set by the intake when the raster ends inside a page (main thread only).
+extern BOOL gRasterCut;
+// Bytes the raster input has delivered so far (main thread only), so that
+// the page loop can tell a stream that ends after a page from one cut inside
+// the next page header.
+extern uint64_t gRasterBytesRead;
 
 // ---------------------------------------------------------------------------
 // Debug log, timing and helpers
@@ -591,7 +598,14 @@ BOOL ImageCompress(JobInfo *lpJob);
 
 DWORD GetPageDataSize(DWORD index);
 BOOL GetPageData(DWORD index, DWORD outBufSize, BYTE *lpOutBuf);
+// Sends the complete records from *finishpage on (in duplex whole sheets,
+// back side first); FALSE when a record could not be read back, which
+// cancels the job.
 BOOL PJL_FlushPage(DWORD *finishpage, BOOL bDuplex);
+// Sends every record of the spool file once for each of `nCopies` further
+// copies, in the same sheet order; after the output thread has ended. FALSE
+// when a record could not be read back, which cancels the job.
+BOOL SpoolReplay(unsigned nCopies, BOOL bDuplex);
 // Appends one page block as a record of the spool file (under `mutex`).
 BOOL SpoolAppendPage(const BYTE *block, DWORD size);
 // Creates the job's private spool file and its semaphore; sets gSaveToFile.

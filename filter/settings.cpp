@@ -53,6 +53,12 @@ BOOL LoadFilterSettings(const char *path, FilterSettings *settings)
             CopyText(settings->PageKey, sizeof(settings->PageKey), value);
         else if (strcmp(name, "PageIv") == 0 && strlen(value) == 16)
             CopyText(settings->PageIv, sizeof(settings->PageIv), value);
+        else if (strcmp(name, "PageSlots") == 0) {
+            char *end = nullptr;
+            long n = strtol(value, &end, 10);
+            if (end != value && *end == '\0' && n >= 1 && n <= MAX_PAGE_SLOTS)
+                settings->PageSlots = (int)n;
+        }
     }
     fclose(fp);
     // Wipe the line buffer: it held a secret.

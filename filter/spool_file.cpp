@@ -102,20 +102,49 @@ BOOL SeekRecord(const char *tag, DWORD index, DWORD *dataLen)
     return bOk;
 }
 
-// Sends record k to the printer stream (inside the flush, under `mutex`).
-void FlushRecord(DWORD k)
+// Sends record k to the printer stream. A record that cannot be read back
+// whole is a failed page: nothing of it is sent, the user is told which page
+// is missing, and the job is cancelled, so that the printer discards the job
+// instead of printing it without the page.
+BOOL SendRecord(const char *tag, DWORD k)
 {
     DWORD size = GetPageDataSize(k);
-    DbgMessage("PJL_FlushPage", "Page[%d] pageSize = %d", (int)k, (int)size);
+    DbgMessage(tag, "Page[%d] pageSize = %d", (int)k, (int)size);
     BYTE *buffer = size ? (BYTE *)malloc(size) : nullptr;
-    if (buffer) {
-        if (GetPageData(k, size, buffer)) {
-            WritePort(buffer, 1, size, gPrinterStream);
-            count_bytes.fetch_add(size);
-            gOutputSize.fetch_add((int)size);
-        }
-        free(buffer);
+    BOOL bOk = buffer && GetPageData(k, size, buffer);
+    if (bOk) {
+        WritePort(buffer, 1, size, gPrinterStream);
+        count_bytes.fetch_add(size);
+        gOutputSize.fetch_add((int)size);
+    } else {
+        DbgMessage(tag, "Page[%d] cannot be read back (%s)", (int)k, buffer ? "read" : "size or memory");
+        if (!gCancelJob.load())
+            fprintf(stderr, "ERROR: Page %u could not be read back from the spool file\n", (unsigned)k + 1);
+        gCancelJob.store(1);
     }
+    free(buffer);
+    return bOk;
+}
+
+// The one place of the sheet order: sends the records from *next up to `end`
+// (exclusive) and advances *next past each one handled. In duplex each sheet
+// leaves back side first (record i + 1, then record i); a last record without
+// its partner leaves alone. Stops at the first record that cannot be read
+// back (the job is then cancelled); FALSE in that case.
+BOOL SendSheets(const char *tag, DWORD *next, DWORD end, BOOL bDuplex)
+{
+    while (*next < end) {
+        DWORD front = *next;
+        if (bDuplex && front + 1 < end) {
+            if (!SendRecord(tag, front + 1))
+                return FALSE;
+            *next += 1;
+        }
+        if (!SendRecord(tag, front))
+            return FALSE;
+        *next += 1;
+    }
+    return TRUE;
 }
 
 // Keeps the characters of the job id that are safe in a file name.
@@ -272,28 +301,32 @@ BOOL PJL_FlushPage(DWORD *finishpage, BOOL bDuplex)
         pagesInFile &= ~(DWORD)1; // only whole sheets leave
     DbgMessage("PJL_FlushPage", "Total pages %d", (int)pagesInFile);
     DbgMessage("PJL_FlushPage", "startpage %d", (int)*finishpage);
-    if (!bDuplex) {
-        while (*finishpage < pagesInFile) {
-            FlushRecord(*finishpage);
-            *finishpage += 1;
-        }
-    } else {
-        // A sheet leaves back side first. The start is always even here, but
-        // an odd one is rounded so that no record is sent twice.
-        while (*finishpage < pagesInFile) {
-            DWORD front = *finishpage;
-            if (front + 1 < pagesInFile) {
-                FlushRecord(front + 1);
-                *finishpage += 1;
-            }
-            FlushRecord(front);
-            *finishpage += 1;
-        }
-    }
+    // A sheet leaves back side first. The start is always even in duplex;
+    // an odd one still sends no record twice.
+    BOOL bOk = SendSheets("PJL_FlushPage", finishpage, pagesInFile, bDuplex);
     fflush(gPrinterStream);
     SpoolUnlock();
     DbgMessage("PJL_FlushPage", "out");
-    return TRUE;
+    return bOk;
+}
+
+BOOL SpoolReplay(unsigned nCopies, BOOL bDuplex)
+{
+    static const char *const kTag = "main";
+    if (!gSaveToFile.load() || !gSpoolFileHandle)
+        return TRUE;
+    DWORD pages = gSpoolFileHeader.pages;
+    DbgMessage(kTag, "Print Out Spool Data, Total Pages = %d", (int)pages);
+    DbgMessage(kTag, "nPageOffset = %d", bDuplex ? 2 : 1);
+    DbgMessage(kTag, "nCopies = %d", (int)nCopies);
+    BOOL bOk = TRUE;
+    for (unsigned copy = 0; copy < nCopies && bOk && !gCancelJob.load(); ++copy) {
+        DbgMessage(kTag, "Print Out Spool Data, copy %d", (int)copy + 2);
+        DWORD next = 0;
+        bOk = SendSheets(kTag, &next, pages, bDuplex);
+    }
+    fflush(gPrinterStream);
+    return bOk;
 }
 
 void SpoolRemove(void)

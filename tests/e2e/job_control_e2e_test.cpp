@@ -816,3 +816,145 @@ TEST_F(FilterJob, JobTicketDuplexOnTheA3Engine)
     EXPECT_EQ(s.pages[2].lines, s.pages[3].lines);
     EXPECT_LT(s.pages[1].lines, s.pages[3].lines);
 }
+
+namespace {
+
+// Writes the pages as a raster in the compressed format most producers use.
+bool WriteCompressedRaster(const std::string &path, const std::vector<RasterPage> &pages)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    cups_raster_t *ras = cupsRasterOpen(fd, CUPS_RASTER_WRITE_COMPRESSED);
+    bool ok = ras != nullptr;
+    for (const RasterPage &p : pages) {
+        if (!ok)
+            break;
+        cups_page_header2_t h = p.header;
+        ok = cupsRasterWriteHeader2(ras, &h) &&
+             cupsRasterWritePixels(ras, const_cast<unsigned char *>(p.pixels.data()), (unsigned)p.pixels.size()) ==
+                 p.pixels.size();
+    }
+    if (ras)
+        cupsRasterClose(ras);
+    close(fd);
+    return ok;
+}
+
+} // namespace
+
+// A raster cut short prints exactly what a raster holding only its complete
+// pages prints (the complete pages in order; in duplex the last sheet gets
+// its blank back side; collated copies repeat them), tells the user with an
+// ERROR line that the rest is missing, and ends with the normal trailer. The
+// result does not depend on the number of pages in flight: one page slot and
+// thirty give the same bytes.
+TEST_F(FilterJob, CutRasterPrintsTheCompletePagesWhateverTheSlots)
+{
+    std::vector<RasterPage> pages;
+    for (uint8_t gray : {240, 60, 180, 110})
+        pages.push_back(GrayPage(gray, 300));
+
+    struct Mode {
+        const char *name;
+        bool duplex;
+        unsigned copies;
+    };
+    const Mode modes[] = {{"simplex", false, 1}, {"duplex, two collated copies", true, 2}};
+    const std::string slotSettings[] = {dir_.File("one-slot.conf"), dir_.File("thirty-slots.conf")};
+    WriteFileText(slotSettings[0], "PageSlots=1\n");
+    WriteFileText(slotSettings[1], "PageSlots=30\n");
+
+    for (bool compressed : {false, true}) {
+        for (const Mode &m : modes) {
+            if (compressed && m.duplex)
+                continue; // the page order does not depend on the raster's format
+            std::vector<RasterPage> job = pages;
+            for (RasterPage &p : job) {
+                p.header.Duplex = m.duplex ? CUPS_TRUE : CUPS_FALSE;
+                p.header.NumCopies = m.copies;
+            }
+            const std::string options = m.copies > 1 ? "Collate=true" : "";
+            auto write = [&](const std::string &path, size_t count) {
+                std::vector<RasterPage> first(job.begin(), job.begin() + (long)count);
+                return compressed ? WriteCompressedRaster(path, first) : WriteRaster(path, first);
+            };
+            auto run = [&](const std::string &raster, int slots) {
+                RunOptions o;
+                o.args = FilterArgs("kvqueue", jobId_, options, std::to_string(m.copies));
+                o.args.push_back(raster);
+                o.env["PPD"] = ppd_;
+                o.env["RASTERTOPWG2_SETTINGS"] = slotSettings[slots];
+                return RunFilter(o);
+            };
+            // Where page k ends: the length of a raster of the first k pages.
+            std::vector<size_t> pageEnd;
+            for (size_t k = 0; k <= job.size(); ++k) {
+                std::string path = dir_.File("first" + std::to_string(k) + ".ras");
+                ASSERT_TRUE(write(path, k));
+                pageEnd.push_back(ReadFileBytes(path).size());
+            }
+            std::map<size_t, RunResult> references;
+            const std::vector<uint8_t> whole = ReadFileBytes(dir_.File("first" + std::to_string(job.size()) + ".ras"));
+
+            struct Cut {
+                const char *where;
+                size_t at;       // bytes of the raster kept
+                size_t complete; // complete pages before the cut
+                bool error;      // an ERROR line is due
+                bool inHeader = false;
+            };
+            // Halfway through the pixels of page k (after its 1796-byte header).
+            auto inside = [&](size_t k) { return (pageEnd[k - 1] + 1796 + pageEnd[k]) / 2; };
+            const Cut cuts[] = {
+                {"inside page 1", inside(1), 0, true},
+                {"inside the header of page 2", pageEnd[1] + 100, 1, true, true},
+                {"right after page 2", pageEnd[2], 2, false},
+                {"inside page 3", inside(3), 2, true},
+                {"near the end of page 4", pageEnd[4] - 5, 3, true},
+            };
+            for (const Cut &c : cuts) {
+                const std::string what = std::string(m.name) + (compressed ? ", compressed, " : ", ") + c.where;
+                std::string cutPath = dir_.File("cut.ras");
+                WriteFileBytes(cutPath, std::vector<uint8_t>(whole.begin(), whole.begin() + (long)c.at));
+                RunResult one = run(cutPath, 0);
+                RunResult thirty = run(cutPath, 1);
+                auto known = references.find(c.complete);
+                if (known == references.end())
+                    known = references.emplace(c.complete, run(dir_.File("first" + std::to_string(c.complete) + ".ras"), 1))
+                                .first;
+                const RunResult &reference = known->second;
+                EXPECT_NE(one.err.find("gMAX_THREAD = 1\n"), std::string::npos) << what;
+                EXPECT_NE(thirty.err.find("gMAX_THREAD = 30\n"), std::string::npos) << what;
+
+                for (const RunResult *r : {&one, &thirty}) {
+                    ASSERT_EQ(r->exitCode, 0) << what << "\n" << r->err;
+                    // libcups reads a compressed raster ahead, so a header cut
+                    // short there may look like the end of the raster.
+                    const bool errorSeen = r->err.find("ERROR: The raster data ends inside") != std::string::npos;
+                    if (!(compressed && c.inHeader))
+                        EXPECT_EQ(errorSeen, c.error) << what << "\n" << r->err;
+                    KvgdiStream s = DecodeJob(r->out);
+                    ASSERT_TRUE(s.bOk) << what << ": " << s.error;
+                    EXPECT_TRUE(s.bHasHeader) << what;
+                    EXPECT_FALSE(s.bCancelled) << what;
+                }
+                // The job header carries the time of day: compare from its end on.
+                KvgdiStream a = DecodeJob(one.out), b = DecodeJob(thirty.out), ref = DecodeJob(reference.out);
+                ASSERT_EQ(a.headerSize, b.headerSize) << what;
+                EXPECT_TRUE(std::equal(one.out.begin() + (long)a.headerSize, one.out.end(),
+                                       thirty.out.begin() + (long)b.headerSize, thirty.out.end()))
+                    << what << ": one slot and thirty differ";
+                // The pages are those of the raster's complete pages.
+                const size_t sheets = m.duplex ? (c.complete + 1) / 2 * 2 : c.complete;
+                ASSERT_EQ(b.pages.size(), sheets * m.copies) << what;
+                if (c.complete > 0) {
+                    ASSERT_EQ(ref.headerSize, b.headerSize) << what;
+                    EXPECT_TRUE(std::equal(reference.out.begin() + (long)ref.headerSize, reference.out.end(),
+                                           thirty.out.begin() + (long)b.headerSize, thirty.out.end()))
+                        << what << ": not the job of the complete pages";
+                }
+            }
+        }
+    }
+}

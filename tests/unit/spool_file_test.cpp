@@ -57,9 +57,13 @@ protected:
         close(fd);
     }
 
+    // Notes where the length word of the next record will be.
+    void PokeLater(off_t offset) { pokeAt_ = offset; }
+
     PipelineGlobals globals_;
     PrinterStream printer_;
     std::string path_;
+    off_t pokeAt_ = 0;
 };
 
 TEST_F(SpoolFileTest, FreshFileHoldsOnlyTheHeaderAndIsPrivate)
@@ -207,3 +211,79 @@ TEST(SpoolFileName, FlushWithoutSpoolFileSendsNothing)
 }
 
 } // namespace
+
+// The sheet order of every copy: the first copy leaves through the flush, the
+// further ones through the replay, and both send each duplex sheet back side
+// first. A record that cannot be read back stops the sending there, names the
+// page on standard error and cancels the job; no later record is sent.
+TEST_F(SpoolFileTest, SheetOrderForEveryCopyAndUnreadableRecords)
+{
+    struct Case {
+        unsigned copies;
+        bool duplex;
+        int pages;
+        int unreadable;        // record whose length is spoiled on disk, -1 for none
+        const char *expected;  // the records' tags in the order the printer gets them
+        int failedPage;        // page named by the ERROR line (from 1), 0 for none
+    };
+    // Tags: record i carries the letter 'a' + i.
+    const Case cases[] = {
+        {1, false, 3, -1, "abc", 0},
+        {3, false, 3, -1, "abcabcabc", 0},
+        {2, false, 4, -1, "abcdabcd", 0},
+        {1, true, 4, -1, "badc", 0},
+        {2, true, 4, -1, "badcbadc", 0},
+        {3, true, 2, -1, "bababa", 0},
+        // An odd count in duplex (the page loop adds a blank back side
+        // before it comes to this): the flush keeps the last record back
+        // until its partner comes; the replay sends it alone.
+        {2, true, 3, -1, "babac", 0},
+        // A spoiled length also hides every record behind it: in duplex the
+        // back side of the first sheet is the first one missed.
+        {1, false, 3, 1, "a", 2},
+        {2, false, 3, 2, "ab", 3},
+        {2, true, 4, 0, "", 2},
+        {2, true, 4, 3, "ba", 4},
+    };
+    for (const Case &c : cases) {
+        const std::string what = std::to_string(c.copies) + " copies, " + (c.duplex ? "duplex, " : "simplex, ") +
+                                 std::to_string(c.pages) + " pages, unreadable " + std::to_string(c.unreadable);
+        SpoolRemove();
+        ASSERT_TRUE(SpoolCreate("42"));
+        path_ = gSpolFileName;
+        gCancelJob.store(0);
+        PrinterStream printer;
+        off_t offset = 8;
+        for (int i = 0; i < c.pages; ++i) {
+            const size_t size = 3 + (size_t)i;
+            if (i == c.unreadable)
+                PokeLater(offset);
+            Append(Block(size, (uint8_t)('a' + i)));
+            offset += 4 + (off_t)size;
+        }
+        if (c.unreadable >= 0)
+            PokeLE32(pokeAt_, 0x7FFFFFF0u);
+
+        testing::internal::CaptureStderr();
+        DWORD finish = 0;
+        BOOL flushed = PJL_FlushPage(&finish, c.duplex ? TRUE : FALSE);
+        BOOL replayed = SpoolReplay(c.copies - 1, c.duplex ? TRUE : FALSE);
+        std::string err = testing::internal::GetCapturedStderr();
+
+        // Each record is its tag repeated; keep one letter per record.
+        std::vector<uint8_t> bytes = printer.Bytes();
+        std::string order;
+        for (size_t i = 0; i < bytes.size(); i += 3 + (size_t)(bytes[i] - 'a'))
+            order += (char)bytes[i];
+        EXPECT_EQ(order, c.expected) << what;
+        EXPECT_EQ(gCancelJob.load() != 0, c.failedPage != 0) << what;
+        EXPECT_EQ(flushed && replayed, c.failedPage == 0) << what;
+        if (c.failedPage) {
+            const std::string line =
+                "ERROR: Page " + std::to_string(c.failedPage) + " could not be read back from the spool file\n";
+            EXPECT_EQ(CountOccurrences(err, line), 1u) << what << "\n" << err;
+        } else {
+            EXPECT_EQ(err.find("ERROR:"), std::string::npos) << what << "\n" << err;
+        }
+    }
+}
