@@ -245,13 +245,18 @@ DWORD StartJob(cups_page_header2_t *inheader, char *argv[], BOOL *bDriverDoColla
             DbgMessage(kTag, "no spool file: pages go to the printer in raster order");
     }
 
-    // 7. The PPD's JCL begin string; its leading ESC byte is written directly.
+    // 7. The PPD's JCL begin string, opened by one ESC: a string that
+    // already begins with it (as a *JCLBegin does once decoded) is written
+    // as it is, one without gets it in front. Every byte goes through
+    // WritePort, so the capture copy holds what the printer gets, and every
+    // byte is counted for the trailer's alignment.
     if (ppd && ppd->jcl_begin) {
         size_t len = strlen(ppd->jcl_begin);
         DbgMessage(kTag, "jcl_begin = %s, len = %d", ppd->jcl_begin, (int)len);
-        fputc(0x1B, gPrinterStream);
-        WritePort(ppd->jcl_begin, 1, len, gPrinterStream);
-        written = (DWORD)len;
+        static const char kEsc[] = "\033";
+        if (ppd->jcl_begin[0] != kEsc[0])
+            written += (DWORD)WritePort(kEsc, 1, 1, gPrinterStream);
+        written += (DWORD)WritePort(ppd->jcl_begin, 1, len, gPrinterStream);
     }
 
     // 8. Page slots that the free memory allows.

@@ -631,38 +631,68 @@ TEST_F(FilterJob, TicketFileModeRunsTheToolAndRemovesTheTicket)
     EXPECT_GT(s.pages[0].blackDots, s.pages[1].blackDots);
 }
 
-// The PPD's JCL string follows the job header. Its first byte (ESC) goes to
-// the printer directly and is neither in the capture copy nor in the count
-// the trailer's alignment works on.
+// The PPD's JCL string follows the job header, opened by exactly one ESC:
+// a string that begins with ESC (as a *JCLBegin does once decoded) is sent
+// as it is, one without gets an ESC in front. The capture copy holds every
+// byte the printer gets, and the trailer's 512-byte rule counts them all.
 TEST_F(FilterJob, JclBeginStringFollowsTheHeader)
 {
     CaptureFolder folder;
     if (!folder.usable())
         GTEST_SKIP() << "no capture folder /tmp/saveprn";
-    // 20 bytes: ESC, "%-12345X", "@PJL JOB=1", LF.
-    const std::string jcl = "\033%-12345X@PJL JOB=1\n";
-    ASSERT_EQ(jcl.size(), 20u);
-    WritePpd({"*DriverFeature: \"0\"", "*JCLBegin: \"<1B>%-12345X@PJL JOB=1<0A>\""});
-    RunResult r = Run(Raster({GrayPage(128)}));
-    std::string capturePath = CaptureFolder::File(jobId_);
-    std::string capture = ReadFileText(capturePath);
-    unlink(capturePath.c_str());
+    auto run = [&](const std::string &ppdValue, std::string *capture) {
+        WritePpd({"*DriverFeature: \"0\"", "*JCLBegin: \"" + ppdValue + "\""});
+        RunResult r = Run(Raster({GrayPage(128)}));
+        std::string capturePath = CaptureFolder::File(jobId_);
+        *capture = ReadFileText(capturePath);
+        unlink(capturePath.c_str());
+        return r;
+    };
+    struct Case {
+        const char *name;
+        std::string ppdValue;
+        std::string sent; // what must follow the job header
+        const char *logged;
+    };
+    const Case cases[] = {
+        {"begins with ESC", "<1B>%-12345X@PJL JOB=1<0A>", "\033%-12345X@PJL JOB=1\n", "len = 20"},
+        {"without ESC", "%-12345X@PJL JOB=1<0A>", "\033%-12345X@PJL JOB=1\n", "len = 19"},
+    };
+    for (const Case &c : cases) {
+        std::string capture;
+        RunResult r = run(c.ppdValue, &capture);
+        ASSERT_EQ(r.exitCode, 0) << c.name << "\n" << r.err;
+        std::string out(r.out.begin(), r.out.end());
+        size_t headerEnd = out.find(kEnterLanguage);
+        ASSERT_NE(headerEnd, std::string::npos) << c.name;
+        headerEnd += kEnterLanguage.size();
+        EXPECT_EQ(out.substr(headerEnd, c.sent.size()), c.sent) << c.name;
+        EXPECT_EQ(out.compare(headerEnd + c.sent.size(), 6, std::string("\033EGDI\0", 6)), 0) << c.name;
+        EXPECT_NE(r.err.find(c.logged), std::string::npos) << c.name;
+        EXPECT_EQ(capture, out) << c.name << ": the capture differs from the printer stream";
+        size_t trailerAt = out.rfind(kEndOfJob);
+        ASSERT_NE(trailerAt, std::string::npos) << c.name;
+        EXPECT_EQ(out.substr(trailerAt), ExpectedTrailer(trailerAt, false)) << c.name;
+    }
 
-    ASSERT_EQ(r.exitCode, 0) << r.err;
-    std::string out(r.out.begin(), r.out.end());
-    size_t headerEnd = out.find(kEnterLanguage);
-    ASSERT_NE(headerEnd, std::string::npos);
-    headerEnd += kEnterLanguage.size();
-    EXPECT_EQ(out.substr(headerEnd, 21), "\033" + jcl);
-    EXPECT_EQ(out.compare(headerEnd + 21, 6, std::string("\033EGDI\0", 6)), 0);
-    EXPECT_NE(r.err.find("len = 20"), std::string::npos);
-    // The capture holds the stream less the one ESC byte.
-    ASSERT_EQ(capture.size(), out.size() - 1);
-    EXPECT_EQ(capture.substr(headerEnd, 20), jcl);
-    // The trailer is counted from the capture's length.
+    // A JCL string of the length that makes the stream reach a multiple of
+    // 512 bytes with the trailer: the alignment line must come, which it
+    // does only when every byte of the string was counted.
+    std::string capture;
+    const std::string base = "<1B>@PJL COMMENT ";
+    RunResult probe = run(base + "<0A>", &capture);
+    std::string out(probe.out.begin(), probe.out.end());
     size_t trailerAt = out.rfind(kEndOfJob);
     ASSERT_NE(trailerAt, std::string::npos);
-    EXPECT_EQ(out.substr(trailerAt), ExpectedTrailer(trailerAt - 1, false));
+    const size_t rest = (trailerAt + kEndOfJob.size() + kNormalBody.size()) % 512;
+    const size_t pad = rest == 0 ? 0 : 512 - rest;
+    RunResult r = run(base + std::string(pad, 'x') + "<0A>", &capture);
+    out.assign(r.out.begin(), r.out.end());
+    trailerAt = out.rfind(kEndOfJob);
+    ASSERT_NE(trailerAt, std::string::npos);
+    ASSERT_EQ((trailerAt + kEndOfJob.size() + kNormalBody.size()) % 512, 0u) << "the probe missed the boundary";
+    EXPECT_EQ(out.substr(trailerAt), ExpectedTrailer(trailerAt, false));
+    EXPECT_NE(out.find("@PJL COMMENT DATA ALIGNMENT 512\r\n", trailerAt), std::string::npos);
 }
 
 namespace {
