@@ -9,13 +9,17 @@ namespace {
 
 constexpr DWORD kAnswerPollMs = 3000;
 
-// Copies an answer field of the record (29 bytes, may lack its zero) into a
-// 128-byte buffer of the caller.
+// An answer holds at most 28 characters; the rest of its 29-byte field is
+// room for the terminating zero, which the service may leave out.
+constexpr size_t kMaxAnswer = 28;
+
+// Copies an answer field of the record into a 128-byte buffer of the
+// caller, cut to kMaxAnswer characters.
 void CopyAnswer(char *dst, const char *field, size_t fieldSize)
 {
     size_t n = strnlen(field, fieldSize);
-    if (n > 127)
-        n = 127;
+    if (n > kMaxAnswer)
+        n = kMaxAnswer;
     memcpy(dst, field, n);
     dst[n] = '\0';
 }

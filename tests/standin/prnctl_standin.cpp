@@ -22,6 +22,8 @@
 //   cancel_at_ms=N          CancelSignal 1 from N ms on
 //   acc_id=TEXT, acc_pwd=TEXT            the user's answers
 //   acc_id_delay_ms=N, acc_pwd_delay_ms=N  when they appear after the request
+//   acc_unterminated=1      answers fill their whole field, without a zero
+//                           when they are as long as the field or longer
 //   psm_running=0|1         IsPSMRunning (1)
 //   psm_stop_at_ms=N        IsPSMRunning says 0 from N ms on
 //
@@ -93,6 +95,7 @@ struct Scenario {
     long long cancelAtMs;
     char accId[64];
     char accPwd[64];
+    int accUnterminated;
     long long accIdDelayMs;
     long long accPwdDelayMs;
     int psmRunning;
@@ -210,6 +213,8 @@ void ParseLine(char *line)
         Copy(s.accId, sizeof(s.accId), value);
     } else if (strcmp(key, "acc_pwd") == 0) {
         Copy(s.accPwd, sizeof(s.accPwd), value);
+    } else if (strcmp(key, "acc_unterminated") == 0) {
+        s.accUnterminated = atoi(value);
     } else if (strcmp(key, "acc_id_delay_ms") == 0) {
         s.accIdDelayMs = atoll(value);
     } else if (strcmp(key, "acc_pwd_delay_ms") == 0) {
@@ -403,10 +408,18 @@ KV_EXPORT int ReadWriteMemoryEx(int write, int code, const char *printerName, SM
         long long asked = gDialogRequestMs.load();
         if (asked != kNever) {
             long long t = NowMs() - asked;
+            // A service may fill a field to its last byte and leave the
+            // zero out.
+            auto answer = [](char *field, size_t size, const char *text) {
+                if (gScenario.accUnterminated)
+                    memcpy(field, text, strnlen(text, size));
+                else
+                    Copy(field, size, text);
+            };
             if (gScenario.accId[0] && t >= gScenario.accIdDelayMs)
-                Copy(record->AccID, sizeof(record->AccID), gScenario.accId);
+                answer(record->AccID, sizeof(record->AccID), gScenario.accId);
             if (gScenario.accPwd[0] && t >= gScenario.accPwdDelayMs)
-                Copy(record->AccPwd, sizeof(record->AccPwd), gScenario.accPwd);
+                answer(record->AccPwd, sizeof(record->AccPwd), gScenario.accPwd);
         }
     } else if (write == 1 && code == 1) {
         gStoredJobId.store(record->JobID);

@@ -112,6 +112,12 @@ TEST_F(AccountingPromptTest, TakesTheAnswersTheDialogTypeAsksFor)
         {"option 2: name and password", 2, {"acc_id=bob", "acc_pwd=pw-two"}, 2, "bob", "pw-two"},
         {"answers are at most 28 characters", 2, {"acc_id=" + longId, "acc_pwd=" + longPwd}, 2,
          longId.substr(0, 28), longPwd.substr(0, 28)},
+        // Fields of 29 bytes filled to the last byte, without their zero.
+        {"unterminated answers are cut to 28 characters", 2,
+         {"acc_unterminated=1", "acc_id=ABCDEFGHIJKLMNOPQRSTUVWXYZ012", "acc_pwd=abcdefghijklmnopqrstuvwxyz+-*"}, 2,
+         "ABCDEFGHIJKLMNOPQRSTUVWXYZ01", "abcdefghijklmnopqrstuvwxyz+-"},
+        {"an unterminated answer of 28 characters is whole", 1,
+         {"acc_unterminated=1", "acc_id=ABCDEFGHIJKLMNOPQRSTUVWXYZ01"}, 1, "ABCDEFGHIJKLMNOPQRSTUVWXYZ01", ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
