@@ -303,9 +303,14 @@ TEST_F(CancelTest, RandomMomentsCampaign)
     for (int first = 0; first < runs; first += parallel) {
         std::vector<std::future<CancelOutcome>> batch;
         std::vector<size_t> which;
+        std::vector<std::string> ids;
         for (int k = first; k < runs && k < first + parallel; ++k) {
             const size_t j = rng() % jobs.size();
             CancelPlan plan = PlanFor(jobs[j]);
+            // A job id of its own: runs of the same job go on at once, and
+            // the spool file left over is looked for by job id.
+            plan.args[1] = UniqueJobId();
+            ids.push_back(plan.args[1]);
             // A run in five stops its raster at a random byte.
             if (rng() % 5 == 0) {
                 plan.feedBytes = rng() % jobs[j].raster.size();
@@ -318,7 +323,7 @@ TEST_F(CancelTest, RandomMomentsCampaign)
         for (size_t i = 0; i < batch.size(); ++i) {
             CancelOutcome run = batch[i].get();
             const Job &job = jobs[which[i]];
-            std::string problem = CheckCancelled(run, refs[which[i]], job.jobId);
+            std::string problem = CheckCancelled(run, refs[which[i]], ids[i]);
             KvgdiStream parsed = DecodeJob(run.out);
             if (!run.signalled)
                 ++late;
