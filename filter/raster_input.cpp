@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -17,6 +18,17 @@ ssize_t ReadRasterInput(void *ctx, unsigned char *buffer, size_t length)
 {
     const int fd = (int)(intptr_t)ctx;
     for (;;) {
+        // The input does not block (see OpenRasterInput): data that is there
+        // is read at once, and only a read that would wait polls.
+        ssize_t got = read(fd, buffer, length);
+        if (got > 0)
+            gRasterBytesRead += (uint64_t)got;
+        if (got >= 0)
+            return got;
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return -1;
         struct pollfd fds[2] = {{fd, POLLIN, 0}, {CancelWakeFd(), POLLIN, 0}};
         const nfds_t count = fds[1].fd >= 0 ? 2 : 1;
         int n = poll(fds, count, -1);
@@ -25,14 +37,8 @@ ssize_t ReadRasterInput(void *ctx, unsigned char *buffer, size_t length)
                 continue;
             return -1;
         }
-        if (fds[0].revents != 0) {
-            ssize_t got = read(fd, buffer, length);
-            if (got < 0 && (errno == EINTR || errno == EAGAIN))
-                continue;
-            if (got > 0)
-                gRasterBytesRead += (uint64_t)got;
-            return got;
-        }
+        if (fds[0].revents != 0)
+            continue;
         if (count == 2 && fds[1].revents != 0 && CancelWakeSaysCancelled()) {
             DbgMessage("ReadRasterInput", "job cancelled while waiting for raster data");
             return -1;
@@ -44,5 +50,11 @@ ssize_t ReadRasterInput(void *ctx, unsigned char *buffer, size_t length)
 
 cups_raster_t *OpenRasterInput(int fd)
 {
+    // A read on an idle pipe returns at once instead of waiting, so that the
+    // wait is a poll of the input and the cancel pipe together; a poll
+    // before every read would cost a system call per raster line.
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0 && !(flags & O_NONBLOCK))
+        fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     return cupsRasterOpenIO(ReadRasterInput, (void *)(intptr_t)fd, CUPS_RASTER_READ);
 }
