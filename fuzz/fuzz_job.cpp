@@ -66,8 +66,10 @@ const char kPageIv[] = "FuzzPageIv456789";
 
 namespace {
 
-// Job id of every job: the spool file's name carries it.
-const char kJobId[] = "7071";
+// Job id of every job of this process, its process id: the spool file's
+// name carries it, so that the spool files of other fuzz processes running
+// at the same time are not taken for this one's.
+char gJobIdText[16] = "";
 const char kQueue[] = "kvfuzz";
 
 std::string gDir;
@@ -157,7 +159,7 @@ size_t CountSpoolFiles(void)
     glob_t g;
     memset(&g, 0, sizeof(g));
     char pattern[64];
-    snprintf(pattern, sizeof(pattern), "/tmp/swspool-job%s-*", kJobId);
+    snprintf(pattern, sizeof(pattern), "/tmp/swspool-job%s-*", gJobIdText);
     size_t n = glob(pattern, 0, nullptr, &g) == 0 ? g.gl_pathc : 0;
     globfree(&g);
     return n;
@@ -245,6 +247,7 @@ void Init()
     gDir = tmpl;
     atexit(RemovePrivateDir);
     gReportFd = fcntl(2, F_DUPFD_CLOEXEC, 3);
+    snprintf(gJobIdText, sizeof(gJobIdText), "%d", (int)getpid());
 
     // The settings file: a page key for printers that take encrypted pages
     // and ticket codes; none of them are real secrets.
@@ -292,7 +295,7 @@ JobOutput RunJob(const JobInput &in)
     else
         setenv("PPD", in.ppdPath.c_str(), 1);
 
-    std::string args[7] = {kQueue, kJobId, in.user, in.title, in.copies, in.options, rasterPath};
+    std::string args[7] = {kQueue, gJobIdText, in.user, in.title, in.copies, in.options, rasterPath};
     char *argv[8];
     for (int i = 0; i < 7; ++i)
         argv[i] = args[i].data();
