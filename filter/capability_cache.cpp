@@ -2,11 +2,11 @@
 // (1026 bytes, the two capability bytes first), kept in /tmp so that jobs
 // which cannot ask the printer still know what it can do.
 //
-// /tmp is shared with every user, so the file is never opened through a
-// symbolic link, a cache that belongs to another user is not believed (its
-// bytes switch features such as page encryption), and a new cache is written
-// to a private temporary file that then replaces the old one, so no reader
-// ever sees a half-written record.
+// /tmp is shared with every user, so the file is read under the shared-folder
+// rule (no link, no FIFO, only a regular file of this user or root), and a new
+// cache is written to a private temporary file that then replaces the name:
+// whatever was at the path before (a link, a FIFO, a stale file) is never
+// opened, and no reader ever sees a half-written record.
 #include "rastertopwg2.h"
 
 #include <cerrno>
@@ -34,32 +34,30 @@ void BuildCapFileName(char *out, size_t outSize, const char *queue, int IgnorePS
 
 int ReadCapabilityCache(const char *path, PrinterCapability *cap)
 {
-    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return errno ? errno : EIO;
-    int err = 0;
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-        err = errno;
-    } else if (!S_ISREG(st.st_mode) || (st.st_uid != 0 && st.st_uid != geteuid())) {
-        DbgMessage("main", "capability file %s is not a regular file of this user or root, ignored", path);
-        err = EPERM;
-    } else {
-        BYTE buf[sizeof(PrinterCapability)];
-        size_t got = 0;
-        while (got < sizeof(buf)) {
-            ssize_t n = read(fd, buf + got, sizeof(buf) - got);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            got += (size_t)n;
-        }
-        // Bytes the file does not hold keep their previous content.
-        memcpy(cap, buf, got);
+    // A FIFO, a link or a file of another user at the path is not read: its
+    // bytes would switch features such as page encryption.
+    int fd = SharedOpenForReading(path);
+    if (fd < 0) {
+        int err = errno ? errno : EIO;
+        if (err != ENOENT)
+            DbgMessage("main", "capability file %s is not a regular file of this user or root, ignored (%s)", path,
+                       strerror(err));
+        return err;
     }
+    BYTE buf[sizeof(PrinterCapability)];
+    size_t got = 0;
+    while (got < sizeof(buf)) {
+        ssize_t n = read(fd, buf + got, sizeof(buf) - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += (size_t)n;
+    }
+    // Bytes the file does not hold keep their previous content.
+    memcpy(cap, buf, got);
     close(fd);
-    return err;
+    return 0;
 }
 
 int WriteCapabilityCache(const char *path, const PrinterCapability *cap)

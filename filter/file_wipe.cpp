@@ -34,28 +34,35 @@ bool OverwriteWith(int fd, off_t size, BYTE value)
 
 } // namespace
 
-BOOL CleanFileContent(const char *filename)
+BOOL CleanOpenFile(int fd)
 {
     BOOL rc = FALSE;
-    DbgMessage("CleanFileContent", "in, file name = %s", filename ? filename : "");
-    // The file is opened without truncation: truncating would release the old
-    // blocks and leave their content on the disk while the pattern went to
-    // new ones. Links are not followed, so only the job's own file is wiped.
-    int fd = filename ? open(filename, O_WRONLY | O_NOFOLLOW | O_CLOEXEC) : -1;
     struct stat st;
-    if (fd < 0 && (!filename || lstat(filename, &st) != 0)) {
-        DbgMessage("CleanFileContent", "get file size fail!");
-    } else if (fd < 0) {
-        DbgMessage("CleanFileContent", "Open file fail!");
-    } else if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         DbgMessage("CleanFileContent", "get file size fail!");
     } else {
         DbgMessage("CleanFileContent", "size = %9jd", (intmax_t)st.st_size);
         if (OverwriteWith(fd, st.st_size, 0x01) && OverwriteWith(fd, st.st_size, 0x00))
             rc = TRUE;
     }
-    if (fd >= 0)
-        close(fd);
     DbgMessage("CleanFileContent", "rc = %d", rc);
+    return rc;
+}
+
+BOOL CleanFileContent(const char *filename)
+{
+    BOOL rc = FALSE;
+    DbgMessage("CleanFileContent", "in, file name = %s", filename ? filename : "");
+    // The file is opened without truncation: truncating would release the old
+    // blocks and leave their content on the disk while the pattern went to
+    // new ones. Links are not followed and only a regular file of this user
+    // or root is opened, so only the job's own file is wiped.
+    int fd = filename ? SharedOpen(filename, O_WRONLY) : -1;
+    if (fd < 0) {
+        DbgMessage("CleanFileContent", "Open file fail! errno = %d", errno);
+    } else {
+        rc = CleanOpenFile(fd);
+        close(fd);
+    }
     return rc;
 }

@@ -24,6 +24,7 @@ const char *const kTag = "StartJob";
 const char kTicketTool[] = "/opt/Quorl/ATM";
 // The scheduler's default limit of copies per job (MaxCopies).
 constexpr unsigned kMaxCopies = 9999;
+const char kCaptureFolder[] = "/tmp/saveprn";
 
 // The queue's printer-location, empty when it has none; a later destination
 // of the same name overwrites an earlier one.
@@ -102,23 +103,10 @@ void RunTicketTool(const char *jsonFile, const char *title)
     }
 }
 
-// The ticket sits in a folder every user can write. Only a regular file of
-// this user (the ticket tool runs as the filter's user) is read.
-bool TicketIsOurs(const char *path)
-{
-    struct stat st;
-    if (lstat(path, &st) != 0)
-        return true; // missing: the reader reports it
-    if (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
-        DbgMessage(kTag, "ticket file %s is not a regular file of this user, not read", path);
-        return false;
-    }
-    return true;
-}
-
-// The capture copy of the printer stream, only when the folder exists. The
-// file is made anew for the job, never through a link or over a file of
-// somebody else, and only this user can read it.
+// The capture copy of the printer stream, only when the folder is a real
+// folder of root or the filter's user (nobody else can switch the capture
+// on). The file is made anew for the job, never through a link or over a file
+// of somebody else, and only this user can read it.
 FILE *OpenCaptureFile(const char *jobIdText)
 {
     char idText[32];
@@ -129,14 +117,18 @@ FILE *OpenCaptureFile(const char *jobIdText)
     else
         snprintf(idText, sizeof(idText), "%d", gJobID);
     char PathNamePRN[128];
-    snprintf(PathNamePRN, sizeof(PathNamePRN), "//tmp//saveprn/job%s.prn", idText);
+    snprintf(PathNamePRN, sizeof(PathNamePRN), "%s/job%s.prn", kCaptureFolder, idText);
     struct stat st;
-    if (stat("//tmp//saveprn", &st) != 0 || !S_ISDIR(st.st_mode))
+    if (lstat(kCaptureFolder, &st) != 0)
+        return nullptr; // no folder: no capture, no message
+    if (!SharedFolderUsable(kCaptureFolder)) {
+        DbgMessage(kTag, "capture folder %s is not a folder of this user or root, no capture", kCaptureFolder);
         return nullptr;
-    unlink(PathNamePRN);
-    int fd = open(PathNamePRN, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    }
+    int fd = SharedCreateForWriting(PathNamePRN);
     if (fd < 0) {
-        DbgMessage(kTag, "capture file %s not opened, errno = %d", PathNamePRN, errno);
+        int err = errno;
+        DbgMessage(kTag, "capture file %s not opened, errno = %d, %s", PathNamePRN, err, strerror(err));
         return nullptr;
     }
     FILE *fp = fdopen(fd, "wb");
@@ -194,9 +186,21 @@ DWORD StartJob(cups_page_header2_t *inheader, char *argv[], BOOL *bDriverDoColla
         snprintf(szAtmPar, sizeof(szAtmPar), "%s -f %s -n %s", kTicketTool, szJsonFile, argv[3]);
         DbgMessage(kTag, "szAtmPar = %s", szAtmPar);
         // A stale ticket of an earlier job with the same name must not stand
-        // in for the one the tool is about to write.
-        unlink(szJsonFile);
-        RunTicketTool(szJsonFile, argv[3]);
+        // in for the one the tool is about to write. Anything else at the
+        // path (a link, a FIFO, a folder, another user's file) could catch
+        // the ticket's secrets: then the tool is not run and the job goes
+        // without a ticket.
+        if (SharedPathClear(szJsonFile)) {
+            RunTicketTool(szJsonFile, argv[3]);
+        } else {
+            int err = errno;
+            DbgMessage(kTag, "ticket path %s is held by a file that cannot be cleared, errno = %d, %s", szJsonFile,
+                       err, strerror(err));
+            fputs("ERROR: The job ticket path is held by a file that is not the filter's; the job is sent "
+                  "without a ticket\n",
+                  stderr);
+            szJsonFile[0] = 0;
+        }
     }
 
     // 3. Capture file.
@@ -222,21 +226,19 @@ DWORD StartJob(cups_page_header2_t *inheader, char *argv[], BOOL *bDriverDoColla
                                     PrinterLocation, feature, DriverFeature, DriverVersion, AccountName, AccountPwd,
                                     PrinterPortName);
     } else {
-        const char *ticket = szJsonFile;
-        if (szJsonFile[0] && !TicketIsOurs(szJsonFile))
-            ticket = "";
-        PJL_WriteStartJobCmd(inheader, numUP, argv[0], argv[2], argv[3], ticket, *bDriverDoCollate, feature,
+        PJL_WriteStartJobCmd(inheader, numUP, argv[0], argv[2], argv[3], szJsonFile, *bDriverDoCollate, feature,
                              DriverFeature, DriverVersion, AccountName, AccountPwd, PrinterPortName);
     }
     // The ticket holds the authorization code and the account password and
     // lies in a folder everyone can read: once its values are in the header
-    // it is wiped and removed.
-    if (szJsonFile[0] && TicketIsOurs(szJsonFile)) {
-        struct stat st;
-        if (lstat(szJsonFile, &st) == 0) {
-            CleanFileContent(szJsonFile);
-            DeleteFile(szJsonFile);
-        }
+    // it is wiped and removed. Only a regular file of this user or root is
+    // wiped; anything else the tool left there is not touched.
+    int ticketFd = szJsonFile[0] ? SharedOpen(szJsonFile, O_WRONLY) : -1;
+    if (ticketFd >= 0) {
+        if (!CleanOpenFile(ticketFd))
+            DbgMessage(kTag, "wipe of %s failed", szJsonFile);
+        close(ticketFd);
+        DeleteFile(szJsonFile);
     }
 
     // 6. Spool file for duplex ordering and driver collation.

@@ -40,7 +40,7 @@ char *ReadTicketFile(const char *tag, const char *szJsonFile, size_t *size)
         DbgMessage(tag, "Open file failed, errno = %d, %s", ENOENT, strerror(ENOENT));
         return nullptr;
     }
-    fd = open(szJsonFile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    fd = SharedOpenForReading(szJsonFile);
     if (fd < 0) {
         int err = errno;
         DbgMessage(tag, "Open file failed, errno = %d, %s", err, strerror(err));

@@ -416,7 +416,7 @@ BOOL PJL_WriteStartJobCmd(cups_page_header2_t *inheader, int numUP, const char *
     PjlInit(&b, kMainHeaderMax, kMainLineMax);
     AddOpeningLines(&b, timeout, TextOrEmpty(DriverVersion), szDocName, szUserName, &texts, PrinterName,
                     DriverFeature);
-    PjlAddFixed(&b, "@PJL COMMENT Copies,%d\r\n", (int)inheader->NumCopies);
+    PjlAddFixed(&b, "@PJL COMMENT Copies,%u\r\n", inheader->NumCopies);
 
     // Fixed ticket: the installation's codes. Without them the lines are left
     // out rather than sent with made-up or empty codes.

@@ -17,6 +17,7 @@
 
 #include <pthread.h>
 #include <semaphore.h>
+#include <sys/types.h>
 
 #include <cups/cups.h>
 #include <cups/ppd.h>
@@ -568,7 +569,35 @@ BOOL IsJobPending(const char *PrinterName, int JobID);
 void BuildCapFileName(char *out, size_t outSize, const char *queue, int IgnorePSM);
 int ReadCapabilityCache(const char *path, PrinterCapability *cap);
 int WriteCapabilityCache(const char *path, const PrinterCapability *cap);
+// Overwrites a file's content before it is removed: by path (a regular file
+// of root or the filter's user only) or through an open descriptor.
 BOOL CleanFileContent(const char *filename);
+BOOL CleanOpenFile(int fd);
+
+// ---------------------------------------------------------------------------
+// Files at fixed paths in the shared temporary folder
+// ---------------------------------------------------------------------------
+// Root and the filter's own user are the only owners whose files and folders
+// there are believed or written.
+BOOL SharedOwnerTrusted(uid_t uid);
+// Opens `path` with `flags` plus O_NOFOLLOW, O_NONBLOCK, O_NOCTTY and
+// O_CLOEXEC (new files get mode 0600) and keeps it only when it is a regular
+// file of a trusted owner. Returns the descriptor (blocking again), or -1 with
+// errno: ELOOP a link, ENXIO a FIFO or device, EISDIR a directory, EPERM a
+// file of another user.
+int SharedOpen(const char *path, int flags);
+int SharedOpenForReading(const char *path);
+int SharedOpenForAppending(const char *path);
+// Makes room for a file that the filter or a tool it runs is about to
+// create: TRUE when nothing is at the path, or when a regular file of a
+// trusted owner was there and has been removed. A link, FIFO, directory or a
+// file of another user stays and gives FALSE (errno as for SharedOpen).
+BOOL SharedPathClear(const char *path);
+// Clears the path and creates a new private file there (0600, O_EXCL).
+int SharedCreateForWriting(const char *path);
+// A folder that switches a feature on (log, capture): a real folder, not a
+// link, of a trusted owner, that the filter may read and write.
+BOOL SharedFolderUsable(const char *folder);
 
 // ---------------------------------------------------------------------------
 // Page pipeline
@@ -579,7 +608,8 @@ BOOL SendOnePage(JobInfo *lpJob, DWORD *page, cups_page_header2_t inheader, cups
 BOOL GetCUPSPageDataEx(JobInfo *lpJob, int blank, DWORD *BlackDot);
 // Checks a raster page header before anything is sized from it.
 BOOL ValidateRasterHeader(const cups_page_header2_t *header, char *reason, size_t reasonSize);
-// The user's line for a page that memory does not allow (pages count from 1).
+// The user's line for a page that memory does not allow (pages count from
+// 1); the job is then cancelled, as it cannot be printed whole.
 void ReportNoMemory(const JobInfo *lpJob);
 // Waits until every image thread of the job has finished with its slot.
 void WaitForImageThreads(JobInfo *lpJob);

@@ -333,12 +333,15 @@ void SpoolRemove(void)
 {
     DbgMessage("SpoolRemove", "In, file = %s", gSpolFileName);
     if (gSpoolFileHandle) {
+        // Wiped through the job's own descriptor: the name in /tmp is not
+        // opened again.
+        fflush(gSpoolFileHandle);
+        if (!CleanOpenFile(fileno(gSpoolFileHandle)))
+            DbgMessage("SpoolRemove", "wipe of %s failed", gSpolFileName);
         fclose(gSpoolFileHandle);
         gSpoolFileHandle = nullptr;
     }
     if (gSpolFileName[0]) {
-        if (!CleanFileContent(gSpolFileName))
-            DbgMessage("SpoolRemove", "wipe of %s failed", gSpolFileName);
         DeleteFile(gSpolFileName);
         sem_destroy(&mutex);
         gSpolFileName[0] = 0;

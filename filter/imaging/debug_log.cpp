@@ -1,13 +1,13 @@
 // The filter's trace: one line per call, appended to /tmp/cups/printer.log
-// when that folder is usable, else sent to the scheduler as a "DEBUG:" line on
-// standard error. Also the millisecond clock and the job timing lines.
+// when that folder is usable (a real folder of root or the filter's user) and
+// the file is a regular file of the same owners, else sent to the scheduler
+// as a "DEBUG:" line on standard error. Also the millisecond clock and the job timing lines.
 #include "rastertopwg2.h"
 
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -60,7 +60,9 @@ void DbgMessage(const char *funcName, const char *szMsgFormat, ...)
     int savedErrno = errno;
     char line[kLogLineMax];
     size_t len = 0;
-    bool toFile = access(kLogFolder, R_OK | W_OK) == 0;
+    // Only a folder of root or the filter's user switches the file log on:
+    // anybody else could make it to read every job's trace.
+    bool toFile = SharedFolderUsable(kLogFolder) == TRUE;
 
     if (toFile) {
         time_t now = time(nullptr);
@@ -86,13 +88,14 @@ void DbgMessage(const char *funcName, const char *szMsgFormat, ...)
             line[i] = ' ';
     }
 
-    if (toFile) {
+    // A log file that is a link, a FIFO, a directory or another user's file
+    // is neither written nor waited for; the line goes to standard error as
+    // if there were no folder.
+    int fd = toFile ? SharedOpenForAppending(kLogFile) : -1;
+    if (fd >= 0) {
         line[len++] = '\n';
-        int fd = open(kLogFile, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            WriteAll(fd, line, len);
-            close(fd);
-        }
+        WriteAll(fd, line, len);
+        close(fd);
     } else {
         line[len] = '\0';
         fprintf(stderr, "DEBUG: %s\n", line + textStart);

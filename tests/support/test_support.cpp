@@ -1,15 +1,22 @@
 #include "test_support.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <dirent.h>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <ftw.h>
+#include <grp.h>
+#include <sched.h>
 #include <sstream>
 #include <stdexcept>
 #include <sys/file.h>
+#include <poll.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -264,38 +271,89 @@ RunResult RunFilter(const RunOptions &options)
         throw std::runtime_error("pipe failed");
     if (deadPipe[0] >= 0)
         close(deadPipe[0]);
+    int outPipe[2] = {-1, -1};
+    if (options.stdoutIsPipe && pipe2(outPipe, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    // Everything the child needs is made before the fork: tests may run
+    // filters from several threads, and the child of a threaded process must
+    // not allocate.
+    const std::string prog = KV_FILTER_BIN;
+    const std::string stdinPath = options.stdinPath.empty() ? "/dev/null" : options.stdinPath;
+    std::vector<char *> argv;
+    // argv[0] is the queue name, as the scheduler passes it.
+    for (const std::string &a : options.args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char *> envp;
+    for (std::string &e : envStrings)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
-        int in = open(options.stdinPath.empty() ? "/dev/null" : options.stdinPath.c_str(), O_RDONLY);
+        int in = open(stdinPath.c_str(), O_RDONLY);
         if (in < 0)
             _exit(126);
         dup2(in, 0);
-        dup2(deadPipe[1] >= 0 ? deadPipe[1] : outFd, 1);
+        dup2(outPipe[1] >= 0 ? outPipe[1] : deadPipe[1] >= 0 ? deadPipe[1] : outFd, 1);
         dup2(errFd, 2);
         SetCloexecFree(0);
         SetCloexecFree(1);
         SetCloexecFree(2);
-        std::vector<char *> argv;
-        std::string prog = KV_FILTER_BIN;
-        // argv[0] is the queue name, as the scheduler passes it.
-        for (const std::string &a : options.args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        std::vector<char *> envp;
-        for (std::string &e : envStrings)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
+        if (!options.privateMounts.empty()) {
+            if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+                _exit(125);
+            for (const auto &m : options.privateMounts) {
+                if (mount(m.first.c_str(), m.second.c_str(), nullptr, MS_BIND, nullptr) != 0)
+                    _exit(125);
+            }
+        }
+        for (const auto &l : options.limits) {
+            struct rlimit rl = {(rlim_t)l.second, (rlim_t)l.second};
+            if (setrlimit(l.first, &rl) != 0)
+                _exit(123);
+        }
+        if (options.gid >= 0 && (setgroups(0, nullptr) != 0 || setgid((gid_t)options.gid) != 0))
+            _exit(124);
+        if (options.uid >= 0 && setuid((uid_t)options.uid) != 0)
+            _exit(124);
         execve(prog.c_str(), argv.data(), envp.data());
         _exit(127);
     }
 
     if (deadPipe[1] >= 0)
         close(deadPipe[1]);
+    int pipeIn = outPipe[0];
+    if (outPipe[1] >= 0) {
+        close(outPipe[1]);
+        fcntl(pipeIn, F_SETFL, fcntl(pipeIn, F_GETFL) | O_NONBLOCK);
+    }
+    // Takes what the pipe holds, up to the read limit; then the test's end is
+    // closed and later writes of the filter fail.
+    auto drainPipe = [&]() {
+        char buf[65536];
+        while (pipeIn >= 0) {
+            size_t want = sizeof(buf);
+            if (options.stdoutReadLimit - result.out.size() < want)
+                want = options.stdoutReadLimit - result.out.size();
+            ssize_t n = want ? read(pipeIn, buf, want) : 0;
+            if (n > 0) {
+                result.out.insert(result.out.end(), buf, buf + n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            if ((n < 0 && errno == EAGAIN) && result.out.size() < options.stdoutReadLimit)
+                return;
+            close(pipeIn); // the limit is reached, or the filter closed its end
+            pipeIn = -1;
+        }
+    };
     int status = 0;
     bool signalled = false;
     struct timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
     for (;;) {
+        drainPipe();
         pid_t r = waitpid(pid, &status, WNOHANG);
         if (r == pid)
             break;
@@ -311,7 +369,17 @@ RunResult RunFilter(const RunOptions &options)
             waitpid(pid, &status, 0);
             break;
         }
-        usleep(2000);
+        if (pipeIn >= 0) {
+            struct pollfd pfd = {pipeIn, POLLIN, 0};
+            poll(&pfd, 1, 2);
+        } else {
+            usleep(2000);
+        }
+    }
+    if (pipeIn >= 0) {
+        // The filter has ended: what it wrote is in the pipe.
+        fcntl(pipeIn, F_SETFL, fcntl(pipeIn, F_GETFL) & ~O_NONBLOCK);
+        drainPipe();
     }
     if (WIFEXITED(status))
         result.exitCode = WEXITSTATUS(status);
@@ -320,7 +388,8 @@ RunResult RunFilter(const RunOptions &options)
 
     close(outFd);
     close(errFd);
-    result.out = ReadFileBytes(outTempl);
+    if (!options.stdoutIsPipe)
+        result.out = ReadFileBytes(outTempl);
     result.err = ReadFileText(errTempl);
     unlink(outTempl);
     unlink(errTempl);
@@ -345,6 +414,44 @@ CaptureFolder::~CaptureFolder()
         flock(lockFd_, LOCK_UN);
         close(lockFd_);
     }
+}
+
+PrivateTmp::PrivateTmp()
+{
+    tmp_ = dir_.File("tmp");
+    opt_ = dir_.File("opt");
+    if (mkdir(tmp_.c_str(), 0700) != 0 || chmod(tmp_.c_str(), 01777) != 0 || mkdir(opt_.c_str(), 0755) != 0)
+        throw std::runtime_error("cannot make the private /tmp");
+}
+
+std::string PrivateTmp::Out(const std::string &inside) const
+{
+    if (inside == "/tmp" || inside.compare(0, 5, "/tmp/") == 0)
+        return tmp_ + inside.substr(4);
+    if (inside == "/opt" || inside.compare(0, 5, "/opt/") == 0)
+        return opt_ + inside.substr(4);
+    throw std::runtime_error("not a path in the private folders: " + inside);
+}
+
+void PrivateTmp::Use(RunOptions *options) const
+{
+    // /opt first: the folder that becomes /opt lies in the machine's /tmp.
+    options->privateMounts = {{opt_, "/opt"}, {tmp_, "/tmp"}};
+}
+
+std::vector<std::string> PrivateTmp::Entries(const std::string &insideFolder) const
+{
+    std::vector<std::string> names;
+    DIR *d = opendir(Out(insideFolder).c_str());
+    if (!d)
+        return names;
+    while (struct dirent *e = readdir(d)) {
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+            names.push_back(e->d_name);
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 std::vector<std::string> FilterArgs(const std::string &queue, const std::string &jobId, const std::string &options,

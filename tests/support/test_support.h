@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <cups/raster.h>
@@ -83,12 +84,47 @@ struct RunOptions {
     int timeoutSeconds = 300;
     int sendSigtermAfterMs = -1;            // >= 0: SIGTERM the filter then
     bool stdoutToClosedPipe = false;        // standard output: a pipe nobody reads
+    // Root only. The filter runs in a mount namespace of its own where each
+    // folder `first` is seen at `second` (e.g. a private folder as /tmp), so
+    // plants at the filter's fixed paths in /tmp disturb no other test.
+    std::vector<std::pair<std::string, std::string>> privateMounts;
+    // Root only: >= 0 runs the filter as this user and group.
+    int uid = -1;
+    int gid = -1;
+    // Resource limits set in the filter's process, e.g. {RLIMIT_FSIZE, 1 << 20}.
+    std::vector<std::pair<int, unsigned long long>> limits;
+    // Standard output is a pipe (a file size limit does not apply to it)
+    // that the test reads up to `stdoutReadLimit` bytes of and then closes,
+    // as a reader that goes away in the middle of the job.
+    bool stdoutIsPipe = false;
+    size_t stdoutReadLimit = SIZE_MAX;
 };
 
 // Runs the filter binary (KV_FILTER_BIN) with a clean environment holding only
 // PATH, TMPDIR, CUPS_SERVER (a socket nobody answers, unless given) and the
 // given variables.
 RunResult RunFilter(const RunOptions &options);
+
+// A private folder that a filter run sees as /tmp (mode 1777, as the real
+// one) and another it sees as /opt: the filter's fixed paths there (log and
+// capture folders, capability caches, job tickets, the ticket tool) can be
+// set up and looked at without touching the machine's own. Root only.
+class PrivateTmp {
+public:
+    PrivateTmp();
+    PrivateTmp(const PrivateTmp &) = delete;
+    PrivateTmp &operator=(const PrivateTmp &) = delete;
+    // Where a path the filter sees as /tmp/... or /opt/... is for the test.
+    std::string Out(const std::string &inside) const;
+    // Makes the run see the private folders.
+    void Use(RunOptions *options) const;
+    // Entries of a folder (as the filter sees it), "." and ".." left out.
+    std::vector<std::string> Entries(const std::string &insideFolder) const;
+
+private:
+    TempDir dir_;
+    std::string tmp_, opt_;
+};
 
 // The six standard arguments: queue, job id, user, title, copies, options.
 std::vector<std::string> FilterArgs(const std::string &queue, const std::string &jobId,
