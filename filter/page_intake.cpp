@@ -110,6 +110,9 @@ DWORD CountInkBytes(const BYTE *p, size_t n)
 void ReportNoMemory(const JobInfo *lpJob)
 {
     fprintf(stderr, "ERROR: Not enough memory for page %u\n", (unsigned)lpJob->PageIndex + 1);
+    // The job cannot be printed whole: it ends with the cancel trailer, so
+    // the printer discards it instead of printing it without the page.
+    gCancelJob.store(1);
 }
 
 BOOL ValidateRasterHeader(const cups_page_header2_t *h, char *reason, size_t reasonSize)

@@ -73,6 +73,9 @@ void InstallSignalHandlers(SignalWatch *watch)
     // A reader that went away makes writes fail with EPIPE; the page loop
     // notices the failed stream and ends the job with a log line.
     signal(SIGPIPE, SIG_IGN);
+    // A file size limit (the spool file, the capture file, the log) makes
+    // the write fail with EFBIG instead of killing the filter mid-job.
+    signal(SIGXFSZ, SIG_IGN);
 
     if (pipe2(gStopPipe, O_CLOEXEC) == 0 && pthread_create(&watch->thread, nullptr, SignalThread, nullptr) == 0) {
         watch->bRunning = true;

@@ -1,0 +1,155 @@
+// Faults from outside while a job runs, on the built filter as the scheduler
+// runs it: the spool file hits the file size limit, the reader of the printer
+// stream goes away in the middle of the job, page memory cannot be had. Each
+// ends with a clear message and a clean end: no crash, no page block cut
+// short, the job's trailer, no temporary file left. The runs see a private
+// folder as /tmp, so what they leave there can be looked at.
+#include "driver_checks.h"
+#include "rastertopwg2.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <sys/resource.h>
+#include <unistd.h>
+
+using namespace kvtest;
+
+namespace {
+
+// A page of gray noise: its halftone hardly compresses, so its block in the
+// printer stream (and the spool file) is about as big as its 1-bit bitmap.
+RasterPage NoisePage(unsigned width, unsigned height, unsigned seed)
+{
+    RasterPage page = MakeUniformPage(MakeHeader(width, height, 8, 600, width * 72.0f / 600, height * 72.0f / 600),
+                                      0xFF);
+    std::mt19937 rng(seed);
+    for (uint8_t &b : page.pixels)
+        b = (uint8_t)(rng() & 0xFF);
+    return page;
+}
+
+struct FaultRun {
+    RunResult r;
+    KvgdiStream stream;
+    std::vector<std::string> leftInTmp; // files in /tmp after the job, the test's own left out
+};
+
+FaultRun RunWithFault(std::vector<RasterPage> pages, bool duplex, RunOptions o)
+{
+    for (RasterPage &p : pages)
+        SetHeaderNumber(p.header.Duplex, duplex ? 1 : 0);
+    FaultRun f;
+    PrivateTmp box;
+    TempDir dir;
+    WriteFileText(box.Out("/tmp/printer.ppd"), MakePpdText({"*DriverFeature: \"0\""}));
+    const std::string raster = dir.File("job.ras");
+    EXPECT_TRUE(WriteRaster(raster, pages));
+    o.args = FilterArgs("kvfault", "801", duplex ? "sides=two-sided-long-edge" : "");
+    o.stdinPath = raster;
+    o.env["PPD"] = "/tmp/printer.ppd";
+    o.timeoutSeconds = 120;
+    box.Use(&o);
+    f.r = RunFilter(o);
+    f.stream = DecodeJob(f.r.out);
+    for (const std::string &name : box.Entries("/tmp")) {
+        if (name != "printer.ppd")
+            f.leftInTmp.push_back(name);
+    }
+    return f;
+}
+
+std::string Joined(const std::vector<std::string> &names)
+{
+    std::string s;
+    for (const std::string &n : names)
+        s += n + " ";
+    return s;
+}
+
+class Faults : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "a private /tmp needs root";
+    }
+};
+
+// Duplex jobs hold their pages in the spool file. When the file cannot grow
+// (file size limit), the page that does not fit is reported, the job is
+// cancelled with the cancel trailer after whole page blocks only, the filter
+// is not killed by SIGXFSZ and the spool file is removed.
+TEST_F(Faults, SpoolFileSizeLimitCancelsTheJobCleanly)
+{
+    std::vector<RasterPage> pages;
+    for (unsigned i = 0; i < 4; ++i)
+        pages.push_back(NoisePage(2400, 2400, 11 + i)); // about 700 KB a block
+    RunOptions o;
+    o.stdoutIsPipe = true; // the limit is for files; the printer stream is not one
+    o.limits = {{RLIMIT_FSIZE, 1ull << 20}};
+    FaultRun f = RunWithFault(pages, true, o);
+
+    EXPECT_EQ(f.r.exitCode, 0) << "153 would be SIGXFSZ\n" << f.r.err.substr(0, 4000);
+    EXPECT_EQ(CountOccurrences(f.r.err, "could not be stored in the spool file\n"), 1u);
+    EXPECT_NE(f.r.err.find("Create Spool File"), std::string::npos) << "the job did not spool";
+    ASSERT_TRUE(f.stream.bOk) << f.stream.error;
+    EXPECT_TRUE(f.stream.bHasTrailer);
+    EXPECT_TRUE(f.stream.bCancelled) << "a job missing a page must not print as complete";
+    EXPECT_LT(f.stream.pages.size(), pages.size());
+    EXPECT_TRUE(f.leftInTmp.empty()) << Joined(f.leftInTmp);
+}
+
+// The reader of the printer stream goes away after the first few kilobytes,
+// in the middle of a page block: the filter says so, stops, and removes its
+// spool file; it neither hangs nor dies of SIGPIPE.
+TEST_F(Faults, ReaderGoingAwayMidJobEndsTheJob)
+{
+    std::vector<RasterPage> pages;
+    for (unsigned i = 0; i < 4; ++i)
+        pages.push_back(NoisePage(2400, 2400, 21 + i));
+    for (bool duplex : {false, true}) {
+        const char *options = duplex ? "duplex" : "simplex";
+        RunOptions o;
+        o.stdoutIsPipe = true;
+        o.stdoutReadLimit = 5000; // the job header and the start of the first block
+        FaultRun f = RunWithFault(pages, duplex, o);
+        EXPECT_EQ(f.r.exitCode, 0) << options << "\n" << f.r.err.substr(0, 4000);
+        EXPECT_EQ(f.r.out.size(), 5000u) << options;
+        EXPECT_NE(f.r.err.find("ERROR: The printer stream cannot be written"), std::string::npos) << options;
+        EXPECT_TRUE(f.leftInTmp.empty()) << options << ": " << Joined(f.leftInTmp);
+    }
+}
+
+// Memory for a page cannot be had (address space limit): the page is
+// reported, the job ends with the cancel trailer after the pages that were
+// whole, and nothing is left in /tmp. The sanitizers reserve far more address
+// space than any limit that would make a page fail, so only the plain build
+// runs this.
+TEST_F(Faults, PageMemoryThatCannotBeHadCancelsTheJob)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "address space limits do not work under the sanitizers";
+#endif
+    // Page 1 is small; page 2 needs 139 MB for its raster alone (an A4 sheet
+    // at 1200 dpi), more than the limit leaves; a small job runs within it.
+    RasterPage small = NoisePage(600, 600, 31);
+    RasterPage huge = MakeUniformPage(MakeHeader(9920, 14032, 8, 1200, 595, 842), 0xFF);
+    for (unsigned y = 1000; y < 2000; ++y)
+        memset(&huge.pixels[(size_t)y * 9920 + 1000], 0, 1000);
+    RunOptions o;
+    o.stdoutIsPipe = true;
+    o.limits = {{RLIMIT_AS, 100ull << 20}};
+    FaultRun f = RunWithFault({small, huge, small}, false, o);
+
+    EXPECT_EQ(f.r.exitCode, 0) << f.r.err.substr(0, 4000);
+    EXPECT_NE(f.r.err.find("ERROR: Not enough memory for page 2"), std::string::npos) << f.r.err.substr(0, 4000);
+    ASSERT_TRUE(f.stream.bOk) << f.stream.error;
+    EXPECT_TRUE(f.stream.bHasTrailer);
+    EXPECT_TRUE(f.stream.bCancelled);
+    EXPECT_LE(f.stream.pages.size(), 1u);
+    EXPECT_TRUE(f.leftInTmp.empty()) << Joined(f.leftInTmp);
+}
+
+} // namespace
