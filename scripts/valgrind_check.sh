@@ -30,13 +30,14 @@ ps2pdf -sPAPERSIZE=a4 samples/sample.ps "$out/sample.pdf"
 cupsfilter -p "$ppd" -m application/vnd.cups-raster "${cupsfilter_opts[@]}" \
     "$out/sample.pdf" > "$out/sample.ras" 2> "$out/cupsfilter.log"
 
-# Leaks inside libcups' own caches (destinations, PPD cache) are not the
-# filter's: the suppressions of the sanitizer runs name them for valgrind too.
+# Leaks inside libcups' own PPD cache are not the filter's: the suppression
+# file names the same one the sanitizer runs leave out.
 rc=0
 env PPD="$ppd" RASTERTOPWG2_SETTINGS="$root/config/settings.conf" CUPS_SERVER="$out/no-scheduler.sock" \
     bash -c 'exec -a "$0" "$@"' kv-valgrind \
     valgrind --tool=memcheck --leak-check=full --show-leak-kinds=definite,indirect \
     --errors-for-leak-kinds=definite,indirect --track-origins=yes --error-exitcode=99 \
+    --suppressions="$root/tests/support/libcups-leaks.valgrind.supp" \
     --log-file="$out/memcheck.txt" \
     "$build/rastertopwg2" 1 "${USER:-user}" sample.pdf 1 "${opts[*]}" "$out/sample.ras" \
     > "$out/sample.prn" 2> "$out/filter.log" || rc=$?

@@ -371,3 +371,26 @@ TEST_F(BadInput, HostileJobTexts)
 }
 
 } // namespace
+
+namespace {
+
+// Many tiny pages: every one is printed, in bounded time and memory. CI runs
+// 300 of them; KV_TINY_PAGES=100000 runs the full count on demand.
+TEST_F(BadInput, ManyTinyPages)
+{
+    const char *env = getenv("KV_TINY_PAGES");
+    const unsigned count = env ? (unsigned)strtoul(env, nullptr, 10) : 300;
+    RawPage tiny;
+    tiny.header = MakeHeader(16, 16, 8, 600, 2, 2);
+    tiny.data.assign(16 * 16, 0x00);
+    std::vector<uint8_t> bytes = RawStream({tiny});
+    const std::vector<uint8_t> one(bytes.begin() + 4, bytes.end());
+    bytes.reserve(4 + one.size() * (size_t)count);
+    for (unsigned i = 1; i < count; ++i)
+        bytes.insert(bytes.end(), one.begin(), one.end());
+    Job j = RunBytes(bytes);
+    ExpectCleanEnd(j, "tiny pages");
+    EXPECT_EQ(j.stream.pages.size(), count);
+}
+
+} // namespace
