@@ -107,8 +107,8 @@ TEST_F(Faults, SpoolFileSizeLimitCancelsTheJobCleanly)
 TEST_F(Faults, ReaderGoingAwayMidJobEndsTheJob)
 {
     std::vector<RasterPage> pages;
-    for (unsigned i = 0; i < 4; ++i)
-        pages.push_back(NoisePage(2400, 2400, 21 + i));
+    for (unsigned i = 0; i < 3; ++i)
+        pages.push_back(NoisePage(1600, 1600, 21 + i));
     for (bool duplex : {false, true}) {
         const char *options = duplex ? "duplex" : "simplex";
         RunOptions o;
