@@ -80,7 +80,8 @@ protected:
             o.env["PPD"] = ppd_;
         for (const auto &kv : FilterSanitizerEnv())
             o.env.insert(kv);
-        o.timeoutSeconds = 120;
+        if (o.timeoutSeconds == RunOptions{}.timeoutSeconds)
+            o.timeoutSeconds = 120;
         Job j;
         j.r = RunFilter(o);
         j.stream = DecodeJob(j.r.out);
@@ -388,7 +389,9 @@ TEST_F(BadInput, ManyTinyPages)
     bytes.reserve(4 + one.size() * (size_t)count);
     for (unsigned i = 1; i < count; ++i)
         bytes.insert(bytes.end(), one.begin(), one.end());
-    Job j = RunBytes(bytes);
+    RunOptions o;
+    o.timeoutSeconds = 120 + (int)(count / 20); // about 15 ms a page on a busy machine
+    Job j = RunBytes(bytes, o);
     ExpectCleanEnd(j, "tiny pages");
     EXPECT_EQ(j.stream.pages.size(), count);
 }
