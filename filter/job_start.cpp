@@ -61,8 +61,8 @@ void RunTicketTool(const char *jsonFile, const char *title)
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     // The filter's threads keep SIGTERM blocked (one thread takes it); the
-    // tool starts with no signal blocked and SIGTERM and SIGPIPE at their
-    // defaults, so the scheduler can stop it too.
+    // tool starts with no signal blocked and SIGTERM, SIGPIPE and SIGXFSZ at
+    // their defaults, so the scheduler can stop it too.
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t none, defaults;
@@ -70,6 +70,7 @@ void RunTicketTool(const char *jsonFile, const char *title)
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGTERM);
     sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGXFSZ);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
