@@ -237,9 +237,9 @@ TEST_F(BadInput, StreamShapes)
         {"ends inside the first header", std::vector<uint8_t>(one.begin(), one.begin() + 500), 0},
         {"ends inside the second header",
          [&] {
-             std::vector<uint8_t> b = RawStream({SquarePage(), SquarePage()});
-             b.resize(b.size() - 360000 - 1000);
-             return b;
+             // The first page whole, then 796 bytes of the second header.
+             const std::vector<uint8_t> two = RawStream({SquarePage(), SquarePage()});
+             return std::vector<uint8_t>(two.begin(), two.begin() + one.size() + 796);
          }(),
          1},
         {"ends inside the first page", std::vector<uint8_t>(one.begin(), one.begin() + pageStart + 1000), SIZE_MAX},
