@@ -8,6 +8,7 @@
 // DisplayPageInfo writes the page's raster header to the debug log, driven by
 // one table of labels and fields.
 #include "rastertopwg2.h"
+#include "controller_profile.h"
 
 #include <cstddef>
 #include <cstdlib>
@@ -154,7 +155,7 @@ BOOL ProcessPage(JobInfo *lpJob)
     DbgMessage(kTag, "Tumble = %d", (int)HeaderNumber(hdr.Tumble));
     // Back sides of long-edge duplex sheets are turned on second-generation
     // printers that do not turn them themselves.
-    if ((lpJob->DriverFeature & DF_CHIP_B) && !(lpJob->Feature[0] & CAP0_IMPR) && (lpJob->PageIndex & 1) &&
+    if (ControllerProfileOf(lpJob->DriverFeature).bTurnBackSides && !(lpJob->Feature[0] & CAP0_IMPR) && (lpJob->PageIndex & 1) &&
         HeaderNumber(hdr.Duplex) && !HeaderNumber(hdr.Tumble)) {
         BYTE *buf = lpJob->lpbuf.load(std::memory_order_relaxed);
         if (bTwoPlane) {

@@ -5,6 +5,7 @@
 // the output thread, loads the status-monitor library, obtains the printer's
 // capability bytes, announces the toner marker and starts the status thread.
 #include "rastertopwg2.h"
+#include "controller_profile.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -300,7 +301,7 @@ int JobSetup(JobState *job, int argc, char *argv[])
     ObtainCapability(job, argv[0]);
 
     // 21. Second-generation A3 engines always take the IMPR command.
-    if ((job->DriverFeature & DF_CHIP_B) && (job->DriverFeature & DF_A3)) {
+    if (ControllerProfileOf(job->DriverFeature).bA3TakesImpr && (job->DriverFeature & DF_A3)) {
         job->PrnCapInfo.Feature[0] |= CAP0_IMPR;
         DbgMessage("main", "Setting IMPR");
     }

@@ -12,6 +12,7 @@
 // that; the encoder then reports the size it needed, and the block is
 // allocated again at that size and the page encoded a second time.
 #include "rastertopwg2.h"
+#include "controller_profile.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -79,7 +80,7 @@ BOOL ImageCompress(JobInfo *lpJob)
     // 3. Compression is off for raw-data printers or when the PPD says so.
     const BOOL bCompressOff =
         ((lpJob->DriverFeature & DF_DISABLE_COMPRESS) || (lpJob->Feature[0] & CAP0_RAW_DATA)) ? TRUE : FALSE;
-    const BOOL bChipB = (lpJob->DriverFeature & DF_CHIP_B) ? TRUE : FALSE;
+    const ControllerProfile &profile = ControllerProfileOf(lpJob->DriverFeature);
     const BOOL bChecksum = (!bCompressOff && (lpJob->Feature[0] & CAP0_CHECKSUM)) ? TRUE : FALSE;
 
     // 4. Toner saving done by the filter (a 2-bit page was thinned before
@@ -100,7 +101,7 @@ BOOL ImageCompress(JobInfo *lpJob)
 
     // 7. Checksum word (the second generation marks the corner bytes).
     if (bChecksum) {
-        checksum = bChipB ? DataPatternChkSum_new(lpJob) : DataPatternChkSum(lpJob);
+        checksum = profile.Checksum(lpJob);
         DbgMessage(kTag, "checksum = %d", (int)checksum);
     }
 
@@ -115,8 +116,8 @@ BOOL ImageCompress(JobInfo *lpJob)
                    (int)lpJob->page_width);
         bOk = FALSE;
     } else {
-        const int options = bChipB ? 64 : 8;
-        const long removeHeader = bChipB ? 0 : 1;
+        const int options = profile.jbigOptions;
+        const long removeHeader = profile.bKeepBih ? 0 : 1;
         long jbigLen = Tolvin_JBIGCompression(lpJob->page_width, lpJob->page_height, page,
                                               block + PAGE_BLOCK_PREFIX, (unsigned long)dataCapacity,
                                               &TotalOutLen, &OutJBGDataTimes, 0, options, removeHeader);

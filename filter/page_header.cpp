@@ -1,6 +1,7 @@
 // The 32-byte page header that precedes every page's data in the printer's
 // raster language. Built byte by byte, little-endian, one line per field.
 #include "rastertopwg2.h"
+#include "controller_profile.h"
 
 namespace {
 
@@ -20,10 +21,8 @@ BYTE CompressionMethod(DWORD DriverFeature, const BYTE *feature)
 {
     if ((DriverFeature & DF_DISABLE_COMPRESS) || (feature[0] & CAP0_RAW_DATA))
         return 0;
-    BYTE method = (DriverFeature & DF_CHIP_B) ? 2 : 1;
-    if (feature[0] & CAP0_CHECKSUM)
-        method += 2;
-    return method;
+    const ControllerProfile &profile = ControllerProfileOf(DriverFeature);
+    return (feature[0] & CAP0_CHECKSUM) ? profile.methodChecksum : profile.methodPlain;
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 // length (short values such as ticket codes stay whole). So every line is
 // present, nothing overflows, and the closing language switch is always there.
 #include "rastertopwg2.h"
+#include "controller_profile.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -320,7 +321,7 @@ void AddOpeningLines(PjlHeaderBuilder *b, int timeout, const char *DriverVersion
     localtime_r(&now, &tmNow);
     PjlAddFixed(b, "@PJL COMMENT %04d/%02d/%02d\r\n", tmNow.tm_year + 1900, tmNow.tm_mon + 1, tmNow.tm_mday);
     PjlAddFixed(b, "@PJL COMMENT %02d:%02d:%02d:00\r\n", tmNow.tm_hour, tmNow.tm_min, tmNow.tm_sec);
-    PjlAddFixed(b, "@PJL COMMENT JBIG,00,%2d\r\n", (DriverFeature & DF_CHIP_B) ? 64 : 8);
+    PjlAddFixed(b, "@PJL COMMENT JBIG,00,%2d\r\n", ControllerProfileOf(DriverFeature).jbigOptions);
 }
 
 // Lines 23 to 25: the job name and the answers of the accounting prompt.

@@ -1,5 +1,6 @@
 #include "fuzz_job.h"
 
+#include "controller_profile.h"
 #include "kvgdi_stream.h"
 
 #include <algorithm>
@@ -312,7 +313,7 @@ JobOutput RunJob(const JobInput &in)
         if (in.overrideCapability) {
             job->PrnCapInfo.Feature[0] = in.capability[0];
             job->PrnCapInfo.Feature[1] = in.capability[1];
-            if ((job->DriverFeature & DF_CHIP_B) && (job->DriverFeature & DF_A3))
+            if (ControllerProfileOf(job->DriverFeature).bA3TakesImpr && (job->DriverFeature & DF_A3))
                 job->PrnCapInfo.Feature[0] |= CAP0_IMPR;
         }
         rc = PageLoop(job);

@@ -1,7 +1,11 @@
 // Reader of KVGDI job streams; see kvgdi_stream.h. The decoder and the
 // checksum checks are written here from the stream's format, apart from the
-// filter's functions, so that the tool can judge the filter's output.
+// filter's functions, so that the tool can judge the filter's output. What a
+// page header method byte means (BIH kept, option word, which checksum word)
+// comes from the controller profiles, whose values a unit test pins.
 #include "kvgdi_stream.h"
+
+#include "controller_profile.h"
 
 #include <cerrno>
 #include <climits>
@@ -278,10 +282,11 @@ bool DecryptPage(const BYTE *cipher, size_t len, const char *key, const char *iv
     return ok;
 }
 
-// Decodes one JBIG image of bitWidth x lines. Without its own BIH the data is
-// preceded by the one the first controller generation omits: one plane, one
-// layer, a single stripe, no AT movement, option word 8 (TPBON).
-bool DecodeJbig(const BYTE *jbig, size_t len, bool fullBie, DWORD bitWidth, DWORD lines, KvgdiPage *page,
+// Decodes one JBIG image of bitWidth x lines. Without its own BIH (a
+// generation that omits it) the data is preceded by the one the encoder wrote:
+// one plane, one layer, a single stripe, no AT movement, the generation's
+// option word (8, TPBON, for the first generation).
+bool DecodeJbig(const BYTE *jbig, size_t len, const ControllerProfile &profile, DWORD bitWidth, DWORD lines, KvgdiPage *page,
                 std::string *why, size_t *where)
 {
     char text[256];
@@ -290,7 +295,7 @@ bool DecodeJbig(const BYTE *jbig, size_t len, bool fullBie, DWORD bitWidth, DWOR
     size_t sdeLen = len;
 
     *where = 0;
-    if (fullBie) {
+    if (profile.bKeepBih) {
         if (len < kBihSize) {
             snprintf(text, sizeof(text), "JBIG data of %zu bytes is shorter than its %zu-byte BIH", len, kBihSize);
             *why = text;
@@ -317,7 +322,7 @@ bool DecodeJbig(const BYTE *jbig, size_t len, bool fullBie, DWORD bitWidth, DWOR
             bih[8 + i] = (BYTE)(lines >> (24 - 8 * i));
             bih[12 + i] = (BYTE)(lines >> (24 - 8 * i));
         }
-        bih[19] = 0x08;
+        bih[19] = (BYTE)profile.jbigOptions;
     }
     page->bihOptions = bih[19];
 
@@ -332,7 +337,7 @@ bool DecodeJbig(const BYTE *jbig, size_t len, bool fullBie, DWORD bitWidth, DWOR
         cnt = 0;
         // The decoder only reads its input.
         rc = sdeLen ? jbg_dec_in(&dec, const_cast<BYTE *>(sde), sdeLen, &cnt) : JBG_EAGAIN;
-        size_t base = fullBie ? kBihSize : 0;
+        size_t base = profile.bKeepBih ? kBihSize : 0;
         if (rc == JBG_EAGAIN) {
             *where = len;
             *why = "JBIG data ends before the page is complete";
@@ -434,7 +439,7 @@ bool ParsePage(const BYTE *data, size_t size, size_t pos, const KvgdiParseOption
         return Fail(stream, pos + kOffBits, "Bits is %u, not 1 or 2", ph.Bits);
     if (ph.Colors != 1 && ph.Colors != 2)
         return Fail(stream, pos + kOffColors, "Colors is %u, not 1 or 2", ph.Colors);
-    if (ph.CompMethod > 4)
+    if (ph.CompMethod != 0 && !ControllerProfileOfMethod(ph.CompMethod))
         return Fail(stream, pos + kOffCompMethod, "unknown CompMethod %u", ph.CompMethod);
     if (ph.page_width == 0 || ph.page_height == 0)
         return Fail(stream, pos + kOffWidth, "empty page %u x %u", ph.page_width, ph.page_height);
@@ -495,18 +500,19 @@ bool ParsePage(const BYTE *data, size_t size, size_t pos, const KvgdiParseOption
                         ph.datasize);
         page.bitmap.assign(plain, plain + ph.compsize);
     } else {
-        const bool withChecksum = ph.CompMethod >= 3;
+        const ControllerProfile &profile = *ControllerProfileOfMethod(ph.CompMethod);
+        const bool withChecksum = ph.CompMethod == profile.methodChecksum;
         if (withChecksum && ph.compsize < 4)
             return Fail(stream, pos + kOffCompsize, "compsize %u leaves no room for the checksum word", ph.compsize);
         page.jbigLen = ph.compsize - (withChecksum ? 4 : 0);
-        page.bFullBie = ph.CompMethod == 2 || ph.CompMethod == 4;
+        page.bFullBie = profile.bKeepBih ? TRUE : FALSE;
         std::string why;
         size_t where = 0;
-        if (!DecodeJbig(plain, page.jbigLen, page.bFullBie, page.bitWidth, page.lines, &page, &why, &where))
+        if (!DecodeJbig(plain, page.jbigLen, profile, page.bitWidth, page.lines, &page, &why, &where))
             return Fail(stream, page.bEncrypted ? plainOffset + 4 : plainOffset + where, "%s", why.c_str());
         if (withChecksum) {
             page.checksumWord = GetLE32(plain + page.jbigLen);
-            if (ph.CompMethod == 3)
+            if (profile.Checksum == DataPatternChkSum)
                 CheckFirstGeneration(&page);
             else
                 CheckSecondGeneration(&page);
@@ -778,18 +784,10 @@ std::string KvgdiPrintable(const std::string &raw)
 
 const char *KvgdiCompMethodName(BYTE method)
 {
-    switch (method) {
-    case 0:
+    if (method == 0)
         return "raw page";
-    case 1:
-        return "JBIG without BIH";
-    case 2:
-        return "JBIG with BIH";
-    case 3:
-        return "JBIG without BIH, first-generation checksum word";
-    case 4:
-        return "JBIG with BIH, second-generation checksum word";
-    default:
+    const ControllerProfile *profile = ControllerProfileOfMethod(method);
+    if (!profile)
         return "unknown";
-    }
+    return method == profile->methodChecksum ? profile->szChecksumMethodName : profile->szPlainMethodName;
 }

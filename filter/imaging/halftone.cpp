@@ -2,6 +2,7 @@
 // page (1 = white, most significant bit leftmost) with the threshold screen
 // that suits the page's resolution and the printer, bent by the density's
 // gamma curve; and the fixed-threshold conversion of the edge filter.
+#include "controller_profile.h"
 #include "halftone_tables.h"
 
 #include <array>
@@ -68,11 +69,11 @@ BOOL ApplyHalftoneTo(JobInfo *lpJob, BYTE **lplpOneBit)
     } else {
         const cups_page_header2_t &hdr = lpJob->inheader;
         const BOOL bA3 = (lpJob->DriverFeature & DF_A3) != 0;
-        const BOOL bChipB = (lpJob->DriverFeature & DF_CHIP_B) != 0;
+        const BOOL bLsuScreen = ControllerProfileOf(lpJob->DriverFeature).bLsuScreen;
         const BOOL bLsu = (lpJob->Feature[0] & CAP0_LSU) != 0;
         const BOOL bMode2 = hdr.cupsInteger[8] == 2;
         const HalftoneChoice choice =
-            ChooseHalftoneScreen(hdr.HWResolution[0], lpJob->SCALE1200, bMode2, bLsu, bA3, bChipB);
+            ChooseHalftoneScreen(hdr.HWResolution[0], lpJob->SCALE1200, bMode2, bLsu, bA3, bLsuScreen);
         const HalftoneScreenInfo &screen = kHalftoneScreens[choice.screen];
         const int h = screen.size;
 

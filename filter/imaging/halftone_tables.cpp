@@ -215,7 +215,7 @@ void BuildGammaTable(int select, BYTE gammatbl[256])
 }
 
 HalftoneChoice ChooseHalftoneScreen(unsigned hwResolution, int scale1200, BOOL mode2, BOOL lsu, BOOL a3,
-                                    BOOL chipB)
+                                    BOOL lsuScreen)
 {
     HalftoneChoice choice;
     choice.resolution = hwResolution < 600 ? 600 : (int)std::min(hwResolution, 0x7FFFFFFFu);
@@ -223,7 +223,7 @@ HalftoneChoice ChooseHalftoneScreen(unsigned hwResolution, int scale1200, BOOL m
     if ((R == 600 && scale1200 && mode2) || (R == 1200 && scale1200)) {
         if (a3)
             choice = {HT64_600_212LPI_A3, 4, R};
-        else if (chipB && lsu)
+        else if (lsuScreen && lsu)
             choice = {HT64_600_212LPI_A4_LSU, 8, R};
         else
             choice = {HT64_600_212LPI_A4, 3, R};

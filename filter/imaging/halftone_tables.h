@@ -130,14 +130,15 @@ int HalftoneGammaSelect(const cups_page_header2_t *header);
 // power's result single precision, the power taken in double precision.
 void BuildGammaTable(int select, BYTE gammatbl[256]);
 
-// The screen for a page.
+// The screen for a page. `lsuScreen`: the controller generation has the LSU
+// printers' own 212 lpi screen (ControllerProfile.bLsuScreen).
 struct HalftoneChoice {
     HalftoneScreenId screen;
     int type;       // HalftoneType, 0..8, only logged
     int resolution; // horizontal resolution, raised to 600 when lower
 };
 HalftoneChoice ChooseHalftoneScreen(unsigned hwResolution, int scale1200, BOOL mode2, BOOL lsu, BOOL a3,
-                                    BOOL chipB);
+                                    BOOL lsuScreen);
 
 // Number of 1 bits of every byte value.
 constexpr std::array<BYTE, 256> MakeDotTable()
