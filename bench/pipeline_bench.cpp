@@ -114,10 +114,10 @@ cups_page_header2_t MakeJobHeader(const JobOptions &opt)
     h.cupsColorSpace = CUPS_CSPACE_W;
     h.cupsNumColors = 1;
     h.cupsCompression = 2; // density 3 (normal)
-    h.cupsInteger[0] = opt.bTonerSave ? 1 : 0;
-    h.cupsInteger[6] = 300;
-    h.cupsInteger[7] = 100;
-    h.cupsInteger[10] = opt.bQuality ? 1 : 0;
+    h.cupsInteger[kRasterTonerSave] = opt.bTonerSave ? 1 : 0;
+    h.cupsInteger[kRasterTimeout] = 300;
+    h.cupsInteger[kRasterScaling] = 100;
+    h.cupsInteger[kRasterQualityMode] = opt.bQuality ? 1 : 0;
     return h;
 }
 

@@ -42,17 +42,17 @@ constexpr HeaderLine kHeaderLines[] = {
     {"cupsColorSpace = %d", FieldKind::Int, HDR_AT(cupsColorSpace)},
     {"cupsCompression = %d (Density)", FieldKind::Int, HDR_AT(cupsCompression)},
     {"cupsHeight = %d", FieldKind::Int, HDR_AT(cupsHeight)},
-    {"cupsInteger[0] = %d (TonerSave)", FieldKind::Int, HDR_AT(cupsInteger[0])},
-    {"cupsInteger[1] = %d (Invert)", FieldKind::Int, HDR_AT(cupsInteger[1])},
-    {"cupsInteger[2] = %d (Mirror)", FieldKind::Int, HDR_AT(cupsInteger[2])},
-    {"cupsInteger[3] = %d (zero edge)", FieldKind::Int, HDR_AT(cupsInteger[3])},
-    {"cupsInteger[4] = %d (ColorMode)", FieldKind::Int, HDR_AT(cupsInteger[4])},
-    {"cupsInteger[5] = %d (ColorLevel)", FieldKind::Int, HDR_AT(cupsInteger[5])},
-    {"cupsInteger[6] = %d (timeout)", FieldKind::Int, HDR_AT(cupsInteger[6])},
-    {"cupsInteger[7] = %d (scaling)", FieldKind::Int, HDR_AT(cupsInteger[7])},
-    {"cupsInteger[8] = %d (resolution)", FieldKind::Int, HDR_AT(cupsInteger[8])},
-    {"cupsInteger[10] = %d (Quality mode)", FieldKind::Int, HDR_AT(cupsInteger[10])},
-    {"cupsInteger[11] = %d (Authentication mode)", FieldKind::Int, HDR_AT(cupsInteger[11])},
+    {"cupsInteger[0] = %d (TonerSave)", FieldKind::Int, HDR_AT(cupsInteger[kRasterTonerSave])},
+    {"cupsInteger[1] = %d (Invert)", FieldKind::Int, HDR_AT(cupsInteger[kRasterInvert])},
+    {"cupsInteger[2] = %d (Mirror)", FieldKind::Int, HDR_AT(cupsInteger[kRasterMirror])},
+    {"cupsInteger[3] = %d (zero edge)", FieldKind::Int, HDR_AT(cupsInteger[kRasterZeroEdge])},
+    {"cupsInteger[4] = %d (ColorMode)", FieldKind::Int, HDR_AT(cupsInteger[kRasterColorMode])},
+    {"cupsInteger[5] = %d (ColorLevel)", FieldKind::Int, HDR_AT(cupsInteger[kRasterColorLevel])},
+    {"cupsInteger[6] = %d (timeout)", FieldKind::Int, HDR_AT(cupsInteger[kRasterTimeout])},
+    {"cupsInteger[7] = %d (scaling)", FieldKind::Int, HDR_AT(cupsInteger[kRasterScaling])},
+    {"cupsInteger[8] = %d (resolution)", FieldKind::Int, HDR_AT(cupsInteger[kRasterResolutionMode])},
+    {"cupsInteger[10] = %d (Quality mode)", FieldKind::Int, HDR_AT(cupsInteger[kRasterQualityMode])},
+    {"cupsInteger[11] = %d (Authentication mode)", FieldKind::Int, HDR_AT(cupsInteger[kRasterAuthMode])},
     {"cupsString[0] = %s (Savetofile)", FieldKind::Text, HDR_AT(cupsString[0])},
     {"cupsMediaType = %d (MediaType)", FieldKind::Int, HDR_AT(cupsMediaType)},
     {"cupsWidth = %d", FieldKind::Int, HDR_AT(cupsWidth)},
@@ -109,7 +109,7 @@ BOOL ProcessPage(JobInfo *lpJob)
 {
     static const char *const kTag = "ImageProcThread";
     const cups_page_header2_t &hdr = lpJob->inheader;
-    const BOOL bTwoPlane = hdr.cupsInteger[4] == 1 ? TRUE : FALSE;
+    const BOOL bTwoPlane = IsTwoPlanePage(hdr) ? TRUE : FALSE;
     BOOL bOk = TRUE;
 
     DisplayPageInfo(&lpJob->inheader);
@@ -167,9 +167,9 @@ BOOL ProcessPage(JobInfo *lpJob)
         }
     }
 
-    if (hdr.cupsInteger[2] != 0)
+    if (hdr.cupsInteger[kRasterMirror] != 0)
         DoMirror(lpJob);
-    if (hdr.cupsInteger[1] != 0)
+    if (hdr.cupsInteger[kRasterInvert] != 0)
         DoNegative(lpJob, bTwoPlane ? 1 : 0);
 
     // 90-degree turn (sizes the A3 engine takes turned). The printer reads

@@ -143,7 +143,7 @@ FILE *OpenCaptureFile(const char *jobIdText)
 uint64_t PageReferSize(const cups_page_header2_t *inheader)
 {
     uint64_t referSize = (uint64_t)inheader->cupsWidth * inheader->cupsHeight * 2;
-    if (inheader->cupsInteger[4] == 1)
+    if (IsTwoPlanePage(*inheader))
         referSize *= 2;
     return referSize;
 }

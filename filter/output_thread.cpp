@@ -65,7 +65,7 @@ void *JbigThread(void *param)
 
         // The slot is done: everything its image thread wrote is visible.
         BOOL bOk = (flag & SLOT_FAILED) ? FALSE : TRUE;
-        if (bOk && slot->inheader.cupsInteger[4] == 1) {
+        if (bOk && IsTwoPlanePage(slot->inheader)) {
             // Two-plane pages are compressed here, just before sending.
             bOk = ImageCompress(slot);
         }

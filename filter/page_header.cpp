@@ -32,7 +32,7 @@ void PJL_WritePageHeader(JobInfo *lpJob, BYTE *outbuf, DWORD CompressSize, DWORD
     static const char *const tag = "PJL_WritePageHeader";
     DbgMessage(tag, "In, page = %u", lpJob->PageIndex);
     const cups_page_header2_t *inheader = &lpJob->inheader;
-    BOOL bTwoBit = (lpJob->Feature[0] & CAP0_TWO_BIT_600) && inheader->cupsInteger[8] == 2;
+    BOOL bTwoBit = IsTwoBitPage(lpJob);
 
     // 0: identification "GDI" and a zero byte.
     outbuf[0] = 'G';
@@ -89,10 +89,10 @@ void PJL_WritePageHeader(JobInfo *lpJob, BYTE *outbuf, DWORD CompressSize, DWORD
     outbuf[28] = bTwoBit ? 2 : 1;
     DbgMessage(tag, "Bits = %d", outbuf[28]);
     // 29: colour planes: two for a red and black page.
-    outbuf[29] = inheader->cupsInteger[4] == 1 ? 2 : 1;
+    outbuf[29] = IsTwoPlanePage(*inheader) ? 2 : 1;
     DbgMessage(tag, "Colors = %d", outbuf[29]);
     // 30: colour mode.
-    outbuf[30] = inheader->cupsInteger[4] == 2 ? 1 : 0;
+    outbuf[30] = inheader->cupsInteger[kRasterColorMode] == 2 ? 1 : 0;
     DbgMessage(tag, "ColorMode = %d", outbuf[30]);
     // 31: compression method of the data.
     outbuf[31] = CompressionMethod(lpJob->DriverFeature, lpJob->Feature);

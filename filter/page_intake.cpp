@@ -70,9 +70,9 @@ BOOL KeepBilevel(const JobInfo *lpJob)
     // The resolution the page is placed at, as DoScaling and DoWholePage
     // take it: 600 dpi on a printer without 1200 dpi, else the raster's own.
     const BOOL resolutionKept = (X == 600 || (X > 600 && lpJob->SCALE1200 == 0)) ? TRUE : FALSE;
-    const BOOL scaleKept = (h.cupsInteger[7] == 0 || h.cupsInteger[7] == 100) ? TRUE : FALSE;
+    const BOOL scaleKept = IsScaleKept(h) ? TRUE : FALSE;
     const BOOL shrunk =
-        (h.cupsInteger[3] == 1 && h.ImagingBoundingBox[0] == 0 && h.ImagingBoundingBox[1] == 0) ? TRUE : FALSE;
+        (IsZeroEdgePage(h) && h.ImagingBoundingBox[0] == 0 && h.ImagingBoundingBox[1] == 0) ? TRUE : FALSE;
     return resolutionKept && scaleKept && !shrunk;
 }
 
@@ -184,7 +184,7 @@ BOOL ValidateRasterHeader(const cups_page_header2_t *h, char *reason, size_t rea
 
     // Sizes of the buffers the page can make the pipeline allocate, in 64
     // bits. Planes: a colour two-plane page doubles every buffer.
-    const uint64_t planes = (bpp > 8 && h->cupsInteger[4] == 1) ? 2 : 1;
+    const uint64_t planes = (bpp > 8 && IsTwoPlanePage(*h)) ? 2 : 1;
     const uint64_t alignedW = Align32(W), alignedH = Align32(H);
     // Intake (a 1-bit page may be expanded to 8 bits).
     const uint64_t intakeBytes = alignedW * (bpp < 8 ? 8 : bpp) / 8 * alignedH * planes;
@@ -197,7 +197,7 @@ BOOL ValidateRasterHeader(const cups_page_header2_t *h, char *reason, size_t rea
     const uint64_t fitBytes = fitW * fitH * planes;
     // The resampled page: rescale to 600 dpi and the user's scale, applied
     // to the larger of the raster and the page at the raster's resolution.
-    const uint64_t scale = (h->cupsInteger[7] == 0) ? 100 : h->cupsInteger[7];
+    const uint64_t scale = (h->cupsInteger[kRasterScaling] == 0) ? 100 : h->cupsInteger[kRasterScaling];
     const uint64_t ratio = X < 600 ? scale * 600 / X : scale;
     const uint64_t srcW = std::max(alignedW, Align32((uint64_t)h->PageSize[0] * X / 72));
     const uint64_t srcH = std::max(alignedH, Align32((uint64_t)h->PageSize[1] * X / 72));
@@ -334,7 +334,7 @@ BOOL GetCUPSPageDataEx(JobInfo *lpJob, int blank, DWORD *BlackDot)
 
     // Colour: split into black and red planes on request, then gray.
     if (bOk && rasterBpp > 8) {
-        if (hdr.cupsInteger[4] == 1 && !Page_24BitProcessRedColor(lpJob)) {
+        if (IsTwoPlanePage(hdr) && !Page_24BitProcessRedColor(lpJob)) {
             DbgMessage(kTag, "Page_24BitProcessRedColor fail!");
             ReportNoMemory(lpJob);
             bOk = FALSE;
@@ -416,11 +416,11 @@ BOOL SendOnePage(JobInfo *lpJob, DWORD *page, cups_page_header2_t inheader, cups
     slot->inras = inras;
     slot->PageIndex = *page;
     slot->inheader = inheader;
-    if (slot->inheader.cupsInteger[4] == 1 && slot->inheader.cupsBitsPerPixel <= 8) {
+    if (IsTwoPlanePage(slot->inheader) && slot->inheader.cupsBitsPerPixel <= 8) {
         // A gray page has no red to split off: it prints as one plane.
         DbgMessage(kTag, "ColorMode 1 on a %d-bit page, printed as one plane",
                    (int)slot->inheader.cupsBitsPerPixel);
-        slot->inheader.cupsInteger[4] = 0;
+        slot->inheader.cupsInteger[kRasterColorMode] = 0;
     }
     slot->lpbuf.store(nullptr, std::memory_order_relaxed);
     SlotClaim(slot);

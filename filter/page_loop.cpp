@@ -59,8 +59,8 @@ int ComputePageRatio(const JobState *job, const cups_page_header2_t &header, int
         DbgMessage(kTag, "ratio %d!", ratio);
     }
 
-    if (header.cupsInteger[7] != 0)
-        ratio = (int)((float)ratio * (float)header.cupsInteger[7] / 100.0f);
+    if (header.cupsInteger[kRasterScaling] != 0)
+        ratio = (int)((float)ratio * (float)header.cupsInteger[kRasterScaling] / 100.0f);
     return ratio;
 }
 
@@ -243,7 +243,7 @@ int PageLoop(JobState *job)
 
         // 3. Scale.
         int ratio = ComputePageRatio(job, inheader, paper_type, paper_type_p1);
-        inheader.cupsInteger[7] = (unsigned)(ratio > 0 ? ratio : 0);
+        inheader.cupsInteger[kRasterScaling] = (unsigned)(ratio > 0 ? ratio : 0);
         DbgMessage(kTag, "final ratio %d!", ratio);
 
         // 4. Blank back side when a duplex sheet would hold two page sizes.
@@ -261,9 +261,9 @@ int PageLoop(JobState *job)
         }
 
         // 5. Accounting prompt before the first page.
-        if (job->page == 0 && !accountingDone && inheader.cupsInteger[11] != 0) {
+        if (job->page == 0 && !accountingDone && inheader.cupsInteger[kRasterAuthMode] != 0) {
             accountingDone = TRUE;
-            AccountingDlg(job->WorkPrinter.PrinterName, (int)inheader.cupsInteger[11], job->AccountName,
+            AccountingDlg(job->WorkPrinter.PrinterName, (int)inheader.cupsInteger[kRasterAuthMode], job->AccountName,
                           job->AccountPwd);
             DbgMessage(kTag, "AccountName %s!", job->AccountName);
         }
@@ -282,7 +282,7 @@ int PageLoop(JobState *job)
         }
 
         // 9. Edge-quality filter per page.
-        if (inheader.cupsInteger[10] & 1)
+        if (IsQualityModePage(inheader))
             job->DriverFeature |= DF_BORDER_FILTER;
         else
             job->DriverFeature &= ~DF_BORDER_FILTER;

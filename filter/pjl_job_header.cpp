@@ -278,7 +278,7 @@ void WriteHeaderBuffer(const char *tag, PjlHeaderBuilder *b)
 
 int JobTimeout(const cups_page_header2_t *inheader)
 {
-    return inheader->cupsInteger[6] != 0 ? (int)inheader->cupsInteger[6] : 300;
+    return inheader->cupsInteger[kRasterTimeout] != 0 ? (int)inheader->cupsInteger[kRasterTimeout] : 300;
 }
 
 struct HeaderTexts {
@@ -352,11 +352,11 @@ void AddSettingLines(PjlHeaderBuilder *b, const char *tag, const cups_page_heade
     if ((feature[1] & CAP1_1200) && inheader->HWResolution[0] >= 600)
         resolution = (int)inheader->HWResolution[0];
     PjlAddFixed(b, "@PJL SET RESOLUTION=%d\r\n", resolution);
-    BOOL bRet = !(feature[1] & CAP1_1200) && (feature[1] & CAP1_RET_600) && inheader->cupsInteger[8] == 2;
+    BOOL bRet = !(feature[1] & CAP1_1200) && (feature[1] & CAP1_RET_600) && IsResolutionMode2(*inheader);
     if (bRet)
         DbgMessage(tag, "low power 600");
     PjlAddFixed(b, "@PJL SET RET=%s\r\n", bRet ? "ON" : "OFF");
-    BOOL bTwoBit = (feature[0] & CAP0_TWO_BIT_600) && inheader->cupsInteger[8] == 2;
+    BOOL bTwoBit = (feature[0] & CAP0_TWO_BIT_600) && IsResolutionMode2(*inheader);
     PjlAddFixed(b, "@PJL SET BITSPERPIXEL=%d\r\n", bTwoBit ? 2 : 1);
     if (feature[1] & CAP1_SSL)
         PjlAddFixed(b, "@PJL SET ENCRYPTION = SSL\r\n");
@@ -452,7 +452,7 @@ BOOL PJL_WriteStartJobCmd(cups_page_header2_t *inheader, int numUP, const char *
     }
 
     AddAccountLines(&b, szUserName, szDocName, AccountName, AccountPwd);
-    BOOL bEconomode = !(feature[1] & CAP1_SW_TONERSAVE) && inheader->cupsInteger[0] != 0;
+    BOOL bEconomode = !(feature[1] & CAP1_SW_TONERSAVE) && IsTonerSavePage(*inheader);
     AddSettingLines(&b, tag, inheader, feature, bEconomode, szDuplex, szDuplexType, bDriverDoCollate);
     WriteHeaderBuffer(tag, &b);
 
@@ -508,7 +508,7 @@ BOOL PJL_WriteStartJobCmd_Tredix(cups_page_header2_t *inheader, int numUP, const
     PjlAddText(&b, "@PJL COMMENT Copies,%s\r\n", FALSE, FALSE, argvCopies);
     PjlAddText(&b, "@PJL COMMENT %s\r\n", FALSE, FALSE, TextOrEmpty(PrinterLocation));
     AddAccountLines(&b, szUserName, szDocName, AccountName, AccountPwd);
-    AddSettingLines(&b, tag, inheader, feature, inheader->cupsInteger[0] != 0, DuplexWord(inheader),
+    AddSettingLines(&b, tag, inheader, feature, IsTonerSavePage(*inheader), DuplexWord(inheader),
                     DuplexTypeWord(inheader), bDriverDoCollate);
     WriteHeaderBuffer(tag, &b);
 

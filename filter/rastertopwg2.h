@@ -277,16 +277,62 @@ struct JobInfo {
     DWORD ImageTicket; // the page's turn for image work (ImageGateTicket)
 };
 
+// ---------------------------------------------------------------------------
+// The raster header's cupsInteger fields, as the PPD's options set them
+// ---------------------------------------------------------------------------
+constexpr int kRasterTonerSave = 0;      // non-zero: toner saving asked for
+constexpr int kRasterInvert = 1;         // non-zero: print the page as a negative
+constexpr int kRasterMirror = 2;         // non-zero: mirror the page
+constexpr int kRasterZeroEdge = 3;       // 1: fit a full-bleed page
+constexpr int kRasterColorMode = 4;      // 1: black and red planes; 2: the page header's colour mode
+constexpr int kRasterColorLevel = 5;     // red detection margin (low byte)
+constexpr int kRasterTimeout = 6;        // job timeout in seconds; 0: the default
+constexpr int kRasterScaling = 7;        // scale in percent; 0 or 100: not scaled
+constexpr int kRasterResolutionMode = 8; // 2: resolution mode 2 (fine, smoothed 600 dpi)
+constexpr int kRasterQualityMode = 10;   // bit 0: text and line edge enhancement
+constexpr int kRasterAuthMode = 11;      // non-zero: the accounting prompt's mode
+
+// A red and black page: two planes, black above red.
+inline bool IsTwoPlanePage(const cups_page_header2_t &h)
+{
+    return h.cupsInteger[kRasterColorMode] == 1;
+}
+// The page asks for resolution mode 2.
+inline bool IsResolutionMode2(const cups_page_header2_t &h)
+{
+    return h.cupsInteger[kRasterResolutionMode] == 2;
+}
+// The page asks for toner saving (done by the printer or by the filter).
+inline bool IsTonerSavePage(const cups_page_header2_t &h)
+{
+    return h.cupsInteger[kRasterTonerSave] != 0;
+}
+// The page asks to be fitted as a full-bleed page.
+inline bool IsZeroEdgePage(const cups_page_header2_t &h)
+{
+    return h.cupsInteger[kRasterZeroEdge] == 1;
+}
+// The page keeps its size: no scale given, or 100 %.
+inline bool IsScaleKept(const cups_page_header2_t &h)
+{
+    return h.cupsInteger[kRasterScaling] == 0 || h.cupsInteger[kRasterScaling] == 100;
+}
+// The page asks for the quality mode (text and line edge enhancement).
+inline bool IsQualityModePage(const cups_page_header2_t &h)
+{
+    return (h.cupsInteger[kRasterQualityMode] & 1) != 0;
+}
+
 // Two bits per pixel: the printer takes them and the page asks for
 // resolution mode 2.
 inline bool IsTwoBitPage(const JobInfo *lpJob)
 {
-    return (lpJob->Feature[0] & CAP0_TWO_BIT_600) && lpJob->inheader.cupsInteger[8] == 2;
+    return (lpJob->Feature[0] & CAP0_TWO_BIT_600) && IsResolutionMode2(lpJob->inheader);
 }
 // The page asks for toner saving and the printer leaves it to the filter.
 inline bool IsTonerSavedByFilter(const JobInfo *lpJob)
 {
-    return (lpJob->Feature[1] & CAP1_SW_TONERSAVE) && lpJob->inheader.cupsInteger[0] != 0;
+    return (lpJob->Feature[1] & CAP1_SW_TONERSAVE) && IsTonerSavePage(lpJob->inheader);
 }
 
 // The hand-over of a slot between the main, image and output threads. Every
@@ -556,7 +602,7 @@ DWORD StartJob(cups_page_header2_t *inheader, char *argv[], BOOL *bDriverDoColla
                BOOL bCollate, int numUP, unsigned *nCopies, const BYTE *feature, DWORD DriverFeature,
                const char *DriverVersion, const char *AccountName, const char *AccountPwd,
                const char *PrinterPortName);
-// The page's scale in percent (before it is stored in cupsInteger[7]);
+// The page's scale in percent (before it is stored in cupsInteger[kRasterScaling]);
 // reads ginheader_bak from the second page on.
 int ComputePageRatio(const JobState *job, const cups_page_header2_t &header, int paper_type, int paper_type_p1);
 // Bytes a page is reckoned to need in the pipeline, and the page slots that

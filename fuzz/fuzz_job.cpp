@@ -55,7 +55,7 @@ uint64_t PageWork(const cups_page_header2_t *h)
     const uint64_t R = X < 600 ? 600 : X;
     const uint64_t raster = (uint64_t)h->cupsWidth * h->cupsHeight;
     const uint64_t fit = ((uint64_t)h->PageSize[0] * R / 72 + 32) * ((uint64_t)h->PageSize[1] * R / 72 + 32);
-    const uint64_t scale = h->cupsInteger[7] ? h->cupsInteger[7] : 100;
+    const uint64_t scale = h->cupsInteger[kRasterScaling] ? h->cupsInteger[kRasterScaling] : 100;
     const uint64_t ratio = X < 600 ? scale * 600 / X : scale;
     const uint64_t w = std::max<uint64_t>(h->cupsWidth, (uint64_t)h->PageSize[0] * X / 72) * ratio / 100 + 32;
     const uint64_t hh = std::max<uint64_t>(h->cupsHeight, (uint64_t)h->PageSize[1] * X / 72) * ratio / 100 + 32;

@@ -145,8 +145,8 @@ std::vector<RasterSeed> RasterSeeds()
     seeds.push_back({"gray-k-300", CAP0_JBIG | CAP0_CHECKSUM, 0, 0x10, 0, RasterBytes({MarkedPage(k8)}, true)});
 
     auto rgb = Header(150, 150, 24, 300);
-    rgb.cupsInteger[4] = 1; // red and black planes
-    rgb.cupsInteger[5] = 32;
+    rgb.cupsInteger[kRasterColorMode] = 1; // red and black planes
+    rgb.cupsInteger[kRasterColorLevel] = 32;
     seeds.push_back({"rgb-red-black-a3", CAP0_JBIG, 0, 0x20, 0, RasterBytes({MarkedPage(rgb)}, true)});
     auto rgbw = Header(150, 150, 32, 300);
     kvtest::SetHeaderNumber(rgbw.cupsColorSpace, CUPS_CSPACE_RGBW);
@@ -155,18 +155,18 @@ std::vector<RasterSeed> RasterSeeds()
     // Options of the header: toner saving by the filter, negative, mirror,
     // edge filter, two-bit output, user scale, zero-edge shrink.
     auto opts = Header(150, 150, 8, 300);
-    opts.cupsInteger[0] = 1;
-    opts.cupsInteger[1] = 1;
-    opts.cupsInteger[2] = 1;
-    opts.cupsInteger[10] = 1;
+    opts.cupsInteger[kRasterTonerSave] = 1;
+    opts.cupsInteger[kRasterInvert] = 1;
+    opts.cupsInteger[kRasterMirror] = 1;
+    opts.cupsInteger[kRasterQualityMode] = 1;
     seeds.push_back({"toner-negative-mirror-edge", CAP0_JBIG, CAP1_SW_TONERSAVE, 0x02, 0,
                      RasterBytes({MarkedPage(opts)}, true)});
     auto fine = Header(300, 300, 8, 600);
-    fine.cupsInteger[8] = 2;
-    fine.cupsInteger[7] = 80;
+    fine.cupsInteger[kRasterResolutionMode] = 2;
+    fine.cupsInteger[kRasterScaling] = 80;
     seeds.push_back({"two-bit-scaled", CAP0_JBIG | CAP0_TWO_BIT_600, 0, 0, 0, RasterBytes({MarkedPage(fine)}, true)});
     auto zero = Header(150, 150, 8, 300);
-    zero.cupsInteger[3] = 1;
+    zero.cupsInteger[kRasterZeroEdge] = 1;
     seeds.push_back({"zero-edge", CAP0_JBIG, 0, 0, 0, RasterBytes({MarkedPage(zero)}, true)});
     auto hi = Header(600, 600, 8, 1200);
     seeds.push_back({"gray-1200", CAP0_JBIG, CAP1_1200, 0, 0, RasterBytes({MarkedPage(hi)}, true)});

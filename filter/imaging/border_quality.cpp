@@ -238,7 +238,7 @@ WORD ApplyFilter3x3(JobInfo *lpJob, BYTE *lpbuf, int bits, const int *filterArra
                 // but print on top of each other: each is filtered as an image
                 // of its own, its first and last lines standing in for the
                 // lines beyond them, so that no plane reads the other.
-                const uint64_t planes = (lpJob->inheader.cupsInteger[4] == 1 && height % 2 == 0) ? 2 : 1;
+                const uint64_t planes = (IsTwoPlanePage(lpJob->inheader) && height % 2 == 0) ? 2 : 1;
                 const uint64_t planeLines = height / planes;
                 rc = 1;
                 for (uint64_t p = 0; p < planes && rc; ++p) {
@@ -303,7 +303,7 @@ BOOL DoBorderQuality(JobInfo *lpJob)
             DbgMessage(kTag, "Copy Image Data");
             BOOL bStep = ApplyHalftoneTo(lpJob, &lpHalftone);
             // A red and black page is not smoothed.
-            if (bStep && lpJob->inheader.cupsInteger[4] != 1)
+            if (bStep && !IsTwoPlanePage(lpJob->inheader))
                 bStep = ApplyFilter3x3(lpJob, lpPage, 8, FilterAverage, 3) != 0;
             if (bStep) {
                 DbgMessage(kTag, "Apply Filter");

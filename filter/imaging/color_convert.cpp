@@ -129,7 +129,7 @@ BOOL Page_24BitProcessRedColor(JobInfo *lpJob)
     const uint64_t N = lpJob->page_height;
     const uint64_t L = lpJob->linebyte;
     const uint64_t P = N * L;
-    const unsigned TwinColorDiff = (unsigned)lpJob->inheader.cupsInteger[5] & 0xFFu;
+    const unsigned TwinColorDiff = (unsigned)lpJob->inheader.cupsInteger[kRasterColorLevel] & 0xFFu;
     const DWORD start = GetTickCount();
     const uint64_t step = lpJob->inheader.cupsBitsPerPixel / 8u;
     BYTE *src = lpJob->lpbuf.load();

@@ -71,7 +71,7 @@ BOOL ApplyHalftoneTo(JobInfo *lpJob, BYTE **lplpOneBit)
         const BOOL bA3 = (lpJob->DriverFeature & DF_A3) != 0;
         const BOOL bLsuScreen = ControllerProfileOf(lpJob->DriverFeature).bLsuScreen;
         const BOOL bLsu = (lpJob->Feature[0] & CAP0_LSU) != 0;
-        const BOOL bMode2 = hdr.cupsInteger[8] == 2;
+        const BOOL bMode2 = IsResolutionMode2(hdr);
         const HalftoneChoice choice =
             ChooseHalftoneScreen(hdr.HWResolution[0], lpJob->SCALE1200, bMode2, bLsu, bA3, bLsuScreen);
         const HalftoneScreenInfo &screen = kHalftoneScreens[choice.screen];
@@ -98,7 +98,7 @@ BOOL ApplyHalftoneTo(JobInfo *lpJob, BYTE **lplpOneBit)
         } else {
             DbgMessage(kTag, "Calculate Brightness & Gamma Start");
             const int select = HalftoneGammaSelect(&hdr);
-            if (hdr.cupsInteger[0] == 0 && hdr.cupsCompression > 9)
+            if (!IsTonerSavePage(hdr) && hdr.cupsCompression > 9)
                 DbgMessage(kTag, "density %u out of range, using %d", hdr.cupsCompression, select);
             BYTE gammatbl[256];
             BuildGammaTable(select, gammatbl);

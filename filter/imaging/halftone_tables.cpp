@@ -192,7 +192,7 @@ const BYTE *HalftoneScreenTable(HalftoneScreenId id)
 
 int HalftoneGammaSelect(const cups_page_header2_t *header)
 {
-    if (header->cupsInteger[0] != 0)
+    if (IsTonerSavePage(*header))
         return kGammaIdentity;
     // The density indexes the ten exponents; a value past the end (the field
     // is unsigned) takes the darkest.

@@ -63,7 +63,7 @@ struct PageLayout {
 bool ReadLayout(const JobInfo *lpJob, PageLayout *lay, const char *tag)
 {
     const cups_page_header2_t &h = lpJob->inheader;
-    lay->planes = h.cupsInteger[4] == 1 ? 2u : 1u;
+    lay->planes = IsTwoPlanePage(h) ? 2u : 1u;
     lay->width = lpJob->page_width;
     lay->stride = lpJob->linebyte;
     lay->planeHeight = (uint64_t)lpJob->page_height / lay->planes;
@@ -245,7 +245,7 @@ void ReportUnscalable(const JobInfo *lpJob)
 {
     fprintf(stderr, "ERROR: Page %u cannot be scaled for the printer (%u dpi, scale %d %%)\n",
             (unsigned)lpJob->PageIndex + 1, (unsigned)lpJob->inheader.HWResolution[0],
-            (int)lpJob->inheader.cupsInteger[7]);
+            (int)lpJob->inheader.cupsInteger[kRasterScaling]);
 }
 
 } // namespace
@@ -276,12 +276,12 @@ void ImageCrop(JobInfo *lpJob)
     }
 
     bool done;
-    if (h.cupsInteger[3] == 1 && !lay.oneBit) {
+    if (IsZeroEdgePage(h) && !lay.oneBit) {
         done = ShrinkIntoArea(lpJob, &lay, width, height);
     } else {
         // A 1-bit page is never resampled here: in zero edge mode it is
         // cropped like any other page.
-        if (h.cupsInteger[3] == 1)
+        if (IsZeroEdgePage(h))
             DbgMessage("ImageCrop", "ImageCrop:: 1-bit page, crop instead of scale");
         done = CropToArea(lpJob, lay, width, height);
     }
@@ -297,7 +297,7 @@ BOOL DoScaling(JobInfo *lpJob)
 {
     const cups_page_header2_t &h = lpJob->inheader;
     const int64_t X = h.HWResolution[0];
-    int64_t ratio = h.cupsInteger[7];
+    int64_t ratio = h.cupsInteger[kRasterScaling];
     BOOL rc = TRUE;
     PageLayout lay = {};
 
@@ -389,7 +389,7 @@ BOOL DoWholePage(JobInfo *lpJob)
     for (int i = 0; i < PAPER_FORMAT_COUNT; ++i) {
         const PAPERFORMAT &pf = gPaperFormat[i];
         if (pf.enable && (int64_t)pf.w == (int64_t)H.PageSize[0] && (int64_t)pf.h == (int64_t)H.PageSize[1]) {
-            NeedCrop = (page.cupsInteger[7] != 0 && page.cupsInteger[7] != 100) ? 1 : 0;
+            NeedCrop = IsScaleKept(page) ? 0 : 1;
             break;
         }
     }
