@@ -66,10 +66,9 @@ BOOL IsGraySpace(unsigned cs)
 BOOL KeepBilevel(const JobInfo *lpJob)
 {
     const cups_page_header2_t &h = lpJob->inheader;
-    const unsigned X = h.HWResolution[0];
-    // The resolution the page is placed at, as DoScaling and DoWholePage
-    // take it: 600 dpi on a printer without 1200 dpi, else the raster's own.
-    const BOOL resolutionKept = (X == 600 || (X > 600 && lpJob->SCALE1200 == 0)) ? TRUE : FALSE;
+    // Kept when the page already has the resolution it is placed at (the
+    // job's, as DoScaling and DoWholePage take it).
+    const BOOL resolutionKept = h.HWResolution[0] == PlacementResolution(lpJob) ? TRUE : FALSE;
     const BOOL scaleKept = IsScaleKept(h) ? TRUE : FALSE;
     const BOOL shrunk =
         (IsZeroEdgePage(h) && h.ImagingBoundingBox[0] == 0 && h.ImagingBoundingBox[1] == 0) ? TRUE : FALSE;
@@ -431,6 +430,7 @@ BOOL SendOnePage(JobInfo *lpJob, DWORD *page, cups_page_header2_t inheader, cups
     slot->MaxMediaHeight = MaxMediaHeight;
     slot->DriverFeature = DriverFeature;
     slot->SCALE1200 = (PrnCapInfo.Feature[1] & CAP1_1200) ? 0 : 1;
+    slot->JobResolution = gJobResolution;
     slot->CompressSize = 0;
     slot->blackDots = 0;
     slot->outLen = 0;

@@ -335,6 +335,26 @@ void AddAccountLines(PjlHeaderBuilder *b, const char *szUserName, const char *sz
         PjlAddText(b, "@PJL SET ACCTPASS=\"%s\"\r\n", TRUE, TRUE, AccountPwd);
 }
 
+} // namespace
+
+int JobResolution(const BYTE *feature, const cups_page_header2_t *first)
+{
+    if (feature && first && (feature[1] & CAP1_1200) && first->HWResolution[0] >= 600 &&
+        first->HWResolution[0] <= 0x7FFFFFFFu)
+        return (int)first->HWResolution[0];
+    return 600;
+}
+
+unsigned PlacementResolution(const JobInfo *lpJob)
+{
+    if (lpJob->JobResolution > 0)
+        return (unsigned)lpJob->JobResolution;
+    const unsigned X = lpJob->inheader.HWResolution[0];
+    return (lpJob->SCALE1200 == 1 || X < 600) ? 600u : X;
+}
+
+namespace {
+
 // Lines 26 to 42: the print settings. The closing language switch is added by
 // the renderer.
 void AddSettingLines(PjlHeaderBuilder *b, const char *tag, const cups_page_header2_t *inheader, const BYTE *feature,
@@ -348,9 +368,9 @@ void AddSettingLines(PjlHeaderBuilder *b, const char *tag, const cups_page_heade
     PjlAddText(b, "@PJL SET DUPLEX=%s\r\n", FALSE, FALSE, szDuplex);
     PjlAddText(b, "@PJL SET DUPLEXTYPE=%s\r\n", FALSE, FALSE, szDuplexType);
 
-    int resolution = 600;
-    if ((feature[1] & CAP1_1200) && inheader->HWResolution[0] >= 600)
-        resolution = (int)inheader->HWResolution[0];
+    // The one decision of the job's resolution: every page is placed at it.
+    const int resolution = JobResolution(feature, inheader);
+    gJobResolution = resolution;
     PjlAddFixed(b, "@PJL SET RESOLUTION=%d\r\n", resolution);
     BOOL bRet = !(feature[1] & CAP1_1200) && (feature[1] & CAP1_RET_600) && IsResolutionMode2(*inheader);
     if (bRet)

@@ -273,6 +273,10 @@ struct JobInfo {
     DWORD outLen;
     BYTE Feature[2];
     int SCALE1200;
+    // The resolution the job header announced (JobResolution), which every
+    // page of the job is placed at; 0 when no header was written, and then
+    // the page's own rule applies (PlacementResolution).
+    int JobResolution;
     int Rotate90;
     DWORD ImageTicket; // the page's turn for image work (ImageGateTicket)
 };
@@ -472,6 +476,9 @@ extern std::atomic<DWORD> count_bytes;
 extern std::atomic<int> gOutputSize;
 extern std::atomic<int> gMAX_THREAD;
 extern cups_page_header2_t ginheader_bak;
+// The job's print resolution, as the header's RESOLUTION line announced it;
+// 0 until the header is written.
+extern int gJobResolution;
 extern FILE *stdoutPRN;
 extern void *lib_handle;
 extern StatusMonitorApi gStatusMonitor;
@@ -696,6 +703,14 @@ DWORD SpoolPageCount(void);
 // ---------------------------------------------------------------------------
 // Printer language
 // ---------------------------------------------------------------------------
+// The print resolution of a job whose first page is `first`: the page's own
+// (600 dpi or more) on a printer that prints 1200 dpi, else 600 dpi.
+int JobResolution(const BYTE *feature, const cups_page_header2_t *first);
+// The resolution a page is placed at: the job's, once the header announced
+// it; before that (a page handled on its own) the page's own rule, 600 dpi on
+// a printer without 1200 dpi, else the raster's own, at least 600.
+unsigned PlacementResolution(const JobInfo *lpJob);
+
 BOOL PJL_WriteStartJobCmd(cups_page_header2_t *inheader, int numUP, const char *PrinterName,
                           const char *szUserName, const char *szDocName, const char *szJsonFile,
                           BOOL bDriverDoCollate, const BYTE *Feature, DWORD DriverFeature,

@@ -79,6 +79,7 @@ void SlotInit(JobInfo *slot, DWORD index)
     slot->PageIndex = index;
     slot->lpbuf.store(nullptr, std::memory_order_release);
     slot->PageThreadId = 0;
+    slot->JobResolution = 0;
     slot->flag.store(0, std::memory_order_release);
 }
 

@@ -72,8 +72,12 @@ BOOL ApplyHalftoneTo(JobInfo *lpJob, BYTE **lplpOneBit)
         const BOOL bLsuScreen = ControllerProfileOf(lpJob->DriverFeature).bLsuScreen;
         const BOOL bLsu = (lpJob->Feature[0] & CAP0_LSU) != 0;
         const BOOL bMode2 = IsResolutionMode2(hdr);
+        // On a printer that prints 1200 dpi the screen follows the page's
+        // resolution now, the job's; on one that prints 600 dpi every page
+        // is at 600 dpi and the raster's own resolution picks the screen.
+        const unsigned screenResolution = lpJob->SCALE1200 ? hdr.HWResolution[0] : PlacementResolution(lpJob);
         const HalftoneChoice choice =
-            ChooseHalftoneScreen(hdr.HWResolution[0], lpJob->SCALE1200, bMode2, bLsu, bA3, bLsuScreen);
+            ChooseHalftoneScreen(screenResolution, lpJob->SCALE1200, bMode2, bLsu, bA3, bLsuScreen);
         const HalftoneScreenInfo &screen = kHalftoneScreens[choice.screen];
         const int h = screen.size;
 

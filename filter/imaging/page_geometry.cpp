@@ -308,11 +308,11 @@ BOOL DoScaling(JobInfo *lpJob)
     const bool DoScale = ratio != 100 && ratio != 0;
     if (!DoScale)
         ratio = 100;
-    // The resolution DoWholePage places the page at: 600 dpi on a printer
-    // without 1200 dpi, else the raster's own, at least 600. A page at any
-    // other resolution is resampled to it; placed at its own pixel count it
-    // would print only a part of itself, enlarged.
-    const int64_t target = (lpJob->SCALE1200 == 1 || X < 600) ? 600 : X;
+    // The resolution DoWholePage places the page at: the job's, as its
+    // header announced it to the printer. A page at any other resolution is
+    // resampled to it; placed at its own pixel count it would print at the
+    // wrong size (a 1200-dpi page in a 600-dpi job twice as large).
+    const int64_t target = (int64_t)PlacementResolution(lpJob);
     const bool resample = X != target || DoScale;
 
     if (!resample) {
@@ -328,9 +328,8 @@ BOOL DoScaling(JobInfo *lpJob)
         // 1-bit page here is left as it is rather than read as bytes.
         DbgMessage("DoScaling", "1-bit page not resampled, page unchanged");
     } else {
-        // Below 600 dpi, or above it on a printer that prints 600 dpi, the
-        // page ends at 600 dpi; a page of 600 dpi or more on a 1200-dpi
-        // printer keeps its resolution and only the user's scale applies.
+        // The page ends at the job's resolution; a page already at it
+        // keeps its pixels and only the user's scale applies.
         if (target != X)
             ratio = ratio * target / X;
         const uint64_t S = lay.planeHeight;
@@ -374,9 +373,8 @@ BOOL DoWholePage(JobInfo *lpJob)
 {
     const cups_page_header2_t &page = lpJob->inheader;
     const cups_page_header2_t &H = (lpJob->DriverFeature & DF_A3) ? lpJob->inheader : ginheader_bak;
-    uint64_t R = 600;
-    if (lpJob->SCALE1200 != 1 && page.HWResolution[0] > 600)
-        R = page.HWResolution[0];
+    // DoScaling left the page at the job's resolution.
+    const uint64_t R = PlacementResolution(lpJob);
     BOOL rc = FALSE;
     PageLayout lay = {};
     BYTE *trg = nullptr;

@@ -90,9 +90,9 @@ void Prnt_SimulateTonerSaving(JobInfo *lpJob)
     DbgMessage(kTag, "In");
     if (lpJob) {
         const unsigned hwResolution = lpJob->inheader.HWResolution[0];
-        int resolutionID = 600;
-        if (!lpJob->SCALE1200)
-            resolutionID = hwResolution < 600 ? 600 : (int)(hwResolution > 0x7FFFFFFFu ? 0x7FFFFFFFu : hwResolution);
+        // The page is at the job's resolution now, whatever its raster had.
+        const unsigned placed = PlacementResolution(lpJob);
+        const int resolutionID = (int)(placed > 0x7FFFFFFFu ? 0x7FFFFFFFu : placed);
         DbgMessage(kTag, "SCALE1200 = %d", lpJob->SCALE1200);
         DbgMessage(kTag, "resolution = %d", (int)hwResolution);
         DbgMessage(kTag, "resolutionID = %d", resolutionID);
