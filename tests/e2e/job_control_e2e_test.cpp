@@ -3,6 +3,7 @@
 // argument checks, the job envelope, the page order of collated copies and
 // duplex sheets, cancels and a reader that goes away.
 #include "rastertopwg2.h"
+#include "cancel_run.h"
 #include "driver_checks.h"
 #include "test_support.h"
 
@@ -377,12 +378,17 @@ TEST_F(FilterJob, TerminateSignalCancelsWithTheCancelTrailer)
     std::vector<RasterPage> pages;
     for (int i = 0; i < 60; ++i)
         pages.push_back(GrayPage((uint8_t)(40 + i * 3), 600));
-    RunOptions o;
-    o.args = FilterArgs("kvqueue", jobId_);
-    o.args.push_back(Raster(pages));
-    o.env["PPD"] = ppd_;
-    o.sendSigtermAfterMs = 400;
-    RunResult r = RunFilter(o);
+    // The raster stops flowing a third of the way in, as from a stalled
+    // upstream filter, and the signal comes while the job waits for more:
+    // however fast the machine, the job cannot have ended before it.
+    CancelPlan plan;
+    plan.args = FilterArgs("kvqueue", jobId_);
+    plan.env["PPD"] = ppd_;
+    plan.input = ReadFileBytes(Raster(pages));
+    plan.feedBytes = plan.input.size() / 3;
+    plan.feedStalled = true;
+    CancelOutcome r = RunAndCancel(plan);
+    EXPECT_TRUE(r.signalled);
     EXPECT_EQ(r.exitCode, 0);
     JobStream s = Split(r.out);
     ASSERT_TRUE(s.ok) << s.error;
@@ -962,8 +968,9 @@ TEST_F(FilterJob, CutRasterPrintsTheCompletePagesWhateverTheSlots)
                     // libcups reads a compressed raster ahead, so a header cut
                     // short there may look like the end of the raster.
                     const bool errorSeen = r->err.find("ERROR: The raster data ends inside") != std::string::npos;
-                    if (!(compressed && c.inHeader))
+                    if (!(compressed && c.inHeader)) {
                         EXPECT_EQ(errorSeen, c.error) << what << "\n" << r->err;
+                    }
                     KvgdiStream s = DecodeJob(r->out);
                     ASSERT_TRUE(s.bOk) << what << ": " << s.error;
                     EXPECT_TRUE(s.bHasHeader) << what;
