@@ -81,6 +81,8 @@ TEST(ConcurrentJobs, EightUsersAtOnceEachGetTheirOwnPages)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "running the filter as other users needs root";
+    if (ProjectUnderTmp())
+        GTEST_SKIP() << "the checkout lies under /tmp, which the private /tmp of these runs hides; run them from a checkout elsewhere";
     for (bool twoQueues : {false, true}) {
         const std::string what = twoQueues ? "two queues" : "one queue";
         PrivateTmp box;

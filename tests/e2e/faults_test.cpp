@@ -74,6 +74,8 @@ protected:
     {
         if (geteuid() != 0)
             GTEST_SKIP() << "a private /tmp needs root";
+        if (ProjectUnderTmp())
+            GTEST_SKIP() << "the checkout lies under /tmp, which the private /tmp of these runs hides; run them from a checkout elsewhere";
     }
 };
 

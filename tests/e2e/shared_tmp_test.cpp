@@ -174,6 +174,8 @@ protected:
     {
         if (geteuid() != 0)
             GTEST_SKIP() << "plants of another user and a private /tmp need root";
+        if (ProjectUnderTmp())
+            GTEST_SKIP() << "the checkout lies under /tmp, which the private /tmp of these runs hides; run them from a checkout elsewhere";
     }
 };
 

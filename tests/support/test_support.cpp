@@ -475,4 +475,13 @@ size_t CountOccurrences(const std::string &haystack, const std::string &needle)
     return count;
 }
 
+bool ProjectUnderTmp()
+{
+    for (const char *dir : {KV_SOURCE_DIR, KV_BINARY_DIR}) {
+        if (strncmp(dir, "/tmp/", 5) == 0 || strcmp(dir, "/tmp") == 0)
+            return true;
+    }
+    return false;
+}
+
 } // namespace kvtest

@@ -29,6 +29,9 @@ private:
 };
 
 std::vector<uint8_t> ReadFileBytes(const std::string &path);
+// The checkout or its build lies under /tmp: runs that see a private folder
+// as /tmp cannot reach the filter binary, its PPDs or its settings there.
+bool ProjectUnderTmp();
 std::string ReadFileText(const std::string &path);
 void WriteFileBytes(const std::string &path, const std::vector<uint8_t> &data);
 void WriteFileText(const std::string &path, const std::string &text);
