@@ -1,7 +1,7 @@
 // The accounting prompt: the status monitor's service shows the user a dialog
 // for the account name (and password) of the printer's job accounting; the
 // filter waits for the answers and hands them to the job header.
-#include "rastertopwg2.h"
+#include "status_monitor_library.h"
 
 #include <cstring>
 

@@ -2,7 +2,7 @@
 // block cipher is table-driven: the S-box and four 256-entry round tables are
 // built at compile time, so a round costs table lookups and XORs only. The
 // cipher context lives for one message; the key and the IV are never logged.
-#include "rastertopwg2.h"
+#include "aes_cipher.h"
 
 #include <array>
 #include <climits>

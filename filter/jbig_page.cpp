@@ -3,7 +3,7 @@
 // pbmtojbg tool does (init, layers, options, out, free). The encoder's output
 // lands directly in the caller's buffer; the first controller generation gets
 // the stream without its 20-byte image header (BIH).
-#include "rastertopwg2.h"
+#include "jbig_sink.h"
 
 #include <cstring>
 

@@ -6,6 +6,7 @@
 // capability bytes, announces the toner marker and starts the status thread.
 #include "rastertopwg2.h"
 #include "controller_profile.h"
+#include "status_monitor_library.h"
 
 #include <cerrno>
 #include <cstdlib>

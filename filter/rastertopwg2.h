@@ -4,8 +4,11 @@
 //
 // This header holds what the filter's parts share: the Windows-style integer
 // names, the feature and capability bits with their log labels, the page slot,
-// the wire and library records, the process-wide values and the prototypes of
-// every step. Plain records and free functions; no exceptions cross it.
+// the wire records, the process-wide values and the prototypes of the steps
+// that one part calls in another. What only one module and its tests use
+// lives in a header next to that module (aes_cipher.h, jbig_sink.h,
+// status_monitor_library.h, imaging/halftone_tables.h, ...). Plain records
+// and free functions; no exceptions cross it.
 #pragma once
 
 #include <atomic>
@@ -119,8 +122,10 @@ constexpr BitLabel kCapability1Labels[] = {
 };
 
 // ---------------------------------------------------------------------------
-// Records exchanged with the status-monitor library and the capability cache.
-// Little-endian, no gaps; `long` is 64-bit; texts are zero-terminated.
+// The printer's name and port and its capability block, as the status-monitor
+// library and the capability cache exchange them (the library's other records
+// are in status_monitor_library.h). Little-endian, no gaps; texts are
+// zero-terminated.
 // ---------------------------------------------------------------------------
 #pragma pack(push, 1)
 
@@ -135,108 +140,11 @@ struct PrinterAttribute {
     BYTE reserved[1024];
 };
 
-struct pErrorInfo {
-    int ErrNum;
-    int code[512];
-    int usbPrnStatus;
-    int errNumCheck;
-    int CancelJob;
-    BYTE reserved[1020];
-};
-
-enum enumUsageRemain {
-    USAGE_REMAIN_CARTRIDGE = 4,
-};
-
-struct SuppliesInfo {
-    long UsageRemain[11];
-    BYTE reserved[1024];
-};
-
-struct SMMachineCap {
-    int cap[4];
-};
-
-struct SMPrinterInfo {
-    char PrinterName[256];
-    char Port[256];
-    int modelID;
-    int EnableQuery;
-    pErrorInfo status;
-    pErrorInfo status_old;
-    SuppliesInfo supplies;
-    int SnmpV2Check;
-    SMMachineCap capability;
-};
-
-struct SMCancelJobStruc {
-    int JobID;
-    int CancelReady;
-    int CancelSignal;
-    SMPrinterInfo PInfo;
-    char Title[256];
-    char Message[256];
-};
-
-struct SMMemDataEx {
-    int JobID;
-    int CancelReady;
-    int CancelSignal;
-    SMPrinterInfo PInfo;
-    char Title[256];
-    char Message[256];
-    int AccDialogType;
-    char AccID[29];
-    char AccPwd[29];
-    BYTE Reserved[2048];
-};
-
 #pragma pack(pop)
 
-static_assert(sizeof(long) == 8, "the status-monitor records use 64-bit long");
 static_assert(sizeof(PrinterCapability) == 1026);
 static_assert(sizeof(PrinterAttribute) == 1280);
 static_assert(offsetof(PrinterAttribute, PortName) == 128);
-static_assert(sizeof(pErrorInfo) == 3084);
-static_assert(offsetof(pErrorInfo, code) == 4);
-static_assert(offsetof(pErrorInfo, usbPrnStatus) == 2052);
-static_assert(offsetof(pErrorInfo, CancelJob) == 2060);
-static_assert(sizeof(SuppliesInfo) == 1112);
-static_assert(sizeof(SMPrinterInfo) == 7820);
-static_assert(offsetof(SMPrinterInfo, Port) == 256);
-static_assert(offsetof(SMPrinterInfo, modelID) == 512);
-static_assert(offsetof(SMPrinterInfo, status) == 520);
-static_assert(offsetof(SMPrinterInfo, status_old) == 3604);
-static_assert(offsetof(SMPrinterInfo, supplies) == 6688);
-static_assert(offsetof(SMPrinterInfo, SnmpV2Check) == 7800);
-static_assert(offsetof(SMPrinterInfo, capability) == 7804);
-static_assert(sizeof(SMCancelJobStruc) == 8344);
-static_assert(offsetof(SMCancelJobStruc, CancelReady) == 4);
-static_assert(offsetof(SMCancelJobStruc, CancelSignal) == 8);
-static_assert(offsetof(SMCancelJobStruc, PInfo) == 12);
-static_assert(offsetof(SMCancelJobStruc, Title) == 7832);
-static_assert(offsetof(SMCancelJobStruc, Message) == 8088);
-static_assert(sizeof(SMMemDataEx) == 10454);
-static_assert(offsetof(SMMemDataEx, AccDialogType) == 8344);
-static_assert(offsetof(SMMemDataEx, AccID) == 8348);
-static_assert(offsetof(SMMemDataEx, AccPwd) == 8377);
-static_assert(offsetof(SMMemDataEx, Reserved) == 8406);
-
-// Control code of SendPrinterControl that reads the capability block.
-constexpr int PRINT_QUERY_CAPABILITY = 13;
-// Status code that the library reports but that is no error.
-constexpr int PRINTER_STATUS_NOT_AN_ERROR = 500001;
-
-// The library's operations. A null entry means the library does not have it;
-// callers test the entry before calling.
-struct StatusMonitorApi {
-    int (*GetPrinterList_s)(PrinterAttribute *list, int capacity, int *count);
-    int (*SendPrinterControl)(PrinterAttribute *printer, int code, void *buffer, int size);
-    int (*QueryPrinterStatus)(PrinterAttribute *printer, pErrorInfo *status, SuppliesInfo *supplies);
-    int (*IsPSMRunning)(void);
-    int (*ReadWriteMemory)(int write, int code, const char *printerName, SMCancelJobStruc *record);
-    int (*ReadWriteMemoryEx)(int write, int code, const char *printerName, SMMemDataEx *record, int size);
-};
 
 // ---------------------------------------------------------------------------
 // Page slot
@@ -481,7 +389,6 @@ extern cups_page_header2_t ginheader_bak;
 extern int gJobResolution;
 extern FILE *stdoutPRN;
 extern void *lib_handle;
-extern StatusMonitorApi gStatusMonitor;
 extern char gSpolFileName[260];
 extern FILE *gSpoolFileHandle;
 extern SpoolRecHeader gSpoolFileHeader;
@@ -781,37 +688,14 @@ long Tolvin_JBIGCompression(unsigned long width, unsigned long height, BYTE *inb
                             unsigned long outCapacity, unsigned long *TotalOutLen,
                             unsigned long *OutJBGDataTimes, int order, int options, long RemoveHeader);
 
-// The encoder's output sink context. JBIG-KIT hands its callback one user
-// pointer, so the sink's values travel together in this record.
-struct JbigSink {
-    BYTE *usr_buf;              // start of the caller's output buffer
-    unsigned long usr_capacity; // bytes usr_buf holds; nothing is stored past them
-    unsigned long *usr_len;     // bytes kept so far (the caller's TotalOutLen)
-    unsigned long *usr_count;   // chunks delivered so far (the caller's OutJBGDataTimes)
-    long usr_rmheader;          // non-zero: the first chunk (the BIH) is not kept
-};
-// JBIG-KIT output callback; `outBuf` is the library's user pointer, a JbigSink.
-void OutJBIGData(unsigned char *start, size_t len, void *outBuf);
-
 constexpr int AES_OK = 1;
 constexpr int AES_ERR_ARGUMENT = -2;
 constexpr int AES_ERR_MEMORY = -3;
 
-struct AES {
-    int m_bKeyInit;
-    DWORD m_Ke[15][8];
-    int m_blockSize;
-    int m_iROUNDS;
-    BYTE m_chain[32];
-};
-
+// AES-128-CBC with PKCS#7 padding of a page's data; the cipher's own steps
+// are in aes_cipher.h.
 int EncryptionAES(const BYTE *strSrc, int len_src, const char *strKey, const char *strIv, BYTE **strDes,
                   int *len_des);
-void MakeKey(AES *aes, const BYTE *key, const BYTE *chain, int keylength, int blockSize);
-int Encrypt(AES *aes, const BYTE *in, BYTE *result, size_t n);
-void EncryptBlock(AES *aes, const BYTE *in, BYTE *result);
-void DefEncryptBlock(AES *aes, const BYTE *in, BYTE *result);
-void Xor(AES *aes, BYTE *buff, const BYTE *chain);
 
 // ---------------------------------------------------------------------------
 // Printer status and control
@@ -819,17 +703,6 @@ void Xor(AES *aes, BYTE *buff, const BYTE *chain);
 void LoadStatusMonitor(PrinterAttribute *myPrinters, int *printerNumber, int *SelectPrnter,
                        const char *WorkPrinter, const char *Toolfd);
 void UnloadStatusMonitor(void);
-// Toolfd names one folder under /opt/Vellisar: not empty, no "/", not "." or
-// "..", no control characters.
-BOOL IsValidToolFolderName(const char *Toolfd);
-// The library file (symbolic links resolved) and every folder above it belong
-// to root and are writable by nobody else; `resolved` gets the real path.
-BOOL IsTrustedLibraryPath(const char *path, char *resolved, size_t resolvedSize);
-// Opens the first trustworthy library of `paths` (lazy binding); null if none.
-void *OpenStatusMonitorLibrary(const char *const *paths, int count);
-// FALSE when the library's printer list was obtained and does not hold the
-// name: the monitor's service does not watch that printer.
-BOOL IsPrinterWatchedByMonitor(const char *PrinterName);
 BOOL StatusMonitorEnable(const char *PrinterName);
 BOOL StatusMonitorDisable(const char *PrinterName);
 void *StatusProcThread(void *param);

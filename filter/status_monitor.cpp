@@ -2,7 +2,7 @@
 // library, finding the queue's printer in its list, announcing and signing off
 // the job, the status thread that listens for a cancel made in the monitor,
 // and the status check after every page.
-#include "rastertopwg2.h"
+#include "status_monitor_library.h"
 
 #include <cerrno>
 #include <climits>

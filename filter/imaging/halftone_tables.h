@@ -1,5 +1,7 @@
-// Threshold screens, the gamma curve of the density setting, the rule that
-// picks a screen for a page, and the bit-count table of the dot counter.
+// Threshold screens, the gamma curve of the density setting and the rule that
+// picks a screen for a page: the halftone module's tables, used by the
+// halftone step (halftone.cpp), the tables' builder (halftone_tables.cpp) and
+// their tests only.
 //
 // How the screens are made
 // ------------------------
@@ -53,7 +55,6 @@
 
 #include "rastertopwg2.h"
 
-#include <array>
 #include <cstdint>
 
 enum HalftoneScreenId : int {
@@ -139,14 +140,3 @@ struct HalftoneChoice {
 };
 HalftoneChoice ChooseHalftoneScreen(unsigned hwResolution, int scale1200, BOOL mode2, BOOL lsu, BOOL a3,
                                     BOOL lsuScreen);
-
-// Number of 1 bits of every byte value.
-constexpr std::array<BYTE, 256> MakeDotTable()
-{
-    std::array<BYTE, 256> t{};
-    for (int v = 0; v < 256; ++v)
-        t[v] = (BYTE)((v & 1) + ((v >> 1) & 1) + ((v >> 2) & 1) + ((v >> 3) & 1) + ((v >> 4) & 1) +
-                      ((v >> 5) & 1) + ((v >> 6) & 1) + ((v >> 7) & 1));
-    return t;
-}
-inline constexpr std::array<BYTE, 256> dottbl = MakeDotTable();

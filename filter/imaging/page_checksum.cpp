@@ -1,7 +1,7 @@
 // Black-dot count and the page checksum words of the finished 1-bit page
 // (1 = black, lines of page_width / 8 bytes). The printer compares the
 // checksum word with the page it decoded to detect damaged page data.
-#include "halftone_tables.h"
+#include "dot_count_table.h"
 
 namespace {
 

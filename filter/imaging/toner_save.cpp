@@ -2,7 +2,7 @@
 // (1 = black) with a fixed pattern per byte. Each byte is replaced by a
 // function of that byte alone, so both transforms are 256-entry tables,
 // built at compile time from their rules.
-#include "halftone_tables.h"
+#include "rastertopwg2.h"
 
 #include <array>
 

@@ -30,7 +30,7 @@
 // The build makes variants that export only some operations (KV_STANDIN_OPS,
 // a bit per operation), so the filter's handling of missing operations can be
 // tested against a real library.
-#include "rastertopwg2.h"
+#include "status_monitor_library.h"
 
 #include <atomic>
 #include <cerrno>

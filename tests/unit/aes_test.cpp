@@ -1,7 +1,7 @@
 // Page data encryption: the block cipher against the published known-answer
 // vectors, CBC against the published CBC vectors, and the whole padded
 // encryption against OpenSSL in both directions.
-#include "rastertopwg2.h"
+#include "aes_cipher.h"
 
 #include "kvgdi_stream_builder.h"
 

@@ -1,11 +1,10 @@
-// The eight threshold screens, the gamma curve of the density setting, the
-// screen choice of a page and the bit-count table.
+// The eight threshold screens, the gamma curve of the density setting and the
+// screen choice of a page.
 #include "halftone_tables.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 #include <numeric>
 #include <thread>
@@ -384,12 +383,6 @@ TEST(ChooseHalftoneScreen, FirstMatchingRuleWins)
         EXPECT_EQ(got.type, c.type);
         EXPECT_EQ(got.resolution, c.resolution);
     }
-}
-
-TEST(DotTable, CountsTheBitsOfEveryByte)
-{
-    for (int v = 0; v < 256; ++v)
-        EXPECT_EQ(dottbl[v], std::popcount((unsigned)v)) << "byte " << v;
 }
 
 } // namespace

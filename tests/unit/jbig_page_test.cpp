@@ -1,7 +1,7 @@
 // JBIG page compression: the encoded page must decode with JBIG-KIT's own
 // decoder to the page that went in, carry the documented image header (or
 // none), and never write past the caller's buffer.
-#include "rastertopwg2.h"
+#include "jbig_sink.h"
 
 #include "kvgdi_stream_builder.h"
 

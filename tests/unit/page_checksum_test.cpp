@@ -1,5 +1,5 @@
 // Black-dot count and the two page checksum words of the 1-bit page.
-#include "halftone_tables.h"
+#include "dot_count_table.h"
 #include "page_slot.h"
 
 #include <gtest/gtest.h>
@@ -37,6 +37,12 @@ TEST(Prnt_CountBlackDots, CountsEveryOneBit)
     EXPECT_EQ(Prnt_CountBlackDots(noise.data(), (DWORD)noise.size()), want);
     EXPECT_EQ(Prnt_CountBlackDots(noise.data(), 0), 0u);
     EXPECT_EQ(Prnt_CountBlackDots(nullptr, 100), 0u);
+}
+
+TEST(DotTable, CountsTheBitsOfEveryByte)
+{
+    for (int v = 0; v < 256; ++v)
+        EXPECT_EQ(dottbl[v], std::popcount((unsigned)v)) << "byte " << v;
 }
 
 TEST(PageChecksums, AllWhitePage)

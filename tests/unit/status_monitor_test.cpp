@@ -1,7 +1,7 @@
 // The status-monitor glue run in-process against the stand-in library: where
 // and which library is loaded, the printer selection, the job's sign-on and
 // sign-off records, the status thread and the status check after each page.
-#include "rastertopwg2.h"
+#include "status_monitor_library.h"
 #include "standin_support.h"
 #include "test_support.h"
 

@@ -1,5 +1,5 @@
 // Software toner saving of the finished 1-bit page (1 = black).
-#include "halftone_tables.h"
+#include "rastertopwg2.h"
 #include "page_slot.h"
 
 #include <gtest/gtest.h>
