@@ -1,6 +1,7 @@
 // The process-wide values of the job. One process runs one job, so these live
 // for the whole process; the flags that several threads share are atomics.
 #include "rastertopwg2.h"
+#include "spool_file.h"
 #include "status_monitor_library.h"
 
 int gJobID = 0;

@@ -2,7 +2,7 @@
 // ticket written by the ticket tool, the capture file, the collation
 // decision, the job header, the spool file, the PPD's JCL string and the
 // number of page slots the free memory allows.
-#include "rastertopwg2.h"
+#include "slot_budget.h"
 
 #include <cerrno>
 #include <cstdlib>

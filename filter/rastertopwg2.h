@@ -19,7 +19,6 @@
 #include <type_traits>
 
 #include <pthread.h>
-#include <semaphore.h>
 #include <sys/types.h>
 
 #include <cups/cups.h>
@@ -291,18 +290,6 @@ int ImageGateLiveThreads(void);      // tickets handed out and not yet left
 void ImageGateWaitAllLeft(void);     // end of job: every image thread has left
 
 // ---------------------------------------------------------------------------
-// Spool file records
-// ---------------------------------------------------------------------------
-struct SpoolRecHeader {
-    DWORD pages;
-    DWORD bfOffBits;
-};
-
-struct SpoolPageHeader {
-    DWORD dataLen;
-};
-
-// ---------------------------------------------------------------------------
 // Page header (32 bytes on the wire) and paper table
 // ---------------------------------------------------------------------------
 constexpr DWORD PAGE_HEADER_SIZE = 32;
@@ -389,11 +376,6 @@ extern cups_page_header2_t ginheader_bak;
 extern int gJobResolution;
 extern FILE *stdoutPRN;
 extern void *lib_handle;
-extern char gSpolFileName[260];
-extern FILE *gSpoolFileHandle;
-extern SpoolRecHeader gSpoolFileHeader;
-extern SpoolPageHeader gSpoolPageHeader;
-extern sem_t mutex;
 extern char exePath[128];
 extern FilterSettings gSettings;
 // The printer stream: standard output in the filter, a temporary file in tests.
@@ -519,10 +501,6 @@ DWORD StartJob(cups_page_header2_t *inheader, char *argv[], BOOL *bDriverDoColla
 // The page's scale in percent (before it is stored in cupsInteger[kRasterScaling]);
 // reads ginheader_bak from the second page on.
 int ComputePageRatio(const JobState *job, const cups_page_header2_t &header, int paper_type, int paper_type_p1);
-// Bytes a page is reckoned to need in the pipeline, and the page slots that
-// half the free memory holds for such pages (1 to MAX_PAGE_SLOTS).
-uint64_t PageReferSize(const cups_page_header2_t *inheader);
-int ComputeSlotCount(uint64_t referSize, uint64_t freeBytes);
 BOOL IsJobPending(const char *PrinterName, int JobID);
 // The capability cache file: its path for the queue, and reading and writing
 // the 1026-byte record. Read and write return 0 or an errno value.
@@ -586,8 +564,6 @@ void DisplayPageInfo(const cups_page_header2_t *inheader);
 void *JbigThread(void *param);
 BOOL ImageCompress(JobInfo *lpJob);
 
-DWORD GetPageDataSize(DWORD index);
-BOOL GetPageData(DWORD index, DWORD outBufSize, BYTE *lpOutBuf);
 // Sends the complete records from *finishpage on (in duplex whole sheets,
 // back side first); FALSE when a record could not be read back, which
 // cancels the job.
@@ -670,7 +646,6 @@ BOOL ApplyHalftoneTo(JobInfo *lpJob, BYTE **lplpOneBit);
 BOOL GrayToLineart(JobInfo *lpJob, BYTE *lpbuf, int threshold);
 
 BOOL DoBorderQuality(JobInfo *lpJob);
-WORD ApplyFilter3x3(JobInfo *lpJob, BYTE *lpbuf, int bits, const int *filterArray, int filterArrayWidth);
 
 void Prnt_SimulateTonerSaving(JobInfo *lpJob);
 DWORD Prnt_CountBlackDots(const BYTE *inbuf, DWORD ByteNo);

@@ -14,7 +14,7 @@
 // a record that is counted but not there. The readers GetPageDataSize and
 // GetPageData take no lock themselves: they run inside the flush, or after the
 // output thread has been joined (the copy replay).
-#include "rastertopwg2.h"
+#include "spool_file.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -2,6 +2,7 @@
 
 #include "controller_profile.h"
 #include "kvgdi_stream.h"
+#include "spool_file.h"
 #include "status_monitor_library.h"
 
 #include <algorithm>

@@ -2,7 +2,7 @@
 // every pixel that lies on the dark side of an edge, found by a 3x3 edge
 // kernel on a (normally smoothed) copy of the gray page. Text and fine lines
 // then keep solid edges instead of breaking into screen dots.
-#include "rastertopwg2.h"
+#include "filter_3x3.h"
 
 #include <climits>
 #include <cstdlib>

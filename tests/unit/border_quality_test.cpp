@@ -1,6 +1,6 @@
 // The edge-quality filter: the 3x3 convolution with repeated border pixels,
 // and the page that keeps solid edges on top of the halftone.
-#include "rastertopwg2.h"
+#include "filter_3x3.h"
 #include "page_slot.h"
 
 #include <gtest/gtest.h>

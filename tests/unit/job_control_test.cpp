@@ -1,6 +1,7 @@
 // Job control pieces that do not need a running job: the page scale, the
 // number of page slots, the capability cache and the file wipe.
 #include "rastertopwg2.h"
+#include "slot_budget.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The spool file: its format on disk, the record readers, the duplex and
 // simplex flush, the private file name and the wipe on removal.
 #include "pipeline_harness.h"
-#include "rastertopwg2.h"
+#include "spool_file.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>

@@ -1,0 +1,7 @@
+// The 3x3 convolution of the edge-quality filter, used by the filter
+// (border_quality.cpp) and its test only.
+#pragma once
+
+#include "rastertopwg2.h"
+
+WORD ApplyFilter3x3(JobInfo *lpJob, BYTE *lpbuf, int bits, const int *filterArray, int filterArrayWidth);
