@@ -1078,10 +1078,15 @@ int RunTargets(const BenchConfig &cfg)
         printf("  round %d of %d done (load %s)\n", round + 1, cfg.repeats, LoadAverage().c_str());
         fflush(stdout);
     }
-    unlink(grayRaster.c_str());
-    unlink(bilevelRaster.c_str());
-    unlink(ppdPath.c_str());
-    unlink(CapabilityFile(cfg).c_str());
+    if (cfg.bKeep) {
+        printf("kept for profiling: %s, %s, %s, %s\n", grayRaster.c_str(), bilevelRaster.c_str(), ppdPath.c_str(),
+               CapabilityFile(cfg).c_str());
+    } else {
+        unlink(grayRaster.c_str());
+        unlink(bilevelRaster.c_str());
+        unlink(ppdPath.c_str());
+        unlink(CapabilityFile(cfg).c_str());
+    }
     printf("\nload average at end: %s\n\n", LoadAverage().c_str());
 
     bool bFailed = false;

@@ -11,10 +11,15 @@
 // and fewer than the limit are working. After a cancel the limit no longer
 // holds, so the remaining pages end their (now short) work at once.
 //
-// The page loop reads the next page only when no page it has read is still
-// waiting for its turn: a page read further ahead would only hold its gray
-// image (tens of megabytes) longer, so memory stays that of the working
-// pages plus one, whatever the number of slots and pages.
+// Reading a page is work on a processor too. The page loop reads the next
+// page only when a processor is free for it: no page it has read still waits
+// for its turn and fewer pages than processors are working. The page's image
+// work then starts on the processor its reading used, so the intake and the
+// image threads together never ask for more processors than there are, and
+// the oldest page is never slowed down by pages read ahead of their time.
+// A page read further ahead would only hold its gray image (tens of
+// megabytes) longer: memory stays that of the working pages plus the one
+// being read, whatever the number of slots and pages.
 #include "rastertopwg2.h"
 
 #include <cerrno>
@@ -101,14 +106,16 @@ void ImageGateEnter(DWORD ticket)
     WakeThread(WAKE_MAIN);
 }
 
-void ImageGateWaitForBacklog(void)
+void ImageGateWaitForProcessor(void)
 {
     for (;;) {
         pthread_mutex_lock(&gGateLock);
         const DWORD waiting = gNextTicket - gNextAdmit;
+        const bool bFree = waiting == 0 && gWorking < gLimit;
         pthread_mutex_unlock(&gGateLock);
-        if (waiting == 0 || gCancelJob.load())
+        if (bFree || gCancelJob.load())
             break;
+        // Woken when a page starts its work or a working page ends.
         WaitForWake(WAKE_MAIN, kGatePollMs);
     }
 }
@@ -120,6 +127,8 @@ void ImageGateLeave(void)
     gLeft += 1;
     pthread_cond_broadcast(&gGateCond);
     pthread_mutex_unlock(&gGateLock);
+    // The page loop may be waiting for a free processor to read the next page.
+    WakeThread(WAKE_MAIN);
 }
 
 void ImageGateWakeAll(void)

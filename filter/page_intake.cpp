@@ -394,8 +394,8 @@ BOOL SendOnePage(JobInfo *lpJob, DWORD *page, cups_page_header2_t inheader, cups
     JobInfo *slot = &lpJob[index];
     DbgMessage(kTag, "start page %d / index %d!", (int)*page, (int)index);
 
-    // Read no further ahead than the image work can use.
-    ImageGateWaitForBacklog();
+    // Reading the page takes a processor, which its image work then keeps.
+    ImageGateWaitForProcessor();
 
     // The slot frees when the output thread has written its previous page.
     while (!SlotIsFree(slot)) {

@@ -152,8 +152,7 @@ void FinishJob(JobState *job, cups_page_header2_t *inheader)
     job->options = nullptr;
     job->num_options = 0;
     DbgMessage(kTag, "cupsRasterClose");
-    if (job->inras)
-        cupsRasterClose(job->inras);
+    CloseRasterInput(job->inras);
     job->inras = nullptr;
     DbgMessage(kTag, "count_bytes = %d", count_bytes.load());
     if (job->fd != 0)

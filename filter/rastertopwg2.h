@@ -285,7 +285,7 @@ DWORD ImageGateTicket(void);         // main thread, in page order
 void ImageGateEnter(DWORD ticket);   // image thread, before its work
 void ImageGateLeave(void);           // image thread, its last act
 void ImageGateWakeAll(void);         // a cancel lifts the limit
-void ImageGateWaitForBacklog(void);  // main thread: until no page waits for its turn
+void ImageGateWaitForProcessor(void); // main thread: until a processor is free to read a page
 int ImageGateLiveThreads(void);      // tickets handed out and not yet left
 void ImageGateWaitAllLeft(void);     // end of job: every image thread has left
 
@@ -553,6 +553,8 @@ void ReportNoMemory(const JobInfo *lpJob);
 void WaitForImageThreads(JobInfo *lpJob);
 // The raster stream on `fd`, read so that a wait for input ends on a cancel.
 cups_raster_t *OpenRasterInput(int fd);
+// Closes a raster stream that OpenRasterInput opened, and frees its buffer.
+void CloseRasterInput(cups_raster_t *ras);
 
 void *ImageProcThread(void *param);
 // The image thread's work on one page, ending with the slot marked done

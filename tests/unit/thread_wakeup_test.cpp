@@ -168,6 +168,52 @@ TEST(ImageGate, PageOrderAndAtMostOnePagePerProcessor)
     EXPECT_EQ(ImageGateLiveThreads(), 0);
 }
 
+// The page loop reads the next page only when a processor is free for it:
+// not while a page it read still waits for its turn, and not while every
+// processor works on a page; it goes on as soon as that changes.
+TEST(ImageGate, ReadingWaitsForAFreeProcessor)
+{
+    PipelineGlobals globals;
+    const int limit = Processors();
+    auto readerReturns = [](std::future<void> &done) {
+        return done.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    };
+    auto readerWaits = [](std::future<void> &done) {
+        return done.wait_for(std::chrono::milliseconds(150)) == std::future_status::timeout;
+    };
+
+    // Nothing read, nothing working: the read goes ahead at once.
+    std::future<void> done = std::async(std::launch::async, [] { ImageGateWaitForProcessor(); });
+    EXPECT_TRUE(readerReturns(done));
+
+    // A page read and still waiting for its turn holds the reading back
+    // until it starts.
+    const DWORD waitingTicket = ImageGateTicket();
+    done = std::async(std::launch::async, [] { ImageGateWaitForProcessor(); });
+    EXPECT_TRUE(readerWaits(done)) << "read on while a page waits for its turn";
+    ImageGateEnter(waitingTicket);
+    if (limit > 1) {
+        EXPECT_TRUE(readerReturns(done)) << "not woken when the waiting page started";
+    }
+    ImageGateLeave();
+    EXPECT_TRUE(readerReturns(done));
+
+    // Every processor working: the reading waits until one page ends.
+    std::vector<DWORD> tickets;
+    for (int i = 0; i < limit; ++i) {
+        tickets.push_back(ImageGateTicket());
+        ImageGateEnter(tickets.back());
+    }
+    done = std::async(std::launch::async, [] { ImageGateWaitForProcessor(); });
+    EXPECT_TRUE(readerWaits(done)) << "read on while every processor works";
+    ImageGateLeave();
+    EXPECT_TRUE(readerReturns(done)) << "not woken when a page ended";
+    for (int i = 1; i < limit; ++i)
+        ImageGateLeave();
+    ImageGateWaitAllLeft();
+    EXPECT_EQ(ImageGateLiveThreads(), 0);
+}
+
 // After a cancel the limit is lifted: tickets whose turn has come go in
 // although more are working than there are processors.
 TEST(ImageGate, CancelLetsEveryWaitingPageIn)
@@ -240,7 +286,7 @@ TEST(RasterInput, IdlePipeReadEndsOnCancel)
     std::pair<unsigned, unsigned> result = read.get();
     EXPECT_EQ(result.first, 1u) << "the line that was there was read";
     EXPECT_EQ(result.second, 0u) << "the waiting read ended without data";
-    cupsRasterClose(reader);
+    CloseRasterInput(reader);
     if (writer)
         cupsRasterClose(writer);
     if (fds[1] >= 0)
@@ -283,8 +329,61 @@ TEST(RasterInput, ReadsAfterAnEarlierCancel)
         ASSERT_EQ(cupsRasterReadPixels(reader, pixels.data() + y * 64, 64), 64u);
     EXPECT_EQ(pixels, page.pixels);
     feeder.join();
-    cupsRasterClose(reader);
+    CloseRasterInput(reader);
     close(fds[0]);
+}
+
+// Pages fed through a pipe in small pieces read back whole, whether a line
+// is shorter than the input's read block (lines handed out of the block) or
+// longer (read straight into the line); the byte count is that of the bytes
+// handed to libcups, the whole stream once it is read.
+TEST(RasterInput, PagesThroughAPipeInSmallPieces)
+{
+    for (unsigned width : {64u, 3000u, 200000u}) {
+        SCOPED_TRACE("line of " + std::to_string(width) + " bytes");
+        PipelineGlobals globals;
+        TempDir dir;
+        const std::string path = dir.File("pages.ras");
+        std::vector<RasterPage> pages;
+        for (int p = 0; p < 3; ++p) {
+            RasterPage page = MakeUniformPage(MakeHeader(width, 7, 8, 600), 0);
+            for (size_t i = 0; i < page.pixels.size(); ++i)
+                page.pixels[i] = (uint8_t)(i * 7 + (size_t)p * 31 + i / width);
+            pages.push_back(page);
+        }
+        ASSERT_TRUE(WriteRaster(path, pages));
+        const std::vector<uint8_t> bytes = ReadFileBytes(path);
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        std::thread feeder([&] {
+            size_t done = 0;
+            while (done < bytes.size()) {
+                ssize_t n = write(fds[1], bytes.data() + done, std::min<size_t>(1000, bytes.size() - done));
+                if (n <= 0)
+                    break;
+                done += (size_t)n;
+            }
+            close(fds[1]);
+        });
+        const uint64_t before = gRasterBytesRead;
+        cups_raster_t *reader = OpenRasterInput(fds[0]);
+        ASSERT_NE(reader, nullptr);
+        for (const RasterPage &page : pages) {
+            cups_page_header2_t got;
+            ASSERT_TRUE(cupsRasterReadHeader2(reader, &got));
+            ASSERT_EQ(got.cupsBytesPerLine, width);
+            std::vector<unsigned char> pixels(page.pixels.size());
+            for (unsigned y = 0; y < got.cupsHeight; ++y)
+                ASSERT_EQ(cupsRasterReadPixels(reader, pixels.data() + (size_t)y * width, width), width);
+            EXPECT_EQ(pixels, page.pixels);
+        }
+        cups_page_header2_t none;
+        EXPECT_FALSE(cupsRasterReadHeader2(reader, &none));
+        EXPECT_EQ(gRasterBytesRead - before, bytes.size());
+        feeder.join();
+        CloseRasterInput(reader);
+        close(fds[0]);
+    }
 }
 
 } // namespace
