@@ -11,7 +11,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -139,22 +138,7 @@ bool KvPdfFilter(pappl_job_t *job, pappl_device_t *device, void *)
     bool ok = false;
     pid_t pid = -1;
     if (devnull >= 0 && pipe2(outPipe, O_CLOEXEC) == 0) {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, devnull, 0);
-        posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, devnull, 2);
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        sigset_t all, none;
-        sigfillset(&all);
-        sigemptyset(&none);
-        posix_spawnattr_setsigdefault(&attr, &all);
-        posix_spawnattr_setsigmask(&attr, &none);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-        int rc = posix_spawnp(&pid, "gs", &actions, &attr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
+        int rc = KvSpawn(&pid, "gs", true, devnull, outPipe[1], devnull, argv.data(), environ);
         close(outPipe[1]);
         if (rc != 0) {
             papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Unable to run ghostscript: %s", strerror(rc));

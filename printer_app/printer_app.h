@@ -7,6 +7,7 @@
 #include <cups/ppd.h>
 
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 // One paper size of a model: the PPD's PageSize choice, the IPP media name,
@@ -84,6 +85,13 @@ struct KvInputPage {
 };
 
 struct KvFilterJob;
+
+// Starts `program` (looked up in PATH when `searchPath`) with `in`, `out` and
+// `err` as its standard input, output and error, every signal at its default
+// action and none blocked, as the scheduler starts filters. Returns 0 and the
+// process id, or the error number.
+int KvSpawn(pid_t *pid, const char *program, bool searchPath, int in, int out, int err, char *const argv[],
+            char *const envp[]);
 
 // Starts the filter for a job: the choices from `options`, the PPD of the
 // printer's model. Returns null (with the job's message set) when the filter
