@@ -415,25 +415,9 @@ bool ParsePage(const BYTE *data, size_t size, size_t pos, const KvgdiParseOption
     page.offset = pos;
     if (size - pos < PAGE_BLOCK_PREFIX)
         return Fail(stream, pos, "page block cut short: %zu of %u header bytes", size - pos, PAGE_BLOCK_PREFIX);
-    const BYTE *h = data + pos + 2;
-    if (memcmp(h, "GDI", 4) != 0)
-        return Fail(stream, pos + 2, "page header does not begin with \"GDI\"");
-
     KvgdiPageHeader &ph = page.header;
-    memcpy(ph.idf, h, 4);
-    ph.page_width = GetLE32(h + 4);
-    ph.page_height = GetLE32(h + 8);
-    ph.datasize = GetLE32(h + 12);
-    ph.compsize = GetLE32(h + 16);
-    ph.blackDots = GetLE32(h + 20);
-    ph.paper_type = h[24];
-    ph.MediaType = h[25];
-    ph.MediaPosition = h[26];
-    ph.OutBin = h[27];
-    ph.Bits = h[28];
-    ph.Colors = h[29];
-    ph.ColorMode = h[30];
-    ph.CompMethod = h[31];
+    if (!KvgdiReadPageHeader(data + pos, size - pos, &ph))
+        return Fail(stream, pos + 2, "page header does not begin with \"GDI\"");
 
     if (ph.Bits != 1 && ph.Bits != 2)
         return Fail(stream, pos + kOffBits, "Bits is %u, not 1 or 2", ph.Bits);
@@ -790,4 +774,26 @@ const char *KvgdiCompMethodName(BYTE method)
     if (!profile)
         return "unknown";
     return method == profile->methodChecksum ? profile->szChecksumMethodName : profile->szPlainMethodName;
+}
+
+BOOL KvgdiReadPageHeader(const BYTE *block, size_t size, KvgdiPageHeader *header)
+{
+    if (size < PAGE_BLOCK_PREFIX || memcmp(block, kBlockStart, sizeof(kBlockStart)) != 0)
+        return FALSE;
+    const BYTE *h = block + 2;
+    memcpy(header->idf, h, 4);
+    header->page_width = GetLE32(h + 4);
+    header->page_height = GetLE32(h + 8);
+    header->datasize = GetLE32(h + 12);
+    header->compsize = GetLE32(h + 16);
+    header->blackDots = GetLE32(h + 20);
+    header->paper_type = h[24];
+    header->MediaType = h[25];
+    header->MediaPosition = h[26];
+    header->OutBin = h[27];
+    header->Bits = h[28];
+    header->Colors = h[29];
+    header->ColorMode = h[30];
+    header->CompMethod = h[31];
+    return TRUE;
 }

@@ -106,6 +106,12 @@ struct KvgdiParseOptions {
 // the pages before the fault are kept and the error names its offset.
 BOOL KvgdiParseStream(const BYTE *data, size_t size, const KvgdiParseOptions *options, KvgdiStream *stream);
 
+// Reads the page header of the block that starts at `block` ("\033E", then
+// "GDI\0" and the rest of the 32-byte page header) into `header`, the fields
+// as they travel and unchecked. FALSE when fewer than PAGE_BLOCK_PREFIX bytes
+// are left or the block does not begin so.
+BOOL KvgdiReadPageHeader(const BYTE *block, size_t size, KvgdiPageHeader *header);
+
 // Whether a page of `header` fits its paper code at `resolution` dots per
 // inch. A paper of the printer's table (code without bit 0x80) is printed on
 // its printable area, the paper less 12 points on every side, in pixels at

@@ -6,11 +6,11 @@
 // folder as /tmp, so what they leave there can be looked at.
 #include "driver_checks.h"
 #include "rastertopwg2.h"
+#include "test_noise.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
 
-#include <random>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -24,9 +24,7 @@ RasterPage NoisePage(unsigned width, unsigned height, unsigned seed)
 {
     RasterPage page = MakeUniformPage(MakeHeader(width, height, 8, 600, width * 72.0f / 600, height * 72.0f / 600),
                                       0xFF);
-    std::mt19937 rng(seed);
-    for (uint8_t &b : page.pixels)
-        b = (uint8_t)(rng() & 0xFF);
+    page.pixels = NoiseBytes(page.pixels.size(), seed);
     return page;
 }
 

@@ -21,6 +21,7 @@
 // The printer's capability bytes come from the queue's capability cache file,
 // since no status-monitor library is installed; every job has its own queue
 // name and so its own cache file.
+#include "driver_checks.h"
 #include "kvgdi_stream.h"
 #include "rastertopwg2.h"
 #include "test_support.h"
@@ -996,23 +997,9 @@ void CheckRelation(const Case &c, const Outcome &mine)
             EXPECT_LT(CountSetBits(a.bitmap) * 10, CountSetBits(b.bitmap) * 9) << "hardly any toner saved";
             break;
         }
-        case kTurnedPlanes: {
-            // Turned clockwise plane by plane: pixel (x, y) of a turned
-            // plane is pixel (y, H - 1 - x) of the upright plane, H being the
-            // upright plane's height.
-            const unsigned planes = b.header.Colors == 2 ? 2 : 1;
-            const unsigned W = b.header.page_width, H = b.header.page_height / planes;
-            ASSERT_EQ(a.header.page_width, H);
-            ASSERT_EQ(a.header.page_height, W * planes);
-            size_t differing = 0;
-            for (unsigned p = 0; p < planes; ++p)
-                for (unsigned y = 0; y < W; ++y)
-                    for (unsigned x = 0; x < H; ++x)
-                        differing += GetBit(a.bitmap, a.bytesPerLine, x, p * W + y) !=
-                                     GetBit(b.bitmap, b.bytesPerLine, y, p * H + H - 1 - x);
-            EXPECT_EQ(differing, 0u) << "the planes are not the other job's planes turned";
+        case kTurnedPlanes:
+            EXPECT_EQ(TurnedPlanesDiffer(a, b), "") << "the planes are not the other job's planes turned";
             break;
-        }
         case kNoRelation:
             break;
         }

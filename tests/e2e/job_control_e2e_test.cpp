@@ -43,51 +43,30 @@ struct JobStream {
     std::string trailer;       // from the end-of-job sequence on
 };
 
-uint32_t LE32(const std::vector<uint8_t> &b, size_t at)
-{
-    return (uint32_t)b[at] | ((uint32_t)b[at + 1] << 8) | ((uint32_t)b[at + 2] << 16) | ((uint32_t)b[at + 3] << 24);
-}
-
-// Splits an unencrypted job stream into header, page blocks and trailer.
+// Splits a job stream into header, page blocks and trailer with the
+// inspector's reader; the page blocks must follow the header directly.
 JobStream Split(const std::vector<uint8_t> &out)
 {
     JobStream s;
-    std::string text(out.begin(), out.end());
-    size_t pos = 0;
-    size_t enter = text.find(kEnterLanguage);
-    if (enter != std::string::npos) {
-        pos = enter + kEnterLanguage.size();
-        s.header = text.substr(0, pos);
+    const KvgdiStream parsed = DecodeJob(out);
+    if (!parsed.bOk) {
+        s.error = parsed.error + " at " + std::to_string(parsed.errorOffset);
+        return s;
     }
-    while (pos + 6 <= out.size() && text.compare(pos, 6, std::string("\033EGDI\0", 6)) == 0) {
-        if (pos + 34 > out.size()) {
-            s.error = "page header cut at " + std::to_string(pos);
-            return s;
-        }
-        PageBlock p;
-        p.width = LE32(out, pos + 6);
-        p.height = LE32(out, pos + 10);
-        p.datasize = LE32(out, pos + 14);
-        p.compsize = LE32(out, pos + 18);
-        p.blackDots = LE32(out, pos + 22);
-        p.paper = out[pos + 26];
-        p.media = out[pos + 27];
-        p.tray = out[pos + 28];
-        p.bits = out[pos + 30];
-        p.colors = out[pos + 31];
-        p.colorMode = out[pos + 32];
-        p.compMethod = out[pos + 33];
-        if (pos + 34 + (size_t)p.compsize > out.size()) {
-            s.error = "page data cut at " + std::to_string(pos);
-            return s;
-        }
-        s.pages.push_back(p);
-        pos += 34 + p.compsize;
+    if (!parsed.jcl.empty()) {
+        s.error = "bytes between the job header and the first page block at " + std::to_string(parsed.jclOffset);
+        return s;
     }
-    s.trailer = text.substr(pos);
+    s.header.assign(out.begin(), out.begin() + (long)parsed.headerSize);
+    for (const KvgdiPage &page : parsed.pages) {
+        const KvgdiPageHeader &h = page.header;
+        s.pages.push_back({h.page_width, h.page_height, h.datasize, h.compsize, h.blackDots, h.paper_type,
+                           h.MediaType, h.MediaPosition, h.Bits, h.Colors, h.ColorMode, h.CompMethod});
+    }
+    s.trailer.assign(out.begin() + (long)parsed.trailerOffset, out.end());
     s.ok = s.trailer.compare(0, kEndOfJob.size(), kEndOfJob) == 0;
     if (!s.ok)
-        s.error = "no trailer at " + std::to_string(pos);
+        s.error = "no trailer at " + std::to_string(parsed.trailerOffset);
     return s;
 }
 

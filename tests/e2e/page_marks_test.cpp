@@ -36,6 +36,7 @@
 #include "driver_checks.h"
 #include "kvgdi_stream.h"
 #include "rastertopwg2.h"
+#include "test_papers.h"
 #include "test_support.h"
 
 using namespace kvtest;
@@ -48,20 +49,16 @@ struct Rect {
     unsigned x0, y0, x1, y1; // [x0, x1) x [y0, y1)
 };
 
-struct Paper {
-    const char *name;
-    unsigned w, h; // points
-    BYTE code;
-};
+using Paper = TestPaper;
 // The printable area at 600 dpi, by hand: points less 24, times 600 / 72.
 //   Postcard 284 x 419: 260 x 395 pt -> 2166 x 3291 pixels, page 2176 x 3296
 //   A5 420 x 595: 396 x 571 pt -> 3300 x 4758 pixels, page 3328 x 4768
 //   A6 297 x 420: 273 x 396 pt -> 2275 x 3300 pixels, page 2304 x 3328
 //   custom 144 x 120: 120 x 96 pt -> 1000 x 800 pixels, page 1024 x 800
-const Paper kPostcard = {"Postcard", 284, 419, 28};
-const Paper kA5 = {"A5", 420, 595, 3};
-const Paper kA6 = {"A6", 297, 420, 4};
-const Paper kCustom = {"custom", 144, 120, 96};
+const Paper kPostcard = TestPaperNamed("Postcard");
+const Paper kA5 = TestPaperNamed("A5");
+const Paper kA6 = TestPaperNamed("A6");
+const Paper kCustom = {"custom", 144, 120, 96, false};
 
 unsigned RasterExtent(unsigned points) { return (points - 24) * kDpi / 72; }
 unsigned Aligned(unsigned pixels) { return (pixels + 31) / 32 * 32; }
@@ -411,17 +408,7 @@ TEST(PageMarksTwins, TurnedPageIsTheUprightPageTurned)
         ASSERT_EQ(b.stream.pages.size(), 1u);
         const KvgdiPage &turned = a.stream.pages[0];
         const KvgdiPage &upright = b.stream.pages[0];
-        ASSERT_EQ(turned.header.Colors, upright.header.Colors);
-        const unsigned planes = upright.header.Colors;
-        const unsigned W = upright.header.page_width, H = upright.header.page_height / planes;
-        ASSERT_EQ(turned.header.page_width, H);
-        ASSERT_EQ(turned.header.page_height, W * planes);
-        size_t differing = 0;
-        for (unsigned p = 0; p < planes; ++p)
-            for (unsigned y = 0; y < W; ++y)
-                for (unsigned x = 0; x < H; ++x)
-                    differing += Black(turned, x, p * W + y) != Black(upright, y, p * H + (H - 1 - x));
-        EXPECT_EQ(differing, 0u) << "pixels of the turned page that are not the upright page's";
+        EXPECT_EQ(TurnedPlanesDiffer(turned, upright), "");
         EXPECT_GT(CountSetBits(upright.bitmap), 10000u) << "the pages are nearly blank";
         ++pairs;
     }

@@ -19,6 +19,7 @@
 
 #include "external_tools.h"
 #include "rastertopwg2.h"
+#include "test_papers.h"
 #include "test_support.h"
 
 using namespace kvtest;
@@ -54,17 +55,6 @@ const ShippedPpd kShipped[] = {
     {"kestrel-kv-t3200.ppd", kA3Red, DF_CHIP_B | DF_A3, 842, 1224},
 };
 
-// The printer's paper table: names the filter looks sizes up by, in points.
-struct Paper {
-    const char *name;
-    int w, h;
-};
-const Paper kPaperTable[] = {
-    {"Letter", 612, 792}, {"Legal", 612, 1008},  {"Tabloid", 792, 1224},  {"A3", 842, 1191},
-    {"A4", 595, 842},     {"A5", 420, 595},      {"B4", 729, 1032},       {"B5", 516, 729},
-    {"B6", 363, 516},     {"A6", 297, 420},      {"Legal13", 612, 936},   {"Postcard", 284, 419},
-    {"Statement", 396, 612}, {"8K", 757, 1106},  {"16K", 553, 757},
-};
 // Sizes every model offers.
 const char *const kRequiredSizes[] = {"A4", "Letter", "Legal", "A5", "B5", "A6"};
 
@@ -295,8 +285,8 @@ TEST(ShippedPpd, OffersThePaperTableSizes)
             if (strcmp(s.name, "Custom") == 0)
                 continue; // the custom size, checked below
             SCOPED_TRACE(s.name);
-            const Paper *row = nullptr;
-            for (const Paper &p : kPaperTable)
+            const TestPaper *row = nullptr;
+            for (const TestPaper &p : kTestPapers)
                 if (strcmp(p.name, s.name) == 0)
                     row = &p;
             ASSERT_NE(row, nullptr) << "not a paper-table name";
@@ -312,7 +302,7 @@ TEST(ShippedPpd, OffersThePaperTableSizes)
         // The largest paper is what the filter's size limits say.
         EXPECT_EQ(widest, want->maxWidth);
         EXPECT_EQ(longest, want->maxHeight);
-        for (const Paper &p : kPaperTable) {
+        for (const TestPaper &p : kTestPapers) {
             const bool fits = p.w <= want->maxWidth && p.h <= want->maxHeight;
             EXPECT_EQ(ppdPageSize(ppd, p.name) != nullptr, fits) << p.name;
         }

@@ -20,6 +20,7 @@
 #include "driver_checks.h"
 #include "external_tools.h"
 #include "rastertopwg2.h"
+#include "test_papers.h"
 #include "test_support.h"
 
 using namespace kvtest;
@@ -441,7 +442,10 @@ TEST_F(RealProducer, CupsChainBlackAndRedTurnedPages)
                       "0 setgray /Helvetica findfont 20 scalefont setfont\n"
                       "60 ph 2 div moveto (Black and red on a turned sheet) show\n"
                       "showpage\n");
-    const MarkedPaper papers[] = {{"A4", "a4", 595, 842, 2 + 128}, {"A5", "a5", 420, 595, 3 + 128}};
+    // Both papers go into the A3 engine turned: their codes carry bit 0x80.
+    const TestPaper &a4 = TestPaperNamed("A4"), &a5 = TestPaperNamed("A5");
+    const MarkedPaper papers[] = {{a4.name, "a4", a4.w, a4.h, (BYTE)(a4.code + 128)},
+                                  {a5.name, "a5", a5.w, a5.h, (BYTE)(a5.code + 128)}};
     for (const MarkedPaper &paper : papers) {
         SCOPED_TRACE(paper.name);
         const std::string pdf = work.File(std::string("marks-") + paper.name + ".pdf");

@@ -42,6 +42,30 @@ std::string HeaderValue(const KvgdiStream &stream, const std::string &name)
     return "(missing)";
 }
 
+std::string TurnedPlanesDiffer(const KvgdiPage &turned, const KvgdiPage &upright)
+{
+    if (turned.header.Colors != upright.header.Colors)
+        return "Colors " + std::to_string(turned.header.Colors) + " against " +
+               std::to_string(upright.header.Colors);
+    const unsigned planes = upright.header.Colors == 2 ? 2 : 1;
+    const unsigned W = upright.header.page_width, H = upright.header.page_height / planes;
+    if (turned.header.page_width != H || turned.header.page_height != W * planes)
+        return "turned page " + std::to_string(turned.header.page_width) + " x " +
+               std::to_string(turned.header.page_height) + ", upright page " + std::to_string(W) + " x " +
+               std::to_string(upright.header.page_height);
+    auto black = [](const KvgdiPage &p, unsigned x, unsigned y) {
+        return (p.bitmap[(size_t)y * p.bytesPerLine + x / 8] >> (7 - x % 8)) & 1;
+    };
+    size_t differing = 0;
+    for (unsigned p = 0; p < planes; ++p)
+        for (unsigned y = 0; y < W; ++y)
+            for (unsigned x = 0; x < H; ++x)
+                differing += black(turned, x, p * W + y) != black(upright, y, p * H + (H - 1 - x));
+    if (differing == 0)
+        return "";
+    return std::to_string(differing) + " pixels of the turned page are not the upright page's";
+}
+
 double InkShare(const KvgdiPage &page, unsigned x0, unsigned y0, unsigned x1, unsigned y1)
 {
     const unsigned width = page.bitWidth, lines = page.lines;

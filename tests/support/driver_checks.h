@@ -49,6 +49,13 @@ struct InkMatch {
 InkMatch BestInkMatch(const KvgdiPage &page, const GrayImage &reference, unsigned nominalX, unsigned nominalY,
                       unsigned cell, unsigned radius, bool mirrorReference = false);
 
+// Whether `turned` holds the planes of `upright` each turned clockwise by
+// itself: pixel (x, y) of a turned plane is pixel (y, H - 1 - x) of the
+// upright plane, H being the upright plane's height; a red and black page
+// keeps its black plane above its red plane. Returns an empty text when it
+// does, else what differs (the page shapes, or how many pixels).
+std::string TurnedPlanesDiffer(const KvgdiPage &turned, const KvgdiPage &upright);
+
 // The capability cache file the filter reads for a queue when it cannot ask
 // the printer ("/tmp/<queue>.dat": the two capability bytes, then 1024
 // reserved bytes), removed again when the object goes.

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "rastertopwg2.h"
+#include "test_noise.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -92,20 +93,6 @@ inline void SetBit(uint8_t *line, uint64_t x, int v)
         line[x >> 3] = (uint8_t)(line[x >> 3] | (0x80u >> (x & 7)));
     else
         line[x >> 3] = (uint8_t)(line[x >> 3] & ~(0x80u >> (x & 7)));
-}
-
-// Deterministic pseudo-random bytes.
-inline std::vector<uint8_t> NoiseBytes(size_t n, uint32_t seed)
-{
-    std::vector<uint8_t> v(n);
-    uint32_t s = seed * 2654435761u + 1u;
-    for (size_t i = 0; i < n; ++i) {
-        s ^= s << 13;
-        s ^= s >> 17;
-        s ^= s << 5;
-        v[i] = (uint8_t)(s >> 7);
-    }
-    return v;
 }
 
 } // namespace kvtest

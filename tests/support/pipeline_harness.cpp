@@ -1,5 +1,7 @@
 #include "pipeline_harness.h"
 
+#include "kvgdi_stream.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -102,24 +104,22 @@ bool ParseBlocks(const std::vector<uint8_t> &stream, std::vector<PageBlock> *blo
     size_t pos = 0;
     blocks->clear();
     while (pos < stream.size()) {
-        if (pos + PAGE_BLOCK_PREFIX > stream.size() || stream[pos] != 0x1B || stream[pos + 1] != 0x45)
-            return false;
-        const uint8_t *h = stream.data() + pos + 2;
-        if (memcmp(h, "GDI", 4) != 0)
+        KvgdiPageHeader h;
+        if (!KvgdiReadPageHeader(stream.data() + pos, stream.size() - pos, &h))
             return false;
         PageBlock b;
-        b.width = GetLE32(h + 4);
-        b.height = GetLE32(h + 8);
-        b.datasize = GetLE32(h + 12);
-        b.compsize = GetLE32(h + 16);
-        b.blackDots = GetLE32(h + 20);
-        b.paperType = h[24];
-        b.mediaType = h[25];
-        b.tray = h[26];
-        b.bits = h[28];
-        b.colors = h[29];
-        b.colorMode = h[30];
-        b.compMethod = h[31];
+        b.width = h.page_width;
+        b.height = h.page_height;
+        b.datasize = h.datasize;
+        b.compsize = h.compsize;
+        b.blackDots = h.blackDots;
+        b.paperType = h.paper_type;
+        b.mediaType = h.MediaType;
+        b.tray = h.MediaPosition;
+        b.bits = h.Bits;
+        b.colors = h.Colors;
+        b.colorMode = h.ColorMode;
+        b.compMethod = h.CompMethod;
         pos += PAGE_BLOCK_PREFIX;
         if (pos + b.compsize > stream.size())
             return false;

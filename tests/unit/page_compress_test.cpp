@@ -3,6 +3,7 @@
 // dot count wiring, the block growing for JBIG data larger than the page,
 // and the encryption framing (decrypted with the system's libcrypto).
 #include "pipeline_harness.h"
+#include "test_noise.h"
 #include "rastertopwg2.h"
 
 #include <gtest/gtest.h>
@@ -20,19 +21,6 @@ namespace {
 
 constexpr char kKey[] = "KestrelMapTileQJ";
 constexpr char kIv[] = "GondolaRiverMoPZ";
-
-std::vector<uint8_t> Noise(size_t n, uint32_t seed)
-{
-    std::vector<uint8_t> v(n);
-    uint32_t s = seed * 2654435761u + 1u;
-    for (size_t i = 0; i < n; ++i) {
-        s ^= s << 13;
-        s ^= s >> 17;
-        s ^= s << 5;
-        v[i] = (uint8_t)(s >> 11);
-    }
-    return v;
-}
 
 // A page with a few solid shapes: compresses well.
 std::vector<uint8_t> Shapes(DWORD width, DWORD height)
@@ -169,7 +157,7 @@ TEST_F(PageCompressTest, RawCopyCarriesThePageAndNoChecksumWord)
         {"raw with CAP0_CHECKSUM, second generation", DF_DISABLE_COMPRESS | DF_CHIP_B, CAP0_CHECKSUM},
     };
     for (const Case &c : cases) {
-        const std::vector<uint8_t> page = Noise(8 * 32, 3);
+        const std::vector<uint8_t> page = NoiseBytes(8 * 32, 3);
         Slot slot(page, 64, 32, c.feature, c.cap0, 0);
         ASSERT_TRUE(ImageCompress(&slot.job)) << c.name;
         EXPECT_EQ(slot.job.outLen, 256u) << c.name;
@@ -242,7 +230,7 @@ TEST_F(PageCompressTest, SecondGenerationChecksumWordAndMarkedCorners)
 // stepping one byte per line) and the last byte, after the data.
 TEST_F(PageCompressTest, FirstGenerationChecksumWord)
 {
-    std::vector<uint8_t> page = Noise(16 * 64, 9);
+    std::vector<uint8_t> page = NoiseBytes(16 * 64, 9);
     const DWORD expected = (DWORD)page[0] + page[32 * 16 + (32 % 16)] + page[64 * 16 - 1];
     Slot slot(page, 128, 64, 0, CAP0_CHECKSUM, 0);
     ASSERT_TRUE(ImageCompress(&slot.job));
@@ -260,7 +248,7 @@ TEST_F(PageCompressTest, FirstGenerationChecksumWord)
 TEST_F(PageCompressTest, NoisePageGrowsTheBlock)
 {
     for (DWORD feature : {(DWORD)DF_CHIP_B, (DWORD)0}) {
-        const std::vector<uint8_t> page = Noise(32 * 256, 5);
+        const std::vector<uint8_t> page = NoiseBytes(32 * 256, 5);
         Slot slot(page, 256, 256, feature, CAP0_CHECKSUM, 0);
         ASSERT_TRUE(ImageCompress(&slot.job)) << feature;
         EXPECT_GT(slot.job.outLen, 32u * 256u) << "JBIG of noise is larger than the page";
@@ -280,7 +268,7 @@ TEST_F(PageCompressTest, NoisePageGrowsTheBlock)
 // size (CompressSize) is the plaintext's.
 TEST_F(PageCompressTest, EncryptedRawPage)
 {
-    const std::vector<uint8_t> page = Noise(8 * 32, 11);
+    const std::vector<uint8_t> page = NoiseBytes(8 * 32, 11);
     Slot slot(page, 64, 32, DF_DISABLE_COMPRESS, 0, CAP1_SSL);
     ASSERT_TRUE(ImageCompress(&slot.job));
     EXPECT_EQ(slot.job.CompressSize, 256u);
@@ -294,7 +282,7 @@ TEST_F(PageCompressTest, EncryptedRawPage)
 
 TEST_F(PageCompressTest, EncryptedNoisePageWithChecksumFitsItsBlock)
 {
-    const std::vector<uint8_t> page = Noise(32 * 256, 21);
+    const std::vector<uint8_t> page = NoiseBytes(32 * 256, 21);
     Slot slot(page, 256, 256, DF_CHIP_B, CAP0_CHECKSUM, CAP1_SSL);
     ASSERT_TRUE(ImageCompress(&slot.job));
     const DWORD plainLen = slot.job.CompressSize;
@@ -317,7 +305,7 @@ TEST_F(PageCompressTest, EncryptedNoisePageWithChecksumFitsItsBlock)
 TEST_F(PageCompressTest, NoKeyMeansNoPage)
 {
     gSettings.bPageKey = FALSE;
-    const std::vector<uint8_t> page = Noise(8 * 32, 2);
+    const std::vector<uint8_t> page = NoiseBytes(8 * 32, 2);
     Slot slot(page, 64, 32, DF_DISABLE_COMPRESS, 0, CAP1_SSL);
     const BYTE *before = slot.job.lpbuf.load();
     testing::internal::CaptureStderr();

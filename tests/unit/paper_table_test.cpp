@@ -2,6 +2,7 @@
 // media codes.
 #include "rastertopwg2.h"
 
+#include "test_papers.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -11,21 +12,8 @@
 
 namespace {
 
-struct PaperRow {
-    const char *name;
-    unsigned w, h;
-    int code;
-    bool turnedOnA3;
-};
-
-// The printer's paper table, in its order.
-const PaperRow kPapers[] = {
-    {"Letter", 612, 792, 15, true},   {"Legal", 612, 1008, 16, false},   {"Tabloid", 792, 1224, 30, false},
-    {"A3", 842, 1191, 1, false},      {"A4", 595, 842, 2, true},         {"A5", 420, 595, 3, true},
-    {"B4", 729, 1032, 11, false},     {"B5", 516, 729, 12, true},        {"B6", 363, 516, 13, false},
-    {"A6", 297, 420, 4, false},       {"Legal13", 612, 936, 17, false},  {"Postcard", 284, 419, 28, true},
-    {"Statement", 396, 612, 14, true}, {"8K", 757, 1106, 31, false},     {"16K", 553, 757, 32, true},
-};
+using kvtest::kTestPapers;
+using kvtest::TestPaper;
 
 cups_page_header2_t PageOfSize(unsigned w, unsigned h)
 {
@@ -75,18 +63,18 @@ protected:
 
 TEST_F(PaperTable, RowsHoldTheDocumentedSizesAndCodes)
 {
-    ASSERT_EQ(PAPER_FORMAT_COUNT, (int)(sizeof(kPapers) / sizeof(kPapers[0])));
+    ASSERT_EQ(PAPER_FORMAT_COUNT, (int)(sizeof(kTestPapers) / sizeof(kTestPapers[0])));
     for (int i = 0; i < PAPER_FORMAT_COUNT; ++i) {
-        EXPECT_STREQ(gPaperFormat[i].paper_name, kPapers[i].name) << "row " << i;
-        EXPECT_EQ((unsigned)gPaperFormat[i].w, kPapers[i].w) << kPapers[i].name;
-        EXPECT_EQ((unsigned)gPaperFormat[i].h, kPapers[i].h) << kPapers[i].name;
-        EXPECT_EQ(gPaperFormat[i].paper_type, kPapers[i].code) << kPapers[i].name;
+        EXPECT_STREQ(gPaperFormat[i].paper_name, kTestPapers[i].name) << "row " << i;
+        EXPECT_EQ((unsigned)gPaperFormat[i].w, kTestPapers[i].w) << kTestPapers[i].name;
+        EXPECT_EQ((unsigned)gPaperFormat[i].h, kTestPapers[i].h) << kTestPapers[i].name;
+        EXPECT_EQ(gPaperFormat[i].paper_type, kTestPapers[i].code) << kTestPapers[i].name;
     }
 }
 
 TEST_F(PaperTable, WithoutPpdEverySizeIsCustom)
 {
-    for (const PaperRow &p : kPapers) {
+    for (const TestPaper &p : kTestPapers) {
         cups_page_header2_t header = PageOfSize(p.w, p.h);
         EXPECT_EQ(GetPaperSizeCode(&header, 0), PAPER_CODE_CUSTOM) << p.name;
         EXPECT_EQ(GetPaperSizeCode(&header, DF_A3), PAPER_CODE_CUSTOM) << p.name << " on A3";
@@ -98,7 +86,7 @@ TEST_F(PaperTable, WithoutPpdEverySizeIsCustom)
 TEST_F(PaperTable, OfferedSizesGiveTheirCodesAndA3TurnsTheSmallOnes)
 {
     BuildFromPpd(kvtest::MakePpdText({}));
-    for (const PaperRow &p : kPapers) {
+    for (const TestPaper &p : kTestPapers) {
         cups_page_header2_t header = PageOfSize(p.w, p.h);
         EXPECT_EQ(GetPaperSizeCode(&header, 0), p.code) << p.name;
         int onA3 = p.turnedOnA3 ? p.code + 128 : p.code;
@@ -136,8 +124,8 @@ TEST_F(PaperTable, SizesThePpdDoesNotOfferAreCustom)
     EXPECT_EQ(GetPaperSizeCode(&b5, 0), PAPER_CODE_CUSTOM);
     EXPECT_EQ(GetPaperSizeCode(&a4, 0), 2);
     for (int i = 0; i < PAPER_FORMAT_COUNT; ++i) {
-        bool dropped = std::string(kPapers[i].name) == "Letter" || std::string(kPapers[i].name) == "B5";
-        EXPECT_EQ(gPaperFormat[i].enable, dropped ? 0 : 1) << kPapers[i].name;
+        bool dropped = std::string(kTestPapers[i].name) == "Letter" || std::string(kTestPapers[i].name) == "B5";
+        EXPECT_EQ(gPaperFormat[i].enable, dropped ? 0 : 1) << kTestPapers[i].name;
     }
 }
 
