@@ -3,17 +3,14 @@
 // location (in the variant header), and a lost connection to the printer,
 // which the scheduler shows by putting the job back to pending.
 #include "cupsd_fixture.h"
+#include "process_runner.h"
 #include "rastertopwg2.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <functional>
 #include <map>
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 using namespace kvtest;
@@ -106,63 +103,64 @@ struct StreamedRun {
     std::string err;
 };
 
-StreamedRun RunStreamed(const std::vector<std::string> &args, const std::map<std::string, std::string> &env,
-                        const std::vector<RasterPage> &pages, const std::function<void(size_t)> &between,
-                        const TempDir &dir)
+ssize_t CollectRaster(void *ctx, unsigned char *buffer, size_t length)
 {
-    StreamedRun result;
-    int in[2];
-    if (pipe(in) != 0)
-        return result;
-    std::string outPath = dir.File("out.prn"), errPath = dir.File("err.txt");
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(in[0], 0);
-        close(in[0]);
-        close(in[1]);
-        int o = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int e = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(o, 1);
-        dup2(e, 2);
-        std::vector<std::string> envStrings;
-        for (const auto &kv : env)
-            envStrings.push_back(kv.first + "=" + kv.second);
-        envStrings.push_back("PATH=/usr/bin:/bin:/usr/sbin:/sbin");
-        std::vector<char *> argv, envp;
-        for (const std::string &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        for (std::string &e2 : envStrings)
-            envp.push_back(e2.data());
-        envp.push_back(nullptr);
-        execve(KV_FILTER_BIN, argv.data(), envp.data());
-        _exit(127);
-    }
-    close(in[0]);
-    signal(SIGPIPE, SIG_IGN);
-    cups_raster_t *ras = cupsRasterOpen(in[1], CUPS_RASTER_WRITE);
-    for (size_t i = 0; i < pages.size(); ++i) {
-        if (i > 0) {
-            // Wait until the filter has taken the previous page.
-            std::string needle = "page = " + std::to_string(i) + "\n";
-            for (int tries = 0; tries < 600 && ReadFileText(errPath).find(needle) == std::string::npos; ++tries)
-                usleep(50000);
-            between(i);
-        }
-        cups_page_header2_t h = pages[i].header;
-        if (!cupsRasterWriteHeader2(ras, &h))
-            break;
-        if (cupsRasterWritePixels(ras, const_cast<unsigned char *>(pages[i].pixels.data()),
-                                  (unsigned)pages[i].pixels.size()) != pages[i].pixels.size())
-            break; // the filter stopped reading
+    std::vector<uint8_t> *bytes = static_cast<std::vector<uint8_t> *>(ctx);
+    bytes->insert(bytes->end(), buffer, buffer + length);
+    return (ssize_t)length;
+}
+
+StreamedRun RunStreamed(const std::vector<std::string> &args, const std::map<std::string, std::string> &env,
+                        const std::vector<RasterPage> &pages, const std::function<void(size_t)> &between)
+{
+    // The raster stream, and where each page of it ends.
+    std::vector<uint8_t> raster;
+    std::vector<size_t> pageEnds;
+    cups_raster_t *ras = cupsRasterOpenIO(CollectRaster, &raster, CUPS_RASTER_WRITE);
+    for (const RasterPage &page : pages) {
+        cups_page_header2_t h = page.header;
+        if (!ras || !cupsRasterWriteHeader2(ras, &h) ||
+            cupsRasterWritePixels(ras, const_cast<unsigned char *>(page.pixels.data()), (unsigned)page.pixels.size()) !=
+                page.pixels.size())
+            return {};
+        pageEnds.push_back(raster.size());
     }
     cupsRasterClose(ras);
-    close(in[1]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    result.out = ReadFileBytes(outPath);
-    result.err = ReadFileText(errPath);
+    if (pageEnds.empty())
+        return {};
+    pageEnds.back() = raster.size();
+
+    ProcessSpec spec;
+    spec.program = KV_FILTER_BIN;
+    spec.argv = args;
+    for (const auto &kv : env)
+        spec.env.push_back(kv.first + "=" + kv.second);
+    spec.env.push_back("PATH=/usr/bin:/bin:/usr/sbin:/sbin");
+    spec.stdinPipe = true;
+    spec.input.assign(raster.begin(), raster.begin() + (long)pageEnds[0]);
+    spec.keepInputOpen = true;
+    spec.stderrSink = Sink::kPipe;
+    size_t next = 1;          // the page to write next
+    double handedSince = 0;   // when the page before it was written
+    spec.watch = [&](RunningProcess &p) {
+        if (next >= pages.size()) {
+            p.CloseInput();
+            return;
+        }
+        // Wait until the filter has taken the page before (at most 30 s).
+        const std::string needle = "page = " + std::to_string(next) + "\n";
+        if (p.err.find(needle) == std::string::npos && p.elapsedMs - handedSince < 30000)
+            return;
+        between(next);
+        p.Feed(std::vector<uint8_t>(raster.begin() + (long)pageEnds[next - 1], raster.begin() + (long)pageEnds[next]));
+        handedSince = p.elapsedMs;
+        ++next;
+    };
+    ProcessResult r = RunProcess(spec);
+    StreamedRun result;
+    result.exitCode = r.exitCode;
+    result.out = std::move(r.out);
+    result.err = std::move(r.err);
     return result;
 }
 
@@ -197,8 +195,7 @@ TEST_F(SchedulerQueries, JobPendingAgainMeansALostConnection)
                                 [&](size_t handed) {
                                     if (handed == 2)
                                         cupsd_.Client({"lp", "-i", std::to_string(held), "-H", "resume"});
-                                },
-                                dir_);
+                                });
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_NE(r.err.find("disconnection, stop print!"), std::string::npos) << r.err;
     std::string out(r.out.begin(), r.out.end());
@@ -208,7 +205,7 @@ TEST_F(SchedulerQueries, JobPendingAgainMeansALostConnection)
     // Pending from the start: every page prints.
     int pending = cupsd_.Print(queue, doc, {}, &why);
     ASSERT_GT(pending, 0) << why;
-    r = RunStreamed(FilterArgs(queue, std::to_string(pending)), env, pages, [](size_t) {}, dir_);
+    r = RunStreamed(FilterArgs(queue, std::to_string(pending)), env, pages, [](size_t) {});
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_NE(r.err.find("disconnection, JobPending = 1"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("disconnection, stop print!"), std::string::npos);

@@ -1,81 +1,18 @@
 #include "cancel_run.h"
 
 #include "driver_checks.h"
+#include "process_runner.h"
 
-#include <atomic>
-#include <cerrno>
+#include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
-#include <fcntl.h>
-#include <mutex>
-#include <poll.h>
 #include <stdexcept>
-#include <sys/wait.h>
-#include <thread>
-#include <time.h>
-#include <unistd.h>
 
 namespace kvtest {
 
 namespace {
-
-double Now()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
-}
-
-struct Shared {
-    std::mutex lock;
-    std::vector<uint8_t> out;
-    std::string err;
-    std::atomic<size_t> fed{0};
-    std::atomic<bool> feedDone{false};
-};
-
-void Drain(int fd, Shared *shared, bool bOut)
-{
-    char buf[65536];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof(buf));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        std::lock_guard<std::mutex> g(shared->lock);
-        if (bOut)
-            shared->out.insert(shared->out.end(), buf, buf + n);
-        else
-            shared->err.append(buf, (size_t)n);
-    }
-    close(fd);
-}
-
-// Feeds the raster up to `limit` bytes, then keeps the pipe open until
-// `release` is readable (the run has ended).
-void Feed(int fd, int release, const std::vector<uint8_t> *input, size_t limit, Shared *shared)
-{
-    const size_t total = std::min(limit, input->size());
-    size_t done = 0;
-    while (done < total) {
-        ssize_t n = write(fd, input->data() + done, std::min<size_t>(total - done, 65536));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break; // the filter went away (EPIPE)
-        done += (size_t)n;
-        shared->fed.store(done);
-    }
-    shared->feedDone.store(true);
-    if (limit < input->size()) {
-        struct pollfd p = {release, POLLIN, 0};
-        while (poll(&p, 1, -1) < 0 && errno == EINTR) {
-        }
-    }
-    close(fd);
-}
 
 bool FileHolds(const std::string &path, const std::string &text)
 {
@@ -98,139 +35,56 @@ bool CatchesSigterm(pid_t pid)
 
 CancelOutcome RunAndCancel(const CancelPlan &plan, int endLimitSeconds)
 {
-    // A filter that ended early must not take the test down with SIGPIPE.
-    signal(SIGPIPE, SIG_IGN);
+    ProcessSpec spec;
+    spec.program = KV_FILTER_BIN;
+    spec.argv = plan.args;
+    spec.env = FilterEnvironment(plan.env, true);
+    // The raster comes through a pipe that stays open when the feed stops.
+    spec.stdinPipe = true;
+    spec.input.assign(plan.input.begin(), plan.input.begin() + (long)std::min(plan.feedBytes, plan.input.size()));
+    spec.keepInputOpen = plan.feedBytes < plan.input.size();
+    spec.stdoutSink = Sink::kPipe;
+    spec.stderrSink = Sink::kPipe;
+    // The scheduler starts filters with no signal blocked or ignored.
+    spec.defaultSignals = true;
+    spec.killAfterSignalMs = (long)endLimitSeconds * 1000;
+
+    // Wait for the cue, then `delayMs`, then signal.
+    bool cueMet = false;
+    double signalAtMs = -1;
+    spec.watch = [&](RunningProcess &p) {
+        if (signalAtMs < 0) {
+            bool cue = false;
+            if (plan.afterMs >= 0 && p.elapsedMs >= (double)plan.afterMs)
+                cue = true;
+            if (!plan.stderrText.empty() && p.err.find(plan.stderrText) != std::string::npos)
+                cue = true;
+            if (plan.stdoutBytes > 0 && p.out.size() >= plan.stdoutBytes)
+                cue = true;
+            if (plan.feedStalled && p.inputDone)
+                cue = true;
+            if (!plan.fileText.empty() && FileHolds(plan.file, plan.fileText))
+                cue = true;
+            if ((cue || p.elapsedMs >= (double)plan.cueLimitMs) && CatchesSigterm(p.pid)) {
+                cueMet = cue;
+                signalAtMs = p.elapsedMs + (double)std::max(plan.delayMs, 0L);
+            }
+        }
+        if (signalAtMs >= 0 && p.elapsedMs >= signalAtMs)
+            p.Signal(SIGTERM);
+    };
+    ProcessResult r = RunProcess(spec);
+    if (!r.started)
+        throw std::runtime_error("cannot run the filter: " + r.err);
+
     CancelOutcome result;
-    int inPipe[2], outPipe[2], errPipe[2], releasePipe[2];
-    if (pipe2(inPipe, O_CLOEXEC) != 0 || pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0 ||
-        pipe2(releasePipe, O_CLOEXEC) != 0)
-        throw std::runtime_error("pipe failed");
-
-    std::map<std::string, std::string> env = plan.env;
-    if (!env.count("PATH"))
-        env["PATH"] = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
-    if (!env.count("CUPS_SERVER"))
-        env["CUPS_SERVER"] = "/tmp/kvtest-no-scheduler.sock";
-    if (!env.count("RASTERTOPWG2_SETTINGS"))
-        env["RASTERTOPWG2_SETTINGS"] = std::string(KV_SOURCE_DIR) + "/config/settings.conf";
-    for (const char *name : {"TSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
-        const char *value = getenv(name);
-        if (value && !env.count(name))
-            env[name] = value;
-    }
-    for (const auto &kv : FilterSanitizerEnv())
-        if (!env.count(kv.first))
-            env[kv.first] = kv.second;
-    std::vector<std::string> envStrings;
-    for (const auto &kv : env)
-        envStrings.push_back(kv.first + "=" + kv.second);
-    std::vector<char *> argv, envp;
-    std::vector<std::string> args = plan.args;
-    for (std::string &a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (std::string &e : envStrings)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    const double start = Now();
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(inPipe[0], 0);
-        dup2(outPipe[1], 1);
-        dup2(errPipe[1], 2);
-        // The scheduler starts filters with no signal blocked or ignored.
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        signal(SIGPIPE, SIG_DFL);
-        execve(KV_FILTER_BIN, argv.data(), envp.data());
-        _exit(127);
-    }
-    close(inPipe[0]);
-    close(outPipe[1]);
-    close(errPipe[1]);
-    if (pid < 0)
-        throw std::runtime_error("fork failed");
-
-    Shared shared;
-    std::thread feeder(Feed, inPipe[1], releasePipe[0], &plan.input, plan.feedBytes, &shared);
-    std::thread outReader(Drain, outPipe[0], &shared, true);
-    std::thread errReader(Drain, errPipe[0], &shared, false);
-
-    // Wait for the cue (or the end of the filter), then signal.
-    int status = 0;
-    bool bExited = false;
-    for (;;) {
-        if (waitpid(pid, &status, WNOHANG) == pid) {
-            bExited = true;
-            break;
-        }
-        const double elapsedMs = (Now() - start) * 1000.0;
-        bool cue = false;
-        if (plan.afterMs >= 0 && elapsedMs >= (double)plan.afterMs)
-            cue = true;
-        if (!plan.stderrText.empty()) {
-            std::lock_guard<std::mutex> g(shared.lock);
-            cue = cue || shared.err.find(plan.stderrText) != std::string::npos;
-        }
-        if (plan.stdoutBytes > 0) {
-            std::lock_guard<std::mutex> g(shared.lock);
-            cue = cue || shared.out.size() >= plan.stdoutBytes;
-        }
-        if (plan.feedStalled && shared.feedDone.load())
-            cue = true;
-        if (!plan.fileText.empty() && FileHolds(plan.file, plan.fileText))
-            cue = true;
-        if ((cue || elapsedMs >= (double)plan.cueLimitMs) && CatchesSigterm(pid)) {
-            result.cueMet = cue;
-            break;
-        }
-        usleep(1000);
-    }
-    double signalTime = Now();
-    if (!bExited) {
-        if (plan.delayMs > 0)
-            usleep((useconds_t)plan.delayMs * 1000);
-        if (waitpid(pid, &status, WNOHANG) == pid) {
-            bExited = true;
-        } else {
-            signalTime = Now();
-            kill(pid, SIGTERM);
-            result.signalled = true;
-        }
-    }
-    while (!bExited) {
-        if (waitpid(pid, &status, WNOHANG) == pid) {
-            bExited = true;
-            result.ended = true;
-            break;
-        }
-        if (Now() - signalTime > endLimitSeconds) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            break;
-        }
-        usleep(2000);
-    }
-    if (bExited && !result.signalled)
-        result.ended = true;
-    result.endSeconds = Now() - signalTime;
-    if (WIFEXITED(status))
-        result.exitCode = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status))
-        result.exitCode = 128 + WTERMSIG(status);
-
-    const char byte = 1;
-    if (write(releasePipe[1], &byte, 1) != 1) {
-    }
-    feeder.join();
-    outReader.join();
-    errReader.join();
-    close(releasePipe[0]);
-    close(releasePipe[1]);
-    result.out = std::move(shared.out);
-    result.err = std::move(shared.err);
+    result.cueMet = cueMet;
+    result.signalled = r.signalled;
+    result.ended = !r.timedOut;
+    result.endSeconds = r.signalToEndSeconds;
+    result.exitCode = r.exitCode;
+    result.out = std::move(r.out);
+    result.err = std::move(r.err);
     return result;
 }
 

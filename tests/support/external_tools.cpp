@@ -1,31 +1,19 @@
 #include "external_tools.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
+#include "process_runner.h"
 #include "test_support.h"
-
-extern char **environ;
 
 namespace kvtest {
 
 namespace {
-
-long ElapsedMs(const struct timespec &start)
-{
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
-}
 
 std::string FindInPath(const std::string &name)
 {
@@ -60,91 +48,26 @@ CommandResult RunCommand(const std::vector<std::string> &argv, const CommandOpti
         return result;
     }
 
-    char outTempl[] = "/tmp/kvtest-cmdout-XXXXXX";
-    char errTempl[] = "/tmp/kvtest-cmderr-XXXXXX";
-    int outFd = options.stdoutPath.empty() ? mkstemp(outTempl)
-                                            : open(options.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int errFd = mkstemp(errTempl);
-    if (outFd < 0 || errFd < 0) {
-        result.err = std::string("cannot create output files: ") + strerror(errno);
-        if (outFd >= 0)
-            close(outFd);
-        if (errFd >= 0) {
-            close(errFd);
-            unlink(errTempl);
-        }
-        if (options.stdoutPath.empty() && outFd >= 0)
-            unlink(outTempl);
-        return result;
-    }
-
     // The environment: ours, with the given variables added or replaced.
-    std::map<std::string, std::string> env;
-    for (char **e = environ; e && *e; ++e) {
-        const char *eq = strchr(*e, '=');
-        if (eq)
-            env[std::string(*e, eq - *e)] = eq + 1;
+    ProcessSpec spec;
+    spec.program = program;
+    spec.argv = argv;
+    spec.env = InheritedEnvironment({options.env.begin(), options.env.end()});
+    if (!options.stdoutPath.empty()) {
+        spec.stdoutSink = Sink::kPath;
+        spec.stdoutPath = options.stdoutPath;
     }
-    for (const auto &kv : options.env)
-        env[kv.first] = kv.second;
-    std::vector<std::string> envStrings;
-    for (const auto &kv : env)
-        envStrings.push_back(kv.first + "=" + kv.second);
-    std::vector<char *> envp;
-    for (std::string &s : envStrings)
-        envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<char *> args;
-    for (const std::string &a : argv)
-        args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-
-    pid_t pid = fork();
-    if (pid == 0) {
-        int in = open("/dev/null", O_RDONLY);
-        if (in < 0)
-            _exit(126);
-        dup2(in, 0);
-        dup2(outFd, 1);
-        dup2(errFd, 2);
-        // A process group of its own, so that a timeout kills its children too.
-        setpgid(0, 0);
-        execve(program.c_str(), args.data(), envp.data());
-        _exit(127);
-    }
-
-    int status = 0;
-    if (pid > 0) {
-        struct timespec start;
-        clock_gettime(CLOCK_MONOTONIC, &start);
-        for (;;) {
-            pid_t r = waitpid(pid, &status, WNOHANG);
-            if (r == pid || (r < 0 && errno != EINTR))
-                break;
-            if (ElapsedMs(start) > (long)options.timeoutSeconds * 1000) {
-                kill(-pid, SIGKILL);
-                kill(pid, SIGKILL);
-                waitpid(pid, &status, 0);
-                result.err = "timed out after " + std::to_string(options.timeoutSeconds) + " s\n";
-                break;
-            }
-            usleep(5000);
-        }
-        if (WIFEXITED(status))
-            result.exitCode = WEXITSTATUS(status);
-        else if (WIFSIGNALED(status))
-            result.exitCode = 128 + WTERMSIG(status);
-    } else {
-        result.err = std::string("fork failed: ") + strerror(errno);
-    }
-    close(outFd);
-    close(errFd);
-    if (options.stdoutPath.empty()) {
-        result.out = ReadFileText(outTempl);
-        unlink(outTempl);
-    }
-    result.err += ReadFileText(errTempl);
-    unlink(errTempl);
+    // A process group of its own, so that a timeout kills its children too.
+    spec.ownProcessGroup = true;
+    spec.timeoutMs = (long)options.timeoutSeconds * 1000;
+    ProcessResult r = RunProcess(spec);
+    result.exitCode = r.started ? r.exitCode : -1;
+    result.out.assign(r.out.begin(), r.out.end());
+    if (!r.started)
+        result.err = "cannot run " + program + ": ";
+    else if (r.timedOut)
+        result.err = "timed out after " + std::to_string(options.timeoutSeconds) + " s\n";
+    result.err += r.err;
     return result;
 }
 

@@ -1,12 +1,10 @@
 #include "kvgdi_stream_builder.h"
+#include "process_runner.h"
+#include "test_noise.h"
 #include "test_support.h"
 
 #include <cstring>
-#include <fcntl.h>
-#include <random>
 #include <stdexcept>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <openssl/evp.h>
 
@@ -22,17 +20,6 @@ void CollectChunk(unsigned char *start, size_t len, void *file)
 {
     Bytes *out = static_cast<Bytes *>(file);
     out->insert(out->end(), start, start + len);
-}
-
-std::string ReadAll(int fd)
-{
-    std::string text;
-    lseek(fd, 0, SEEK_SET);
-    char buf[65536];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof(buf))) > 0)
-        text.append(buf, (size_t)n);
-    return text;
 }
 
 } // namespace
@@ -139,16 +126,7 @@ uint32_t BytesPerLine(const PageInput &page) { return (page.width * page.bits + 
 
 Bytes RandomBitmap(uint32_t bytesPerLine, uint32_t lines, uint32_t seed, int blackPercent)
 {
-    std::mt19937 rng(seed);
-    Bytes out((size_t)bytesPerLine * lines);
-    for (uint8_t &b : out) {
-        uint8_t v = 0;
-        for (int bit = 0; bit < 8; ++bit)
-            if ((int)(rng() % 100) < blackPercent)
-                v |= (uint8_t)(0x80 >> bit);
-        b = v;
-    }
-    return out;
+    return NoiseBits((size_t)bytesPerLine * lines, seed, blackPercent);
 }
 
 Bytes PatternBitmap(uint32_t bytesPerLine, uint32_t lines)
@@ -258,50 +236,19 @@ Bytes BuildStream(const std::vector<PageInput> &pages, const std::string &key, c
 ProgramResult RunProgram(const std::string &program, const std::vector<std::string> &args,
                          const std::map<std::string, std::string> &env, const std::string &stdinPath)
 {
-    ProgramResult result;
-    char outTempl[] = "/tmp/kvtest-prog-out-XXXXXX";
-    char errTempl[] = "/tmp/kvtest-prog-err-XXXXXX";
-    int outFd = mkstemp(outTempl);
-    int errFd = mkstemp(errTempl);
-    if (outFd < 0 || errFd < 0)
-        throw std::runtime_error("mkstemp failed");
-    unlink(outTempl);
-    unlink(errTempl);
-
-    std::vector<std::string> envStrings;
+    ProcessSpec spec;
+    spec.program = program;
+    spec.argv = args;
     for (const auto &kv : env)
-        envStrings.push_back(kv.first + "=" + kv.second);
-    std::vector<char *> argv;
-    for (const std::string &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char *> envp;
-    for (std::string &e : envStrings)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    pid_t pid = fork();
-    if (pid == 0) {
-        int in = open(stdinPath.empty() ? "/dev/null" : stdinPath.c_str(), O_RDONLY);
-        if (in < 0)
-            _exit(126);
-        dup2(in, 0);
-        dup2(outFd, 1);
-        dup2(errFd, 2);
-        execve(program.c_str(), argv.data(), envp.data());
-        _exit(127);
-    }
-    int status = 0;
-    if (pid > 0)
-        waitpid(pid, &status, 0);
-    if (WIFEXITED(status))
-        result.exitCode = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status))
-        result.exitCode = 128 + WTERMSIG(status);
-    result.out = ReadAll(outFd);
-    result.err = ReadAll(errFd);
-    close(outFd);
-    close(errFd);
+        spec.env.push_back(kv.first + "=" + kv.second);
+    spec.stdinPath = stdinPath;
+    ProcessResult r = RunProcess(spec);
+    if (!r.started)
+        throw std::runtime_error("cannot run " + program + ": " + r.err);
+    ProgramResult result;
+    result.exitCode = r.exitCode;
+    result.out.assign(r.out.begin(), r.out.end());
+    result.err = std::move(r.err);
     return result;
 }
 

@@ -1,25 +1,21 @@
 #include "test_support.h"
 
+#include "driver_checks.h"
+#include "process_runner.h"
+#include "test_papers.h"
+
 #include <algorithm>
-#include <cerrno>
 #include <csignal>
-#include <dirent.h>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <ftw.h>
-#include <grp.h>
-#include <sched.h>
 #include <sstream>
 #include <stdexcept>
 #include <sys/file.h>
-#include <poll.h>
-#include <sys/mount.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 namespace kvtest {
@@ -206,193 +202,83 @@ std::string MakePpdText(const std::vector<std::string> &extraLines)
          "*cupsFilter2: \"application/vnd.cups-raster application/vnd.cups-raster 0 rastertopwg2\"\n";
     for (const std::string &line : extraLines)
         s << line << "\n";
-    struct Size {
-        const char *name;
-        int w, h;
-    };
-    static const Size sizes[] = {
-        {"Letter", 612, 792}, {"Legal", 612, 1008},    {"Tabloid", 792, 1224},  {"A3", 842, 1191},
-        {"A4", 595, 842},     {"A5", 420, 595},        {"B4", 729, 1032},       {"B5", 516, 729},
-        {"B6", 363, 516},     {"A6", 297, 420},        {"Legal13", 612, 936},   {"Postcard", 284, 419},
-        {"Statement", 396, 612}, {"8K", 757, 1106},    {"16K", 553, 757},
-    };
     s << "*OpenUI *PageSize/Media Size: PickOne\n*OrderDependency: 10 AnySetup *PageSize\n*DefaultPageSize: A4\n";
-    for (const Size &z : sizes)
+    for (const TestPaper &z : kTestPapers)
         s << "*PageSize " << z.name << ": \"<</PageSize[" << z.w << " " << z.h << "]/ImagingBBox null>>setpagedevice\"\n";
     s << "*CloseUI: *PageSize\n";
     s << "*OpenUI *PageRegion: PickOne\n*OrderDependency: 10 AnySetup *PageRegion\n*DefaultPageRegion: A4\n";
-    for (const Size &z : sizes)
+    for (const TestPaper &z : kTestPapers)
         s << "*PageRegion " << z.name << ": \"<</PageSize[" << z.w << " " << z.h << "]/ImagingBBox null>>setpagedevice\"\n";
     s << "*CloseUI: *PageRegion\n";
     s << "*DefaultImageableArea: A4\n";
-    for (const Size &z : sizes)
+    for (const TestPaper &z : kTestPapers)
         s << "*ImageableArea " << z.name << ": \"12 12 " << z.w - 12 << " " << z.h - 12 << "\"\n";
     s << "*DefaultPaperDimension: A4\n";
-    for (const Size &z : sizes)
+    for (const TestPaper &z : kTestPapers)
         s << "*PaperDimension " << z.name << ": \"" << z.w << " " << z.h << "\"\n";
     s << "*DefaultFont: Courier\n*Font Courier: Standard \"(002.004S)\" Standard ROM\n";
     return s.str();
 }
 
-namespace {
-
-void SetCloexecFree(int fd)
+std::vector<std::string> FilterEnvironment(const std::map<std::string, std::string> &given, bool sanitizerSettings)
 {
-    int flags = fcntl(fd, F_GETFD);
-    if (flags >= 0)
-        fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC);
-}
-
-} // namespace
-
-RunResult RunFilter(const RunOptions &options)
-{
-    RunResult result;
-    char outTempl[] = "/tmp/kvtest-out-XXXXXX";
-    char errTempl[] = "/tmp/kvtest-err-XXXXXX";
-    int outFd = mkstemp(outTempl);
-    int errFd = mkstemp(errTempl);
-    if (outFd < 0 || errFd < 0)
-        throw std::runtime_error("mkstemp failed");
-
-    std::vector<std::string> envStrings;
-    std::map<std::string, std::string> env = options.env;
+    std::map<std::string, std::string> env = given;
     if (!env.count("PATH"))
         env["PATH"] = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
     if (!env.count("CUPS_SERVER"))
         env["CUPS_SERVER"] = "/tmp/kvtest-no-scheduler.sock";
     if (!env.count("RASTERTOPWG2_SETTINGS"))
         env["RASTERTOPWG2_SETTINGS"] = std::string(KV_SOURCE_DIR) + "/config/settings.conf";
+    if (sanitizerSettings) {
+        for (const char *name : {"TSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+            const char *value = getenv(name);
+            if (value && !env.count(name))
+                env[name] = value;
+        }
+        for (const auto &kv : FilterSanitizerEnv())
+            if (!env.count(kv.first))
+                env[kv.first] = kv.second;
+    }
+    std::vector<std::string> strings;
     for (const auto &kv : env)
-        envStrings.push_back(kv.first + "=" + kv.second);
+        strings.push_back(kv.first + "=" + kv.second);
+    return strings;
+}
 
-    int deadPipe[2] = {-1, -1};
-    if (options.stdoutToClosedPipe && pipe(deadPipe) != 0)
-        throw std::runtime_error("pipe failed");
-    if (deadPipe[0] >= 0)
-        close(deadPipe[0]);
-    int outPipe[2] = {-1, -1};
-    if (options.stdoutIsPipe && pipe2(outPipe, O_CLOEXEC) != 0)
-        throw std::runtime_error("pipe failed");
-    // Everything the child needs is made before the fork: tests may run
-    // filters from several threads, and the child of a threaded process must
-    // not allocate.
-    const std::string prog = KV_FILTER_BIN;
-    const std::string stdinPath = options.stdinPath.empty() ? "/dev/null" : options.stdinPath;
-    std::vector<char *> argv;
-    // argv[0] is the queue name, as the scheduler passes it.
-    for (const std::string &a : options.args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char *> envp;
-    for (std::string &e : envStrings)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        int in = open(stdinPath.c_str(), O_RDONLY);
-        if (in < 0)
-            _exit(126);
-        dup2(in, 0);
-        dup2(outPipe[1] >= 0 ? outPipe[1] : deadPipe[1] >= 0 ? deadPipe[1] : outFd, 1);
-        dup2(errFd, 2);
-        SetCloexecFree(0);
-        SetCloexecFree(1);
-        SetCloexecFree(2);
-        if (!options.privateMounts.empty()) {
-            if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-                _exit(125);
-            for (const auto &m : options.privateMounts) {
-                if (mount(m.first.c_str(), m.second.c_str(), nullptr, MS_BIND, nullptr) != 0)
-                    _exit(125);
-            }
-        }
-        for (const auto &l : options.limits) {
-            struct rlimit rl = {(rlim_t)l.second, (rlim_t)l.second};
-            if (setrlimit(l.first, &rl) != 0)
-                _exit(123);
-        }
-        if (options.gid >= 0 && (setgroups(0, nullptr) != 0 || setgid((gid_t)options.gid) != 0))
-            _exit(124);
-        if (options.uid >= 0 && setuid((uid_t)options.uid) != 0)
-            _exit(124);
-        execve(prog.c_str(), argv.data(), envp.data());
-        _exit(127);
+RunResult RunFilter(const RunOptions &options)
+{
+    ProcessSpec spec;
+    spec.program = KV_FILTER_BIN;
+    spec.argv = options.args; // argv[0] is the queue name, as the scheduler passes it
+    spec.env = FilterEnvironment(options.env, false);
+    spec.stdinPath = options.stdinPath;
+    if (options.stdoutIsPipe) {
+        // The test reads up to the limit and then closes its end, as a
+        // reader that goes away in the middle of the job.
+        spec.stdoutSink = Sink::kPipe;
+        spec.stdoutReadLimit = options.stdoutReadLimit;
+    } else if (options.stdoutToClosedPipe) {
+        spec.stdoutSink = Sink::kClosedPipe;
     }
-
-    if (deadPipe[1] >= 0)
-        close(deadPipe[1]);
-    int pipeIn = outPipe[0];
-    if (outPipe[1] >= 0) {
-        close(outPipe[1]);
-        fcntl(pipeIn, F_SETFL, fcntl(pipeIn, F_GETFL) | O_NONBLOCK);
+    spec.privateMounts = options.privateMounts;
+    spec.limits = options.limits;
+    spec.uid = options.uid;
+    spec.gid = options.gid;
+    spec.timeoutMs = (long)options.timeoutSeconds * 1000;
+    if (options.sendSigtermAfterMs >= 0) {
+        const double at = options.sendSigtermAfterMs;
+        spec.watch = [at](RunningProcess &p) {
+            if (p.elapsedMs >= at)
+                p.Signal(SIGTERM);
+        };
     }
-    // Takes what the pipe holds, up to the read limit; then the test's end is
-    // closed and later writes of the filter fail.
-    auto drainPipe = [&]() {
-        char buf[65536];
-        while (pipeIn >= 0) {
-            size_t want = sizeof(buf);
-            if (options.stdoutReadLimit - result.out.size() < want)
-                want = options.stdoutReadLimit - result.out.size();
-            ssize_t n = want ? read(pipeIn, buf, want) : 0;
-            if (n > 0) {
-                result.out.insert(result.out.end(), buf, buf + n);
-                continue;
-            }
-            if (n < 0 && errno == EINTR)
-                continue;
-            if ((n < 0 && errno == EAGAIN) && result.out.size() < options.stdoutReadLimit)
-                return;
-            close(pipeIn); // the limit is reached, or the filter closed its end
-            pipeIn = -1;
-        }
-    };
-    int status = 0;
-    bool signalled = false;
-    struct timespec start;
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    for (;;) {
-        drainPipe();
-        pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid)
-            break;
-        struct timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        long elapsedMs = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
-        if (options.sendSigtermAfterMs >= 0 && !signalled && elapsedMs >= options.sendSigtermAfterMs) {
-            kill(pid, SIGTERM);
-            signalled = true;
-        }
-        if (elapsedMs > (long)options.timeoutSeconds * 1000) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            break;
-        }
-        if (pipeIn >= 0) {
-            struct pollfd pfd = {pipeIn, POLLIN, 0};
-            poll(&pfd, 1, 2);
-        } else {
-            usleep(2000);
-        }
-    }
-    if (pipeIn >= 0) {
-        // The filter has ended: what it wrote is in the pipe.
-        fcntl(pipeIn, F_SETFL, fcntl(pipeIn, F_GETFL) & ~O_NONBLOCK);
-        drainPipe();
-    }
-    if (WIFEXITED(status))
-        result.exitCode = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status))
-        result.exitCode = 128 + WTERMSIG(status);
-
-    close(outFd);
-    close(errFd);
-    if (!options.stdoutIsPipe)
-        result.out = ReadFileBytes(outTempl);
-    result.err = ReadFileText(errTempl);
-    unlink(outTempl);
-    unlink(errTempl);
+    ProcessResult r = RunProcess(spec);
+    if (!r.started)
+        throw std::runtime_error("cannot run the filter: " + r.err);
+    RunResult result;
+    result.exitCode = r.exitCode;
+    result.out = std::move(r.out);
+    result.err = std::move(r.err);
     return result;
 }
 

@@ -108,6 +108,12 @@ struct RunOptions {
 // given variables.
 RunResult RunFilter(const RunOptions &options);
 
+// The filter's environment as the tests give it: the given variables, and
+// PATH, CUPS_SERVER (a socket nobody answers) and RASTERTOPWG2_SETTINGS (the
+// source tree's settings) unless given; with `sanitizerSettings` also this
+// process's sanitizer options and FilterSanitizerEnv's, unless given.
+std::vector<std::string> FilterEnvironment(const std::map<std::string, std::string> &given, bool sanitizerSettings);
+
 // A private folder that a filter run sees as /tmp (mode 1777, as the real
 // one) and another it sees as /opt: the filter's fixed paths there (log and
 // capture folders, capability caches, job tickets, the ticket tool) can be
