@@ -967,6 +967,33 @@ uint64_t PageDigest(const std::vector<BYTE> &out, size_t expectPages, std::vecto
     return digest;
 }
 
+// One run of a target job with `bin`: the raster `times` over, from the file
+// itself or through a pipe, and a check of what came out: a stream of
+// `pages` pages, and with `digest` the same page data as in the rounds before
+// (the first round sets it). `decoded`, when given, receives the pages. On a
+// failure the side is marked failed with the problem and false comes back.
+bool RunTargetJob(const std::string &bin, const std::vector<std::string> &args, const std::vector<std::string> &env,
+                  const std::string &raster, int times, bool bFromFile, size_t pages, const char *what,
+                  uint64_t *digest, std::vector<KvgdiPage> *decoded, PipedRun *run, TargetFigures *f)
+{
+    std::string error;
+    if (!RunPiped(bin, args, env, raster, times, bFromFile ? raster : "", run, &error)) {
+        f->bOk = false;
+        f->problem = error;
+        return false;
+    }
+    const uint64_t d = PageDigest(run->out, pages, decoded);
+    if (d == 0 || (digest && *digest != 0 && d != *digest)) {
+        f->bOk = false;
+        f->problem = std::string(what) + (digest ? ": malformed stream or page data changed between runs"
+                                                 : ": malformed stream");
+        return false;
+    }
+    if (digest)
+        *digest = d;
+    return true;
+}
+
 int RunTargets(const BenchConfig &cfg)
 {
     std::string error;
@@ -1007,19 +1034,10 @@ int RunTargets(const BenchConfig &cfg)
                 continue;
             PipedRun run;
             // 1. The bilevel raster from a file, the filter and the peer.
-            if (!RunPiped(bin, args, env, bilevelRaster, 1, bilevelRaster, &run, &error)) {
-                f.bOk = false;
-                f.problem = error;
+            if (!RunTargetJob(bin, args, env, bilevelRaster, 1, true, kPages, "bilevel job", &f.bilevelDigest,
+                              nullptr, &run, &f))
                 continue;
-            }
             f.bilevelWall.push_back(run.wall);
-            const uint64_t bd = PageDigest(run.out, kPages, nullptr);
-            if (bd == 0 || (f.bilevelDigest != 0 && bd != f.bilevelDigest)) {
-                f.bOk = false;
-                f.problem = "bilevel job: malformed stream or page data changed between runs";
-                continue;
-            }
-            f.bilevelDigest = bd;
             if (bSplix) {
                 PipedRun peer;
                 if (RunPiped(cfg.splix, splixArgs, splixEnv, bilevelRaster, 1, bilevelRaster, &peer, &error))
@@ -1028,19 +1046,10 @@ int RunTargets(const BenchConfig &cfg)
                     fprintf(stderr, "peer driver: %s\n", error.c_str());
             }
             // 2, 3, 4. The gray raster through a pipe.
-            if (!RunPiped(bin, args, env, grayRaster, 1, "", &run, &error)) {
-                f.bOk = false;
-                f.problem = error;
-                continue;
-            }
             std::vector<KvgdiPage> pages;
-            const uint64_t gd = PageDigest(run.out, kPages, side == 0 && finalPages.empty() ? &pages : nullptr);
-            if (gd == 0 || (f.grayDigest != 0 && gd != f.grayDigest)) {
-                f.bOk = false;
-                f.problem = "gray job: malformed stream or page data changed between runs";
+            if (!RunTargetJob(bin, args, env, grayRaster, 1, false, kPages, "gray job", &f.grayDigest,
+                              side == 0 && finalPages.empty() ? &pages : nullptr, &run, &f))
                 continue;
-            }
-            f.grayDigest = gd;
             if (!pages.empty())
                 finalPages = std::move(pages);
             f.grayWall.push_back(run.wall);
@@ -1055,16 +1064,9 @@ int RunTargets(const BenchConfig &cfg)
                 f.endAfterLast.push_back(run.exitAt - ArrivalOf(run, last.offset + last.blockSize));
             }
             // 5. Forty pages: the same stream four times over.
-            if (!RunPiped(bin, args, env, grayRaster, 4, "", &run, &error)) {
-                f.bOk = false;
-                f.problem = error;
+            if (!RunTargetJob(bin, args, env, grayRaster, 4, false, 4 * kPages, "40-page job", nullptr, nullptr, &run,
+                              &f))
                 continue;
-            }
-            if (PageDigest(run.out, 4 * kPages, nullptr) == 0) {
-                f.bOk = false;
-                f.problem = "40-page job: malformed stream";
-                continue;
-            }
             f.rss40.push_back((double)run.maxRssKb / 1024.0);
         }
         if (!finalPages.empty()) {
