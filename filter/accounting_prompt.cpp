@@ -2,12 +2,11 @@
 // for the account name (and password) of the printer's job accounting; the
 // filter waits for the answers and hands them to the job header.
 #include "status_monitor_library.h"
+#include "wait_periods.h"
 
 #include <cstring>
 
 namespace {
-
-constexpr DWORD kAnswerPollMs = 3000;
 
 // An answer holds at most 28 characters; the rest of its 29-byte field is
 // room for the terminating zero, which the service may leave out.

@@ -21,6 +21,7 @@
 // megabytes) longer: memory stays that of the working pages plus the one
 // being read, whatever the number of slots and pages.
 #include "rastertopwg2.h"
+#include "wait_periods.h"
 
 #include <cerrno>
 #include <ctime>
@@ -28,8 +29,6 @@
 #include <unistd.h>
 
 namespace {
-
-constexpr DWORD kGatePollMs = 300;
 
 pthread_mutex_t gGateLock = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t gGateCond;
@@ -70,15 +69,8 @@ const GateInit gGateInit;
 
 void TimedWait(DWORD msec)
 {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    ts.tv_sec += msec / 1000;
-    ts.tv_nsec += (long)(msec % 1000) * 1000000L;
-    if (ts.tv_nsec >= 1000000000L) {
-        ts.tv_sec += 1;
-        ts.tv_nsec -= 1000000000L;
-    }
-    pthread_cond_timedwait(&gGateCond, &gGateLock, &ts);
+    const struct timespec deadline = DeadlineAfter(msec);
+    pthread_cond_timedwait(&gGateCond, &gGateLock, &deadline);
 }
 
 } // namespace

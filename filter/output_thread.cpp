@@ -9,12 +9,11 @@
 // raises gCancelJob so that the job ends with the cancel trailer and the
 // printer discards the partial job instead of printing it without the page.
 #include "rastertopwg2.h"
+#include "wait_periods.h"
 
 #include <cstdlib>
 
 namespace {
-
-constexpr DWORD kPollMs = 300;
 
 // Drops a page that cannot be sent and frees its slot.
 void DropFailedPage(JobInfo *slot, DWORD pageNo)
@@ -59,7 +58,7 @@ void *JbigThread(void *param)
         if (!(flag & SLOT_DONE)) {
             // Woken when an image thread finishes a page, at the end of the
             // job and on a cancel.
-            WaitForWake(WAKE_OUTPUT, kPollMs);
+            WaitForWake(WAKE_OUTPUT, kOutputPollMs);
             continue;
         }
 

@@ -13,6 +13,7 @@
 // 1-bit page is expanded to 8-bit gray (0 / 255) while read, and takes the
 // gray path: geometry on the main thread, then halftoning.
 #include "rastertopwg2.h"
+#include "wait_periods.h"
 
 #include <algorithm>
 #include <array>
@@ -35,7 +36,6 @@ constexpr DWORD kMaxResolution = 2400;
 constexpr DWORD kMaxPageSizePt = 14400;
 constexpr uint64_t kMaxPageBytes = 0x7FF00000ull; // 2 GiB less 1 MiB
 
-constexpr DWORD kSlotPollMs = 300;
 
 constexpr uint64_t Align32(uint64_t v) { return (v + 31) / 32 * 32; }
 

@@ -6,6 +6,7 @@
 // page, stops the threads, replays the spool file for further collated
 // copies, writes the trailer and cleans up.
 #include "rastertopwg2.h"
+#include "wait_periods.h"
 
 #include <cerrno>
 #include <cstring>
@@ -136,7 +137,7 @@ void WaitForLastPage(JobState *job)
         DbgMessage(kTag, "image process page %d not yet...", slot->PageIndex);
         DbgMessage(kTag, "image process page index %d not yet...", index);
         // Woken when the output thread frees a slot.
-        WaitForWake(WAKE_MAIN, 300);
+        WaitForWake(WAKE_MAIN, kSlotPollMs);
     }
 }
 

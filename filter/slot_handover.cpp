@@ -11,6 +11,7 @@
 // only the longest a wait can last. Posting a semaphore is async-signal-safe,
 // so the scheduler's SIGTERM wakes every thread the same way.
 #include "rastertopwg2.h"
+#include "wait_periods.h"
 
 #include <cerrno>
 #include <ctime>
@@ -40,18 +41,6 @@ struct WakeInit {
 };
 const WakeInit gWakeInit;
 
-struct timespec DeadlineAfter(DWORD msec)
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    ts.tv_sec += msec / 1000;
-    ts.tv_nsec += (long)(msec % 1000) * 1000000L;
-    if (ts.tv_nsec >= 1000000000L) {
-        ts.tv_sec += 1;
-        ts.tv_nsec -= 1000000000L;
-    }
-    return ts;
-}
 
 bool Before(const struct timespec &a, const struct timespec &b)
 {
@@ -73,6 +62,19 @@ bool WaitUntil(sem_t *sem, const struct timespec &deadline)
 }
 
 } // namespace
+
+struct timespec DeadlineAfter(DWORD msec)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    ts.tv_sec += msec / 1000;
+    ts.tv_nsec += (long)(msec % 1000) * 1000000L;
+    if (ts.tv_nsec >= 1000000000L) {
+        ts.tv_sec += 1;
+        ts.tv_nsec -= 1000000000L;
+    }
+    return ts;
+}
 
 void SlotInit(JobInfo *slot, DWORD index)
 {

@@ -3,6 +3,7 @@
 // the job, the status thread that listens for a cancel made in the monitor,
 // and the status check after every page.
 #include "status_monitor_library.h"
+#include "wait_periods.h"
 
 #include <cerrno>
 #include <climits>
@@ -30,9 +31,6 @@ constexpr const char kStateErrorOff[] = "STATE: -\xE9\x8C\xAF\xE8\xAA\xA4\n";
 
 constexpr DWORD kTimeoutAbortOnError = 60000;
 constexpr DWORD kTimeoutDefault = 1000;
-constexpr DWORD kStatusPollMs = 500;
-constexpr DWORD kThreadReadMs = 1000;
-constexpr DWORD kCancelLookMs = 5000;
 
 // What LoadStatusMonitor learned about the library's printer list: whether a
 // list was obtained at all and the names it holds. A printer that a list
@@ -316,11 +314,11 @@ void *StatusProcThread(void *param)
         memset(&record, 0, sizeof(record));
         gStatusMonitor.ReadWriteMemory(0, 0, PrinterName, &record);
         DWORD now = GetTickCount();
-        if (TickDiff(now, t) <= kCancelLookMs) {
+        if (TickDiff(now, t) <= kCancelSignalLookMs) {
             DbgMessage("StatusProcThread", "wait 1000");
             // Woken at the end of the page loop and on a cancel: a job that
             // is already cancelled has no cancel to listen for.
-            if (SleepUnlessCancelled(WAKE_STATUS, kThreadReadMs, &gJbigThreadExit))
+            if (SleepUnlessCancelled(WAKE_STATUS, kStatusReadMs, &gJbigThreadExit))
                 break;
         } else {
             DbgMessage("StatusProcThread", "CancelJob = %d", record.PInfo.status.CancelJob);
