@@ -183,7 +183,7 @@ BOOL ProcessPage(JobInfo *lpJob)
         const uint64_t B = (H + 7) / 8;
         const uint64_t planeSize = B * W;
         const uint64_t size = planeSize * planes;
-        BYTE *turned = (size > 0 && size <= 0x7FFFFFFFull && H * planes == lpJob->page_height)
+        BYTE *turned = (size > 0 && size <= kMaxPageBytes && H * planes == lpJob->page_height)
                            ? (BYTE *)malloc((size_t)size)
                            : nullptr;
         if (!turned) {
@@ -211,7 +211,7 @@ BOOL ProcessPage(JobInfo *lpJob)
             Prnt_SimulateTonerSaving(lpJob);
         }
         const uint64_t n = (uint64_t)lpJob->linebyte * lpJob->page_height;
-        BYTE *wide = (n > 0 && 2 * n <= 0x7FFFFFFFull)
+        BYTE *wide = (n > 0 && 2 * n <= kMaxPageBytes)
                          ? Prnt_AdjustData(lpJob->lpbuf.load(std::memory_order_relaxed), (DWORD)n)
                          : nullptr;
         if (!wide) {

@@ -200,7 +200,7 @@ int JobSetup(JobState *job, int argc, char *argv[])
     if (value)
         job->MaxMediaHeight = (float)atof(value);
     DbgMessage("main", "MaxMediaHeight = %f", job->MaxMediaHeight);
-    if (!(job->MaxMediaWidth > 24 && job->MaxMediaHeight > 24)) {
+    if (!(job->MaxMediaWidth > (float)kMarginPoints && job->MaxMediaHeight > (float)kMarginPoints)) {
         // A limit at or below the margins would make every page empty.
         DbgMessage("main", "maximum media size %f x %f unusable, using 595 x 842", job->MaxMediaWidth,
                    job->MaxMediaHeight);

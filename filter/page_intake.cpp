@@ -34,10 +34,7 @@ constexpr DWORD kMaxPixelsPerSide = 20000;
 constexpr DWORD kMinResolution = 75;
 constexpr DWORD kMaxResolution = 2400;
 constexpr DWORD kMaxPageSizePt = 14400;
-constexpr uint64_t kMaxPageBytes = 0x7FF00000ull; // 2 GiB less 1 MiB
 
-
-constexpr uint64_t Align32(uint64_t v) { return (v + 31) / 32 * 32; }
 
 // One 1-bit byte (1 = white) as eight gray bytes (255 = white).
 constexpr std::array<std::array<BYTE, 8>, 256> MakeExpandTable()
@@ -184,22 +181,22 @@ BOOL ValidateRasterHeader(const cups_page_header2_t *h, char *reason, size_t rea
     // Sizes of the buffers the page can make the pipeline allocate, in 64
     // bits. Planes: a colour two-plane page doubles every buffer.
     const uint64_t planes = (bpp > 8 && IsTwoPlanePage(*h)) ? 2 : 1;
-    const uint64_t alignedW = Align32(W), alignedH = Align32(H);
+    const uint64_t alignedW = AlignUp32(W), alignedH = AlignUp32(H);
     // Intake (a 1-bit page may be expanded to 8 bits).
     const uint64_t intakeBytes = alignedW * (bpp < 8 ? 8 : bpp) / 8 * alignedH * planes;
     // Shrink target of the zero-edge mode: 100 extra lines.
     const uint64_t shrinkBytes = alignedW * (alignedH + 100) * planes;
     // The printable page at the resolution the printer prints (at least 600).
     const uint64_t R = X < 600 ? 600 : X;
-    const uint64_t fitW = Align32((uint64_t)h->PageSize[0] * R / 72);
-    const uint64_t fitH = Align32((uint64_t)h->PageSize[1] * R / 72);
+    const uint64_t fitW = AlignUp32((uint64_t)h->PageSize[0] * R / 72);
+    const uint64_t fitH = AlignUp32((uint64_t)h->PageSize[1] * R / 72);
     const uint64_t fitBytes = fitW * fitH * planes;
     // The resampled page: rescale to 600 dpi and the user's scale, applied
     // to the larger of the raster and the page at the raster's resolution.
     const uint64_t scale = (h->cupsInteger[kRasterScaling] == 0) ? 100 : h->cupsInteger[kRasterScaling];
     const uint64_t ratio = X < 600 ? scale * 600 / X : scale;
-    const uint64_t srcW = std::max(alignedW, Align32((uint64_t)h->PageSize[0] * X / 72));
-    const uint64_t srcH = std::max(alignedH, Align32((uint64_t)h->PageSize[1] * X / 72));
+    const uint64_t srcW = std::max(alignedW, AlignUp32((uint64_t)h->PageSize[0] * X / 72));
+    const uint64_t srcH = std::max(alignedH, AlignUp32((uint64_t)h->PageSize[1] * X / 72));
     // Each side is bounded before the product, so nothing wraps in 64 bits.
     const uint64_t scaledW = srcW * ratio / 100 + 1;
     const uint64_t scaledH = srcH * ratio / 100 + 1;
@@ -244,8 +241,8 @@ BOOL GetCUPSPageDataEx(JobInfo *lpJob, int blank, DWORD *BlackDot)
         const unsigned pageBpp = bExpand ? 8 : rasterBpp;
 
         // Page geometry: 32-aligned, white padding right and bottom.
-        lpJob->page_width = (DWORD)Align32(hdr.cupsWidth);
-        lpJob->page_height = (DWORD)Align32(hdr.cupsHeight);
+        lpJob->page_width = (DWORD)AlignUp32(hdr.cupsWidth);
+        lpJob->page_height = (DWORD)AlignUp32(hdr.cupsHeight);
         DbgMessage(kTag, "page_width = %d", (int)lpJob->page_width);
         DbgMessage(kTag, "page_height = %d", (int)lpJob->page_height);
         lpJob->linebyteLeft = lpJob->page_width - hdr.cupsWidth;

@@ -624,6 +624,20 @@ void PJL_WritePageHeader(JobInfo *lpJob, BYTE *outbuf, DWORD CompressSize, DWORD
 // ---------------------------------------------------------------------------
 // Image processing
 // ---------------------------------------------------------------------------
+// Largest page buffer any step of the pipeline allocates, 2 GiB less 1 MiB:
+// the slot's size fields are 32-bit and read as int by the log and the output
+// count, and the output block adds its prefix, checksum word and cipher
+// padding to the page. ValidateRasterHeader refuses a page that would need more.
+constexpr uint64_t kMaxPageBytes = 0x7FF00000ull;
+// Points the printable area takes off the paper's width and height: 12 on
+// every side.
+constexpr uint64_t kMarginPoints = 24;
+// Page widths and heights are multiples of 32 pixels: `v` rounded up to one.
+constexpr uint64_t AlignUp32(uint64_t v)
+{
+    return (v + 31u) & ~(uint64_t)31u;
+}
+
 void ImageCrop(JobInfo *lpJob);
 BOOL DoScaling(JobInfo *lpJob);
 BOOL DoWholePage(JobInfo *lpJob);

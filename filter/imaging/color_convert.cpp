@@ -11,9 +11,6 @@
 
 namespace {
 
-// Largest page buffer built here; the slot's size fields are 32-bit.
-constexpr uint64_t kMaxPageBytes = 0x7FFFFFFFu;
-
 // Gray = (30 R + 53 G + 17 B + 1) / 100, limited to 255. The products come
 // from tables; the division by 100 is a multiplication and a shift, exact for
 // every sum the weights can give (checked below at compile time).

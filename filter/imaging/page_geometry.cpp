@@ -23,20 +23,10 @@
 
 namespace {
 
-// Largest page buffer a step will allocate. The slot's size fields are 32-bit
-// and the log prints them signed.
-constexpr uint64_t kMaxPageBytes = 0x7FFFFFFFu;
-// Points taken off the paper's width and height: 12 on every side.
-constexpr uint64_t kMarginPoints = 24;
 // Largest scale in percent a page is resampled with (before the resolution
 // change), far above anything a dialog offers; it keeps every product of the
 // scaling within 64 bits.
 constexpr int64_t kMaxScalePercent = 100000;
-
-uint64_t AlignUp32(uint64_t v)
-{
-    return (v + 31u) & ~(uint64_t)31u;
-}
 
 // Printable extent in pixels of a paper side of `points` at `dpi`, rounded up
 // to a multiple of 32. A side no longer than the margins still gets one block
@@ -396,8 +386,8 @@ BOOL DoWholePage(JobInfo *lpJob)
     uint64_t width, height;
     if (NeedCrop == 2 && ((float)H.PageSize[0] > lpJob->MaxMediaWidth || (float)H.PageSize[1] > lpJob->MaxMediaHeight)) {
         // Larger than anything the printer takes: fit to its largest paper.
-        const float fw = (lpJob->MaxMediaWidth - 24.0f) * (float)R / 72.0f;
-        const float fh = (lpJob->MaxMediaHeight - 24.0f) * (float)R / 72.0f;
+        const float fw = (lpJob->MaxMediaWidth - (float)kMarginPoints) * (float)R / 72.0f;
+        const float fh = (lpJob->MaxMediaHeight - (float)kMarginPoints) * (float)R / 72.0f;
         const float cap = (float)kMaxPageBytes;
         width = fw > 0.0f ? (fw < cap ? (uint64_t)fw : (uint64_t)cap) : 0;
         height = fh > 0.0f ? (fh < cap ? (uint64_t)fh : (uint64_t)cap) : 0;
