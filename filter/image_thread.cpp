@@ -118,17 +118,9 @@ BOOL ProcessPage(JobInfo *lpJob)
     // Geometry for pages the intake left as read (1-bit pages).
     if (lpJob->flag.load(std::memory_order_acquire) & SLOT_PASS1_DONE) {
         DbgMessage(kTag, "pass 1 those process!");
-    } else {
-        ImageCrop(lpJob);
-        if (!DoScaling(lpJob)) {
-            DbgMessage(kTag, "DoScaling fail!");
-            bOk = FALSE;
-        } else if (!DoWholePage(lpJob)) {
-            // Without its placement the page has neither the printable size
-            // nor aligned lines: it is not sent as it is.
-            DbgMessage(kTag, "DoWholePage fail!");
-            bOk = FALSE;
-        }
+    } else if (GeometryPass(lpJob, kTag) != GEOMETRY_DONE) {
+        // The slot is marked failed, and the output thread tells the user.
+        bOk = FALSE;
     }
 
     // Screening. A 1-bit raster page is already bilevel (1 = white): it is

@@ -342,21 +342,18 @@ BOOL GetCUPSPageDataEx(JobInfo *lpJob, int blank, DWORD *BlackDot)
         }
     }
 
-    // First geometry pass for gray and colour pages.
+    // First geometry pass for gray and colour pages. A page that fails here
+    // gets no image thread, so no later step reports it: DoScaling has told
+    // the user why, and a DoWholePage failure is told as a want of memory
+    // (the header check above bounds the page it allocates).
     if (bOk && hdr.cupsBitsPerPixel >= 8) {
-        ImageCrop(lpJob);
-        if (!DoScaling(lpJob)) {
-            // DoScaling has told the user why (size or memory).
-            DbgMessage(kTag, "DoScaling fail!");
-            bOk = FALSE;
-        } else if (!DoWholePage(lpJob)) {
-            // Only an allocation fails here; an unplaced page is not sent.
-            DbgMessage(kTag, "DoWholePage fail!");
+        const GeometryResult geometry = GeometryPass(lpJob, kTag);
+        if (geometry == GEOMETRY_PLACE_FAILED)
             ReportNoMemory(lpJob);
-            bOk = FALSE;
-        } else {
+        if (geometry == GEOMETRY_DONE)
             SlotSetFlags(lpJob, SLOT_PASS1_DONE);
-        }
+        else
+            bOk = FALSE;
     }
 
     free(line);

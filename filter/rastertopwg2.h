@@ -641,6 +641,15 @@ constexpr uint64_t AlignUp32(uint64_t v)
 void ImageCrop(JobInfo *lpJob);
 BOOL DoScaling(JobInfo *lpJob);
 BOOL DoWholePage(JobInfo *lpJob);
+// The first geometry pass: ImageCrop, DoScaling, DoWholePage, each step's
+// failure logged under `tag`. The intake runs it for gray and colour pages,
+// the image thread for the pages the intake left as read.
+enum GeometryResult {
+    GEOMETRY_DONE = 0,
+    GEOMETRY_SCALE_FAILED = 1, // DoScaling failed and has told the user why
+    GEOMETRY_PLACE_FAILED = 2, // DoWholePage failed: the page has no printable size
+};
+GeometryResult GeometryPass(JobInfo *lpJob, const char *tag);
 // Bilinear resampling. Writes at most `trgLines` lines of the target.
 long ScaleImage(const BYTE *srclpbuf, long srcWidth, long srcHigh, long lines, BYTE *trglpbuf,
                 long trgWidth, long trgLines, long Xratio, long Yratio, short colorbits);

@@ -453,3 +453,19 @@ BOOL DoWholePage(JobInfo *lpJob)
     DbgMessage("DoWholePage", "out, rc = %d", rc);
     return rc;
 }
+
+GeometryResult GeometryPass(JobInfo *lpJob, const char *tag)
+{
+    ImageCrop(lpJob);
+    if (!DoScaling(lpJob)) {
+        DbgMessage(tag, "DoScaling fail!");
+        return GEOMETRY_SCALE_FAILED;
+    }
+    if (!DoWholePage(lpJob)) {
+        // Without its placement the page has neither the printable size nor
+        // aligned lines: it is not sent as it is.
+        DbgMessage(tag, "DoWholePage fail!");
+        return GEOMETRY_PLACE_FAILED;
+    }
+    return GEOMETRY_DONE;
+}

@@ -600,21 +600,79 @@ TEST(DoWholePage, OneBitPage)
     }
 }
 
-// A printable size that no buffer could hold fails the step; the page stays.
+// A printable size that no page buffer may hold fails the step before
+// anything is allocated; the page stays. A page buffer holds at most 2 GiB
+// less 1 MiB (2146435072 bytes).
 TEST(DoWholePage, ImpossibleSizeFails)
 {
-    GlobalsGuard guard;
-    ginheader_bak = MakeHeader(64, 64, 8, 600, 2000000000.0f, 2000000000.0f);
-    PageSlot slot;
-    slot.job.inheader = ginheader_bak;
-    slot.job.MaxMediaWidth = 1e9f;
-    slot.job.MaxMediaHeight = 1e9f;
-    MakeGrayPage(slot, 64, 64, 64, 1, [](int, uint64_t x, uint64_t y) { return F(x, y); });
-    std::vector<uint8_t> before = slot.Bytes();
-    EXPECT_FALSE(DoWholePage(&slot.job));
-    EXPECT_EQ(slot.job.page_width, 64u);
-    EXPECT_EQ(slot.job.linebyte, 64u);
-    EXPECT_EQ(slot.Bytes(), before);
+    struct Case {
+        const char *name;
+        float w, h; // paper in points
+    };
+    static const Case cases[] = {
+        {"2e9 x 2e9 points", 2000000000.0f, 2000000000.0f},
+        // 5556 x 5564 printable points at 600 dpi: 46300 x 46366 pixels,
+        // placed on 46304 x 46368 = 2147023872 bytes: less than 2 GiB, but
+        // 575 KiB above the limit.
+        {"575 KiB above the limit", 5580.0f, 5588.0f},
+    };
+    for (const Case &c : cases) {
+        GlobalsGuard guard;
+        ginheader_bak = MakeHeader(64, 64, 8, 600, c.w, c.h);
+        PageSlot slot;
+        slot.job.inheader = ginheader_bak;
+        slot.job.MaxMediaWidth = 1e9f;
+        slot.job.MaxMediaHeight = 1e9f;
+        MakeGrayPage(slot, 64, 64, 64, 1, [](int, uint64_t x, uint64_t y) { return F(x, y); });
+        std::vector<uint8_t> before = slot.Bytes();
+        EXPECT_FALSE(DoWholePage(&slot.job)) << c.name;
+        EXPECT_EQ(slot.job.page_width, 64u) << c.name;
+        EXPECT_EQ(slot.job.linebyte, 64u) << c.name;
+        EXPECT_EQ(slot.Bytes(), before) << c.name;
+    }
+}
+
+// The pass tells its callers which step failed: the intake reports a page
+// that cannot be placed itself, while DoScaling has told the user why a page
+// cannot be scaled. A failed step leaves the page for the caller to free.
+TEST(GeometryPass, TellsWhichStepFailed)
+{
+    struct Case {
+        const char *name;
+        int scale;  // cupsInteger[7]
+        float w, h; // paper in points
+        GeometryResult result;
+    };
+    static const Case cases[] = {
+        {"scale -50 %", -50, 120, 120, GEOMETRY_SCALE_FAILED},
+        {"paper of 2e9 x 2e9 points", 0, 2000000000.0f, 2000000000.0f, GEOMETRY_PLACE_FAILED},
+        {"120 x 120 points", 0, 120, 120, GEOMETRY_DONE},
+    };
+    for (const Case &c : cases) {
+        GlobalsGuard guard;
+        PageSlot slot;
+        // The raster leaves the margins out (no crop) and is at the
+        // printer's resolution (no resampling unless scaled).
+        slot.job.inheader = MakeHeader(64, 64, 8, 600, c.w, c.h);
+        slot.job.inheader.ImagingBoundingBox[0] = 12;
+        slot.job.inheader.ImagingBoundingBox[1] = 12;
+        slot.job.inheader.cupsInteger[7] = (unsigned)c.scale;
+        slot.job.SCALE1200 = 1;
+        slot.job.MaxMediaWidth = 1e9f;
+        slot.job.MaxMediaHeight = 1e9f;
+        ginheader_bak = slot.job.inheader;
+        MakeGrayPage(slot, 64, 64, 64, 1, [](int, uint64_t x, uint64_t y) { return F(x, y); });
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(GeometryPass(&slot.job, "test"), c.result) << c.name;
+        testing::internal::GetCapturedStderr();
+        if (c.result == GEOMETRY_DONE) {
+            // 96 x 96 printable points at 600 dpi: 800 x 800 pixels.
+            EXPECT_EQ(slot.job.page_width, 800u) << c.name;
+            EXPECT_EQ(slot.job.page_height, 800u) << c.name;
+        } else {
+            EXPECT_NE(slot.Buffer(), nullptr) << c.name;
+        }
+    }
 }
 
 // A 2400-dpi raster on a printer that prints 600 dpi is a quarter of its
@@ -640,9 +698,7 @@ TEST(GeometryPass, Raster2400OnA600DpiPrinter)
     MakeGrayPage(slot, 4000, 4000, 4000, 1, [&](int, uint64_t x, uint64_t y) -> uint8_t {
         return inBox(x, y, 400, 400, 800) || inBox(x, y, 3200, 3200, 400) ? 0 : 255;
     });
-    ImageCrop(&slot.job);
-    ASSERT_TRUE(DoScaling(&slot.job));
-    ASSERT_TRUE(DoWholePage(&slot.job));
+    ASSERT_EQ(GeometryPass(&slot.job, "test"), GEOMETRY_DONE);
     ASSERT_EQ(slot.job.page_width, 1024u);
     ASSERT_EQ(slot.job.page_height, 1024u);
     const BYTE *b = slot.Buffer();
