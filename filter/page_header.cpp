@@ -66,11 +66,7 @@ void PJL_WritePageHeader(JobInfo *lpJob, BYTE *outbuf, DWORD CompressSize, DWORD
     DbgMessage(tag, "blackDots = %d", (int)blackDots);
     // 24: paper code. An A3 engine takes each page's own size (pages may
     // differ); the others the job's reference page.
-    int paper;
-    if (lpJob->DriverFeature & DF_A3)
-        paper = GetPaperSizeCode(inheader, lpJob->DriverFeature & DF_A3);
-    else
-        paper = GetPaperSizeCode(&ginheader_bak, 0);
+    const int paper = PagePaperCode(*inheader, lpJob->DriverFeature);
     outbuf[24] = (BYTE)paper;
     DbgMessage(tag, "paper_type = %d", paper);
     // 25: engine media code.

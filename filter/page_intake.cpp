@@ -377,8 +377,7 @@ BOOL SendOnePage(JobInfo *lpJob, DWORD *page, cups_page_header2_t inheader, cups
     DbgMessage(kTag, "In, RemoveBlankPage = %d", RemoveBlankPage);
 
     // Paper code; bit 7 asks for the 90-degree turn (A3 engines only).
-    const DWORD a3 = DriverFeature & DF_A3;
-    const int paperCode = GetPaperSizeCode(a3 ? &inheader : &ginheader_bak, a3);
+    const int paperCode = PagePaperCode(inheader, DriverFeature);
     const int rotate90 = (paperCode & 0x80) ? 1 : 0;
 
     int slots = gMAX_THREAD.load();

@@ -55,19 +55,23 @@ void BuildPaperList(ppd_file_t *ppd)
     DbgMessage(tag, "Out");
 }
 
+const PAPERFORMAT *FindPaperFormat(unsigned w, unsigned h)
+{
+    for (const PAPERFORMAT &row : gPaperFormat) {
+        if (row.enable == 1 && row.w > 0 && row.h > 0 && (unsigned)row.w == w && (unsigned)row.h == h)
+            return &row;
+    }
+    return nullptr;
+}
+
 int GetPaperSizeCode(const cups_page_header2_t *inheader, DWORD PrinterA3)
 {
     static const char *const tag = "GetPaperSizeCode";
     DbgMessage(tag, "In, PageSize = %u x %u, PrinterA3 = %d", inheader->PageSize[0], inheader->PageSize[1],
                PrinterA3 ? 1 : 0);
     int rc = PAPER_CODE_CUSTOM;
-    for (const PAPERFORMAT &row : gPaperFormat) {
-        if (row.enable == 1 && row.w > 0 && row.h > 0 && (unsigned)row.w == inheader->PageSize[0] &&
-            (unsigned)row.h == inheader->PageSize[1]) {
-            rc = row.paper_type & 0xFF;
-            break;
-        }
-    }
+    if (const PAPERFORMAT *row = FindPaperFormat(inheader->PageSize[0], inheader->PageSize[1]))
+        rc = row->paper_type & 0xFF;
     if (PrinterA3) {
         for (int code : kTurnedOnA3) {
             if (rc == code) {
@@ -78,4 +82,16 @@ int GetPaperSizeCode(const cups_page_header2_t *inheader, DWORD PrinterA3)
     }
     DbgMessage(tag, "Out, rc = %d", rc);
     return rc;
+}
+
+const cups_page_header2_t &PaperDecidingPage(const cups_page_header2_t &page, DWORD DriverFeature)
+{
+    // The A3 engine takes pages of different sizes in one job; the other
+    // printers print every page on the paper of the job's reference page.
+    return (DriverFeature & DF_A3) ? page : ginheader_bak;
+}
+
+int PagePaperCode(const cups_page_header2_t &page, DWORD DriverFeature)
+{
+    return GetPaperSizeCode(&PaperDecidingPage(page, DriverFeature), DriverFeature & DF_A3);
 }

@@ -619,6 +619,14 @@ void StripUriCredentials(char *dst, size_t dstSize, const char *uri);
 
 void BuildPaperList(ppd_file_t *ppd);
 int GetPaperSizeCode(const cups_page_header2_t *inheader, DWORD PrinterA3);
+// The first enabled row of the paper table of exactly w x h points; null
+// when the queue offers no such paper (a custom size).
+const PAPERFORMAT *FindPaperFormat(unsigned w, unsigned h);
+// The page whose size decides the paper of `page`: on the A3 engine each page
+// its own, on the other printers the job's reference page (ginheader_bak).
+const cups_page_header2_t &PaperDecidingPage(const cups_page_header2_t &page, DWORD DriverFeature);
+// The paper code sent for `page` (turn bit on the A3 engine included).
+int PagePaperCode(const cups_page_header2_t &page, DWORD DriverFeature);
 void PJL_WritePageHeader(JobInfo *lpJob, BYTE *outbuf, DWORD CompressSize, DWORD blackDots);
 
 // ---------------------------------------------------------------------------

@@ -362,7 +362,7 @@ BOOL DoScaling(JobInfo *lpJob)
 BOOL DoWholePage(JobInfo *lpJob)
 {
     const cups_page_header2_t &page = lpJob->inheader;
-    const cups_page_header2_t &H = (lpJob->DriverFeature & DF_A3) ? lpJob->inheader : ginheader_bak;
+    const cups_page_header2_t &H = PaperDecidingPage(lpJob->inheader, lpJob->DriverFeature);
     // DoScaling left the page at the job's resolution.
     const uint64_t R = PlacementResolution(lpJob);
     BOOL rc = FALSE;
@@ -374,13 +374,8 @@ BOOL DoWholePage(JobInfo *lpJob)
 
     // NeedCrop 2: a page size the paper table does not offer.
     int NeedCrop = 2;
-    for (int i = 0; i < PAPER_FORMAT_COUNT; ++i) {
-        const PAPERFORMAT &pf = gPaperFormat[i];
-        if (pf.enable && (int64_t)pf.w == (int64_t)H.PageSize[0] && (int64_t)pf.h == (int64_t)H.PageSize[1]) {
-            NeedCrop = IsScaleKept(page) ? 0 : 1;
-            break;
-        }
-    }
+    if (FindPaperFormat(H.PageSize[0], H.PageSize[1]))
+        NeedCrop = IsScaleKept(page) ? 0 : 1;
     DbgMessage("DoWholePage", "NeedCrop = %d", NeedCrop);
 
     uint64_t width, height;

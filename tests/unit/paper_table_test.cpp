@@ -140,6 +140,40 @@ TEST_F(PaperTable, RebuildingForgetsTheSizesOfAnEarlierPpd)
     EXPECT_EQ(GetPaperSizeCode(&letter, 0), PAPER_CODE_CUSTOM);
 }
 
+// The paper code a page is sent with: the A3 engine takes pages of different
+// sizes in one job and gets each page's own code (turned where it takes the
+// paper turned); the other printers print the whole job on the paper of the
+// job's reference page, never turned.
+TEST_F(PaperTable, TheA3EngineGetsEachPagesOwnPaperTheOthersTheReferencePages)
+{
+    BuildFromPpd(kvtest::MakePpdText({}));
+    const cups_page_header2_t saved = ginheader_bak;
+    struct Case {
+        const char *name;
+        DWORD feature;
+        unsigned w, h;       // the page
+        unsigned refW, refH; // the job's reference page
+        int code;
+    };
+    static const Case cases[] = {
+        {"Letter page, A4 reference", 0, 612, 792, 595, 842, 2},
+        {"A4 page, Letter reference", 0, 595, 842, 612, 792, 15},
+        {"custom page, A4 reference", DF_CHIP_B, 700, 700, 595, 842, 2},
+        {"A4 page, custom reference", 0, 595, 842, 700, 700, PAPER_CODE_CUSTOM},
+        {"A3 engine: Letter page, A4 reference", DF_A3, 612, 792, 595, 842, 15 + 0x80},
+        {"A3 engine: A3 page, A4 reference", DF_A3, 842, 1191, 595, 842, 1},
+        {"A3 engine: custom page, A4 reference", DF_A3 | DF_CHIP_B, 700, 700, 595, 842, PAPER_CODE_CUSTOM},
+    };
+    for (const Case &c : cases) {
+        ginheader_bak = PageOfSize(c.refW, c.refH);
+        const cups_page_header2_t page = PageOfSize(c.w, c.h);
+        EXPECT_EQ(PagePaperCode(page, c.feature), c.code) << c.name;
+        const cups_page_header2_t *deciding = &PaperDecidingPage(page, c.feature);
+        EXPECT_EQ(deciding, (c.feature & DF_A3) ? &page : &ginheader_bak) << c.name;
+    }
+    ginheader_bak = saved;
+}
+
 TEST(MediaTypeTable, EngineCodesPerMediaChoice)
 {
     // cupsMediaType 0..9: plain, card stock, thick, laser, bond,
