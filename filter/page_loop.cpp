@@ -21,6 +21,22 @@ bool SameSize(const cups_page_header2_t &a, const cups_page_header2_t &b)
     return a.PageSize[0] == b.PageSize[0] && a.PageSize[1] == b.PageSize[1];
 }
 
+// The scale in percent that fits a page of w x h points on the largest paper
+// the printer takes (MW x MH): the smaller of the two side ratios, each cut to
+// a whole percent, for a custom size larger than that paper; 100 for any
+// other page. `label` starts the log lines ("" or "custom ").
+int FitToLargestPaper(float MW, float MH, float w, float h, int paperCode, const char *label)
+{
+    if (paperCode != PAPER_CODE_CUSTOM || !(w > MW || h > MH))
+        return 100;
+    int widthRatio = (int)(MW / w * 100.0f);
+    DbgMessage(kTag, "%swidth ratio %d!", label, widthRatio);
+    float heightRatio = MH / h * 100.0f;
+    int ratio = widthRatio < (int)heightRatio ? widthRatio : (int)heightRatio;
+    DbgMessage(kTag, "%sratio %d!", label, ratio);
+    return ratio;
+}
+
 } // namespace
 
 // The page's scale in percent: oversized custom pages are fitted to the
@@ -32,27 +48,12 @@ int ComputePageRatio(const JobState *job, const cups_page_header2_t &header, int
     const float MH = job->MaxMediaHeight;
     const float w = (float)header.PageSize[0];
     const float h = (float)header.PageSize[1];
-    int ratio = 100;
-
-    if (paper_type == PAPER_CODE_CUSTOM && (w > MW || h > MH)) {
-        int widthRatio = (int)(MW / w * 100.0f);
-        DbgMessage(kTag, "width ratio %d!", widthRatio);
-        float heightRatio = MH / h * 100.0f;
-        ratio = widthRatio < (int)heightRatio ? widthRatio : (int)heightRatio;
-        DbgMessage(kTag, "ratio %d!", ratio);
-    }
+    int ratio = FitToLargestPaper(MW, MH, w, h, paper_type, "");
 
     if (!(job->DriverFeature & DF_A3) && job->page > 0 && !SameSize(ginheader_bak, header)) {
         const float W1 = (float)ginheader_bak.PageSize[0];
         const float H1 = (float)ginheader_bak.PageSize[1];
-        int custom_ratio = 100;
-        if (paper_type_p1 == PAPER_CODE_CUSTOM && (W1 > MW || H1 > MH)) {
-            int customWidth = (int)(MW / W1 * 100.0f);
-            DbgMessage(kTag, "custom width ratio %d!", customWidth);
-            float customHeight = MH / H1 * 100.0f;
-            custom_ratio = customWidth < (int)customHeight ? customWidth : (int)customHeight;
-            DbgMessage(kTag, "custom ratio %d!", custom_ratio);
-        }
+        const int custom_ratio = FitToLargestPaper(MW, MH, W1, H1, paper_type_p1, "custom ");
         int widthPart = (int)(W1 * (float)custom_ratio / 100.0f / w * 100.0f);
         DbgMessage(kTag, "page 1 width ratio %d!", widthPart);
         float heightPart = (float)custom_ratio * H1 / 100.0f / h * 100.0f;
