@@ -19,8 +19,25 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <sys/mman.h>
 
 namespace {
+
+// A page buffer of tens of megabytes is written once, line by line, right
+// after it is allocated; faulted in 4 KB at a time that costs thousands of
+// page faults per page, most felt on the first pages of a job, before the
+// heap holds freed pages to reuse. Where the system leaves large pages to
+// the program's choice, the buffer asks for them (2 MB, whole ones only).
+void AdviseLargePages(void *buffer, size_t size)
+{
+    constexpr uintptr_t kLargePage = 2u << 20;
+    if (!buffer || size < 2 * kLargePage)
+        return;
+    const uintptr_t start = ((uintptr_t)buffer + kLargePage - 1) & ~(kLargePage - 1);
+    const uintptr_t end = ((uintptr_t)buffer + size) & ~(kLargePage - 1);
+    if (end > start)
+        madvise((void *)start, end - start, MADV_HUGEPAGE);
+}
 
 // Documented input limits. 20000 pixels per side holds an A3 page at
 // 1200 dpi (14032 x 19843) with room; 14400 points (200 inches) is the
@@ -253,6 +270,7 @@ BOOL GetCUPSPageDataEx(JobInfo *lpJob, int blank, DWORD *BlackDot)
 
         line = (BYTE *)malloc(rasterBpl);
         page = (BYTE *)malloc(lpJob->pagesize);
+        AdviseLargePages(page, lpJob->pagesize);
         lpJob->lpbuf.store(page, std::memory_order_relaxed);
         DbgMessage(kTag, "pagesize = %d bytes", (int)lpJob->pagesize);
         DbgMessage(kTag, "page_width = %d", (int)lpJob->page_width);
