@@ -130,19 +130,19 @@ StreamedRun RunStreamed(const std::vector<std::string> &args, const std::map<std
         return {};
     pageEnds.back() = raster.size();
 
-    ProcessSpec spec;
-    spec.program = KV_FILTER_BIN;
-    spec.argv = args;
+    ProcessRequest request;
+    request.program = KV_FILTER_BIN;
+    request.argv = args;
     for (const auto &kv : env)
-        spec.env.push_back(kv.first + "=" + kv.second);
-    spec.env.push_back("PATH=/usr/bin:/bin:/usr/sbin:/sbin");
-    spec.stdinPipe = true;
-    spec.input.assign(raster.begin(), raster.begin() + (long)pageEnds[0]);
-    spec.keepInputOpen = true;
-    spec.stderrSink = Sink::kPipe;
+        request.env.push_back(kv.first + "=" + kv.second);
+    request.env.push_back("PATH=/usr/bin:/bin:/usr/sbin:/sbin");
+    request.stdinPipe = true;
+    request.input.assign(raster.begin(), raster.begin() + (long)pageEnds[0]);
+    request.keepInputOpen = true;
+    request.stderrSink = Sink::kPipe;
     size_t next = 1;          // the page to write next
     double handedSince = 0;   // when the page before it was written
-    spec.watch = [&](RunningProcess &p) {
+    request.watch = [&](RunningProcess &p) {
         if (next >= pages.size()) {
             p.CloseInput();
             return;
@@ -156,7 +156,7 @@ StreamedRun RunStreamed(const std::vector<std::string> &args, const std::map<std
         handedSince = p.elapsedMs;
         ++next;
     };
-    ProcessResult r = RunProcess(spec);
+    ProcessResult r = RunProcess(request);
     StreamedRun result;
     result.exitCode = r.exitCode;
     result.out = std::move(r.out);

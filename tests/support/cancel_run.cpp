@@ -35,24 +35,24 @@ bool CatchesSigterm(pid_t pid)
 
 CancelOutcome RunAndCancel(const CancelPlan &plan, int endLimitSeconds)
 {
-    ProcessSpec spec;
-    spec.program = KV_FILTER_BIN;
-    spec.argv = plan.args;
-    spec.env = FilterEnvironment(plan.env, true);
+    ProcessRequest request;
+    request.program = KV_FILTER_BIN;
+    request.argv = plan.args;
+    request.env = FilterEnvironment(plan.env, true);
     // The raster comes through a pipe that stays open when the feed stops.
-    spec.stdinPipe = true;
-    spec.input.assign(plan.input.begin(), plan.input.begin() + (long)std::min(plan.feedBytes, plan.input.size()));
-    spec.keepInputOpen = plan.feedBytes < plan.input.size();
-    spec.stdoutSink = Sink::kPipe;
-    spec.stderrSink = Sink::kPipe;
+    request.stdinPipe = true;
+    request.input.assign(plan.input.begin(), plan.input.begin() + (long)std::min(plan.feedBytes, plan.input.size()));
+    request.keepInputOpen = plan.feedBytes < plan.input.size();
+    request.stdoutSink = Sink::kPipe;
+    request.stderrSink = Sink::kPipe;
     // The scheduler starts filters with no signal blocked or ignored.
-    spec.defaultSignals = true;
-    spec.killAfterSignalMs = (long)endLimitSeconds * 1000;
+    request.defaultSignals = true;
+    request.killAfterSignalMs = (long)endLimitSeconds * 1000;
 
     // Wait for the cue, then `delayMs`, then signal.
     bool cueMet = false;
     double signalAtMs = -1;
-    spec.watch = [&](RunningProcess &p) {
+    request.watch = [&](RunningProcess &p) {
         if (signalAtMs < 0) {
             bool cue = false;
             if (plan.afterMs >= 0 && p.elapsedMs >= (double)plan.afterMs)
@@ -73,7 +73,7 @@ CancelOutcome RunAndCancel(const CancelPlan &plan, int endLimitSeconds)
         if (signalAtMs >= 0 && p.elapsedMs >= signalAtMs)
             p.Signal(SIGTERM);
     };
-    ProcessResult r = RunProcess(spec);
+    ProcessResult r = RunProcess(request);
     if (!r.started)
         throw std::runtime_error("cannot run the filter: " + r.err);
 

@@ -49,18 +49,18 @@ CommandResult RunCommand(const std::vector<std::string> &argv, const CommandOpti
     }
 
     // The environment: ours, with the given variables added or replaced.
-    ProcessSpec spec;
-    spec.program = program;
-    spec.argv = argv;
-    spec.env = InheritedEnvironment({options.env.begin(), options.env.end()});
+    ProcessRequest request;
+    request.program = program;
+    request.argv = argv;
+    request.env = InheritedEnvironment({options.env.begin(), options.env.end()});
     if (!options.stdoutPath.empty()) {
-        spec.stdoutSink = Sink::kPath;
-        spec.stdoutPath = options.stdoutPath;
+        request.stdoutSink = Sink::kPath;
+        request.stdoutPath = options.stdoutPath;
     }
     // A process group of its own, so that a timeout kills its children too.
-    spec.ownProcessGroup = true;
-    spec.timeoutMs = (long)options.timeoutSeconds * 1000;
-    ProcessResult r = RunProcess(spec);
+    request.ownProcessGroup = true;
+    request.timeoutMs = (long)options.timeoutSeconds * 1000;
+    ProcessResult r = RunProcess(request);
     result.exitCode = r.started ? r.exitCode : -1;
     result.out.assign(r.out.begin(), r.out.end());
     if (!r.started)

@@ -236,13 +236,13 @@ Bytes BuildStream(const std::vector<PageInput> &pages, const std::string &key, c
 ProgramResult RunProgram(const std::string &program, const std::vector<std::string> &args,
                          const std::map<std::string, std::string> &env, const std::string &stdinPath)
 {
-    ProcessSpec spec;
-    spec.program = program;
-    spec.argv = args;
+    ProcessRequest request;
+    request.program = program;
+    request.argv = args;
     for (const auto &kv : env)
-        spec.env.push_back(kv.first + "=" + kv.second);
-    spec.stdinPath = stdinPath;
-    ProcessResult r = RunProcess(spec);
+        request.env.push_back(kv.first + "=" + kv.second);
+    request.stdinPath = stdinPath;
+    ProcessResult r = RunProcess(request);
     if (!r.started)
         throw std::runtime_error("cannot run " + program + ": " + r.err);
     ProgramResult result;

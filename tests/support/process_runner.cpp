@@ -182,23 +182,23 @@ std::vector<std::string> InheritedEnvironment(const std::vector<std::pair<std::s
     return env;
 }
 
-ProcessResult RunProcess(const ProcessSpec &spec)
+ProcessResult RunProcess(const ProcessRequest &request)
 {
     ProcessResult result;
     std::string why;
     Capture out, err;
-    out.limit = spec.stdoutReadLimit;
+    out.limit = request.stdoutReadLimit;
     int inPipe[2] = {-1, -1};
-    if (spec.stderrSink != Sink::kTempFile && spec.stderrSink != Sink::kPipe) {
+    if (request.stderrSink != Sink::kTempFile && request.stderrSink != Sink::kPipe) {
         result.err = "standard error goes to a temporary file or a pipe";
         return result;
     }
-    if (!out.Open(spec.stdoutSink, spec.stdoutPath, &why) || !err.Open(spec.stderrSink, "", &why) ||
-        (spec.stdinPipe && pipe2(inPipe, O_CLOEXEC) != 0)) {
+    if (!out.Open(request.stdoutSink, request.stdoutPath, &why) || !err.Open(request.stderrSink, "", &why) ||
+        (request.stdinPipe && pipe2(inPipe, O_CLOEXEC) != 0)) {
         result.err = why.empty() ? std::string("pipe: ") + strerror(errno) : why;
         return result;
     }
-    if (spec.stdinPipe) {
+    if (request.stdinPipe) {
         SetNonBlocking(inPipe[1], true);
         // A program that ends before it has read its input must not take the
         // test down with SIGPIPE.
@@ -208,8 +208,8 @@ ProcessResult RunProcess(const ProcessSpec &spec)
     // Everything the child needs is made before the fork: tests run programs
     // from several threads, and the child of a threaded process must not
     // allocate.
-    const std::string stdinPath = spec.stdinPath.empty() ? "/dev/null" : spec.stdinPath;
-    std::vector<std::string> args = spec.argv, env = spec.env;
+    const std::string stdinPath = request.stdinPath.empty() ? "/dev/null" : request.stdinPath;
+    std::vector<std::string> args = request.argv, env = request.env;
     std::vector<char *> argv, envp;
     for (std::string &a : args)
         argv.push_back(a.data());
@@ -230,31 +230,31 @@ ProcessResult RunProcess(const ProcessSpec &spec)
         ClearCloexec(0);
         ClearCloexec(1);
         ClearCloexec(2);
-        if (spec.ownProcessGroup)
+        if (request.ownProcessGroup)
             setpgid(0, 0);
-        if (spec.defaultSignals) {
+        if (request.defaultSignals) {
             sigset_t none;
             sigemptyset(&none);
             sigprocmask(SIG_SETMASK, &none, nullptr);
             signal(SIGPIPE, SIG_DFL);
         }
-        if (!spec.privateMounts.empty()) {
+        if (!request.privateMounts.empty()) {
             if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
                 _exit(125);
-            for (const auto &m : spec.privateMounts)
+            for (const auto &m : request.privateMounts)
                 if (mount(m.first.c_str(), m.second.c_str(), nullptr, MS_BIND, nullptr) != 0)
                     _exit(125);
         }
-        for (const auto &l : spec.limits) {
+        for (const auto &l : request.limits) {
             struct rlimit rl = {(rlim_t)l.second, (rlim_t)l.second};
             if (setrlimit(l.first, &rl) != 0)
                 _exit(123);
         }
-        if (spec.gid >= 0 && (setgroups(0, nullptr) != 0 || setgid((gid_t)spec.gid) != 0))
+        if (request.gid >= 0 && (setgroups(0, nullptr) != 0 || setgid((gid_t)request.gid) != 0))
             _exit(124);
-        if (spec.uid >= 0 && setuid((uid_t)spec.uid) != 0)
+        if (request.uid >= 0 && setuid((uid_t)request.uid) != 0)
             _exit(124);
-        execve(spec.program.c_str(), argv.data(), envp.data());
+        execve(request.program.c_str(), argv.data(), envp.data());
         _exit(127);
     }
     CloseFd(&inPipe[0]);
@@ -269,7 +269,7 @@ ProcessResult RunProcess(const ProcessSpec &spec)
 
     RunningProcess rp;
     rp.pid = pid;
-    rp.pending = spec.input;
+    rp.pending = request.input;
     rp.inputDone = rp.pending.empty();
     int status = 0;
     bool reaped = false;
@@ -293,7 +293,7 @@ ProcessResult RunProcess(const ProcessSpec &spec)
         }
         if (inPipe[1] < 0 || rp.pendingAt >= rp.pending.size())
             rp.inputDone = true;
-        if (inPipe[1] >= 0 && rp.inputDone && (!spec.keepInputOpen || rp.closeInput))
+        if (inPipe[1] >= 0 && rp.inputDone && (!request.keepInputOpen || rp.closeInput))
             CloseFd(&inPipe[1]);
 
         pid_t r = waitpid(pid, &status, WNOHANG);
@@ -303,13 +303,13 @@ ProcessResult RunProcess(const ProcessSpec &spec)
         }
         const double now = NowMs();
         rp.elapsedMs = now - start;
-        if (spec.watch)
-            spec.watch(rp);
-        const bool tooLong = spec.timeoutMs >= 0 && rp.elapsedMs > (double)spec.timeoutMs;
+        if (request.watch)
+            request.watch(rp);
+        const bool tooLong = request.timeoutMs >= 0 && rp.elapsedMs > (double)request.timeoutMs;
         const bool tooLongAfterSignal =
-            spec.killAfterSignalMs >= 0 && rp.signalAtMs >= 0 && now - rp.signalAtMs > (double)spec.killAfterSignalMs;
+            request.killAfterSignalMs >= 0 && rp.signalAtMs >= 0 && now - rp.signalAtMs > (double)request.killAfterSignalMs;
         if (tooLong || tooLongAfterSignal) {
-            if (spec.ownProcessGroup)
+            if (request.ownProcessGroup)
                 kill(-pid, SIGKILL);
             kill(pid, SIGKILL);
             reaped = waitpid(pid, &status, 0) == pid;

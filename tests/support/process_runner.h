@@ -26,7 +26,7 @@ enum class Sink {
 
 struct RunningProcess;
 
-struct ProcessSpec {
+struct ProcessRequest {
     std::string program;           // path of the program (no PATH lookup)
     std::vector<std::string> argv; // argv[0] ..
     std::vector<std::string> env;  // the whole environment, "NAME=value"
@@ -97,7 +97,7 @@ struct ProcessResult {
 
 // Runs the program and waits for it. Never throws: a run that cannot be set
 // up has `started` false and says why in `err`.
-ProcessResult RunProcess(const ProcessSpec &spec);
+ProcessResult RunProcess(const ProcessRequest &request);
 
 // The environment of this process with `overrides` added or replaced.
 std::vector<std::string> InheritedEnvironment(const std::vector<std::pair<std::string, std::string>> &overrides);

@@ -247,32 +247,32 @@ std::vector<std::string> FilterEnvironment(const std::map<std::string, std::stri
 
 RunResult RunFilter(const RunOptions &options)
 {
-    ProcessSpec spec;
-    spec.program = KV_FILTER_BIN;
-    spec.argv = options.args; // argv[0] is the queue name, as the scheduler passes it
-    spec.env = FilterEnvironment(options.env, false);
-    spec.stdinPath = options.stdinPath;
+    ProcessRequest request;
+    request.program = KV_FILTER_BIN;
+    request.argv = options.args; // argv[0] is the queue name, as the scheduler passes it
+    request.env = FilterEnvironment(options.env, false);
+    request.stdinPath = options.stdinPath;
     if (options.stdoutIsPipe) {
         // The test reads up to the limit and then closes its end, as a
         // reader that goes away in the middle of the job.
-        spec.stdoutSink = Sink::kPipe;
-        spec.stdoutReadLimit = options.stdoutReadLimit;
+        request.stdoutSink = Sink::kPipe;
+        request.stdoutReadLimit = options.stdoutReadLimit;
     } else if (options.stdoutToClosedPipe) {
-        spec.stdoutSink = Sink::kClosedPipe;
+        request.stdoutSink = Sink::kClosedPipe;
     }
-    spec.privateMounts = options.privateMounts;
-    spec.limits = options.limits;
-    spec.uid = options.uid;
-    spec.gid = options.gid;
-    spec.timeoutMs = (long)options.timeoutSeconds * 1000;
+    request.privateMounts = options.privateMounts;
+    request.limits = options.limits;
+    request.uid = options.uid;
+    request.gid = options.gid;
+    request.timeoutMs = (long)options.timeoutSeconds * 1000;
     if (options.sendSigtermAfterMs >= 0) {
         const double at = options.sendSigtermAfterMs;
-        spec.watch = [at](RunningProcess &p) {
+        request.watch = [at](RunningProcess &p) {
             if (p.elapsedMs >= at)
                 p.Signal(SIGTERM);
         };
     }
-    ProcessResult r = RunProcess(spec);
+    ProcessResult r = RunProcess(request);
     if (!r.started)
         throw std::runtime_error("cannot run the filter: " + r.err);
     RunResult result;
