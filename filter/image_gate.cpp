@@ -11,15 +11,22 @@
 // and fewer than the limit are working. After a cancel the limit no longer
 // holds, so the remaining pages end their (now short) work at once.
 //
-// Reading a page is work on a processor too. The page loop reads the next
-// page only when a processor is free for it: no page it has read still waits
-// for its turn and fewer pages than processors are working. The page's image
-// work then starts on the processor its reading used, so the intake and the
-// image threads together never ask for more processors than there are, and
-// the oldest page is never slowed down by pages read ahead of their time.
-// A page read further ahead would only hold its gray image (tens of
-// megabytes) longer: memory stays that of the working pages plus the one
-// being read, whatever the number of slots and pages.
+// Reading a page is work on a processor too. Until the job's first page has
+// ended its work, the page loop reads the next page only when a processor is
+// free for it (no page it has read still waits for its turn and fewer pages
+// than processors are working): the page's image work then starts on the
+// processor its reading used, and page 1 is never slowed down by pages read
+// ahead of their time. From then on the loop keeps one page read ahead: it
+// reads the next page as soon as no page it has read waits for its turn, so
+// that a processor that frees finds its next page ready.
+//
+// When the last page is read the limit is lifted for the job's remaining
+// pages: with whole pages as the unit of work, one processor would otherwise
+// end the job alone on the last page while the other has nothing left to do;
+// sharing the processors among the last pages lets them end together.
+//
+// Memory stays that of the working pages plus one read or being read,
+// whatever the number of slots and pages.
 #include "rastertopwg2.h"
 #include "wait_periods.h"
 
@@ -37,6 +44,8 @@ DWORD gNextAdmit = 0;  // the next ticket to let in
 DWORD gLeft = 0;       // tickets whose work has ended
 int gWorking = 0;
 int gLimit = 1;
+DWORD gLeftAtJobStart = 0; // gLeft when the job began
+bool gNoMorePages = false; // the job's last page has been read
 
 int ProcessorCount(void)
 {
@@ -88,7 +97,7 @@ void ImageGateEnter(DWORD ticket)
     pthread_mutex_lock(&gGateLock);
     // The earlier tickets always get in: their threads exist and only wait
     // here, and the working ones end without waiting for anything.
-    while (ticket != gNextAdmit || (gWorking >= gLimit && !gCancelJob.load()))
+    while (ticket != gNextAdmit || (gWorking >= gLimit && !gNoMorePages && !gCancelJob.load()))
         TimedWait(kGatePollMs);
     gNextAdmit += 1;
     gWorking += 1;
@@ -103,13 +112,30 @@ void ImageGateWaitForProcessor(void)
     for (;;) {
         pthread_mutex_lock(&gGateLock);
         const DWORD waiting = gNextTicket - gNextAdmit;
-        const bool bFree = waiting == 0 && gWorking < gLimit;
+        const bool bFirstPageDone = gLeft != gLeftAtJobStart;
+        const bool bFree = waiting == 0 && (gWorking < gLimit || bFirstPageDone);
         pthread_mutex_unlock(&gGateLock);
         if (bFree || gCancelJob.load())
             break;
         // Woken when a page starts its work or a working page ends.
         WaitForWake(WAKE_MAIN, kGatePollMs);
     }
+}
+
+void ImageGateStartJob(void)
+{
+    pthread_mutex_lock(&gGateLock);
+    gLeftAtJobStart = gLeft;
+    gNoMorePages = false;
+    pthread_mutex_unlock(&gGateLock);
+}
+
+void ImageGateNoMorePages(void)
+{
+    pthread_mutex_lock(&gGateLock);
+    gNoMorePages = true;
+    pthread_cond_broadcast(&gGateCond);
+    pthread_mutex_unlock(&gGateLock);
 }
 
 void ImageGateLeave(void)

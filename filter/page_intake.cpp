@@ -405,7 +405,9 @@ BOOL SendOnePage(JobInfo *lpJob, DWORD *page, cups_page_header2_t inheader, cups
     JobInfo *slot = &lpJob[index];
     DbgMessage(kTag, "start page %d / index %d!", (int)*page, (int)index);
 
-    // Reading the page takes a processor, which its image work then keeps.
+    // Reading the page is work on a processor: it waits until the gate lets
+    // the next page be read (a free processor, or one page ahead once the
+    // job's first page is done).
     ImageGateWaitForProcessor();
 
     // The slot frees when the output thread has written its previous page.

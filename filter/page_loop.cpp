@@ -211,6 +211,7 @@ int PageLoop(JobState *job)
     uint64_t rasterEnd = gRasterBytesRead;
     BOOL rasterEnded = FALSE;
     gRasterCut = FALSE;
+    ImageGateStartJob();
     for (;;) {
         if (!job->inras || !cupsRasterReadHeader2(job->inras, &inheader)) {
             rasterEnded = TRUE;
@@ -373,6 +374,11 @@ int PageLoop(JobState *job)
         ++CUPSpages;
         DbgMessage(kTag, "CUPSpages = %d", CUPSpages);
     }
+
+    // Every page is read: the pages still waiting for their turn start now,
+    // so that the processors share the last pages' work instead of one
+    // processor ending the job alone.
+    ImageGateNoMorePages();
 
     if (rasterEnded && gRasterBytesRead > rasterEnd) {
         fprintf(stderr, "ERROR: The raster data ends inside the header of page %u\n", CUPSpages + 1);

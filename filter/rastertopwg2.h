@@ -285,7 +285,9 @@ DWORD ImageGateTicket(void);         // main thread, in page order
 void ImageGateEnter(DWORD ticket);   // image thread, before its work
 void ImageGateLeave(void);           // image thread, its last act
 void ImageGateWakeAll(void);         // a cancel lifts the limit
-void ImageGateWaitForProcessor(void); // main thread: until a processor is free to read a page
+void ImageGateWaitForProcessor(void); // main thread: until the next page may be read
+void ImageGateStartJob(void);         // main thread, before the job's first page
+void ImageGateNoMorePages(void);      // main thread: the job's last page is read
 int ImageGateLiveThreads(void);      // tickets handed out and not yet left
 void ImageGateWaitAllLeft(void);     // end of job: every image thread has left
 

@@ -30,6 +30,8 @@ PipelineGlobals::PipelineGlobals()
     count_bytes.store(0);
     gOutputSize.store(0);
     gMAX_THREAD.store(1);
+    // The image gate's state of a job: no page of it ended, pages still to come.
+    ImageGateStartJob();
 }
 
 PipelineGlobals::~PipelineGlobals()

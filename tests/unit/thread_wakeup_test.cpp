@@ -168,49 +168,115 @@ TEST(ImageGate, PageOrderAndAtMostOnePagePerProcessor)
     EXPECT_EQ(ImageGateLiveThreads(), 0);
 }
 
-// The page loop reads the next page only when a processor is free for it:
-// not while a page it read still waits for its turn, and not while every
-// processor works on a page; it goes on as soon as that changes.
-TEST(ImageGate, ReadingWaitsForAFreeProcessor)
+// Until the job's first page is done, the page loop reads the next page only
+// when a processor is free for it: not while a page it read still waits for
+// its turn, and not while every processor works on a page. Once a page of the
+// job has ended, one page may be read ahead while every processor works, but
+// never a second one while the first still waits. The reader goes on as soon
+// as what holds it back changes.
+TEST(ImageGate, ReadingWaitsForAFreeProcessorUntilTheFirstPageIsDone)
 {
     PipelineGlobals globals;
     const int limit = Processors();
+    // A reader that does not return in time is let go by a cancel (which
+    // ends every wait of the gate), so that a failure cannot hang the test.
     auto readerReturns = [](std::future<void> &done) {
-        return done.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+        if (done.wait_for(std::chrono::seconds(30)) == std::future_status::ready)
+            return true;
+        RaiseCancel();
+        done.wait();
+        return false;
     };
     auto readerWaits = [](std::future<void> &done) {
         return done.wait_for(std::chrono::milliseconds(150)) == std::future_status::timeout;
     };
+    auto read = [] { return std::async(std::launch::async, [] { ImageGateWaitForProcessor(); }); };
 
     // Nothing read, nothing working: the read goes ahead at once.
-    std::future<void> done = std::async(std::launch::async, [] { ImageGateWaitForProcessor(); });
+    std::future<void> done = read();
     EXPECT_TRUE(readerReturns(done));
 
     // A page read and still waiting for its turn holds the reading back
     // until it starts.
-    const DWORD waitingTicket = ImageGateTicket();
-    done = std::async(std::launch::async, [] { ImageGateWaitForProcessor(); });
+    const DWORD firstTicket = ImageGateTicket();
+    done = read();
     EXPECT_TRUE(readerWaits(done)) << "read on while a page waits for its turn";
-    ImageGateEnter(waitingTicket);
+    ImageGateEnter(firstTicket);
     if (limit > 1) {
         EXPECT_TRUE(readerReturns(done)) << "not woken when the waiting page started";
     }
-    ImageGateLeave();
-    EXPECT_TRUE(readerReturns(done));
 
-    // Every processor working: the reading waits until one page ends.
+    // Every processor working and no page done yet: the reading waits until
+    // a page ends.
     std::vector<DWORD> tickets;
-    for (int i = 0; i < limit; ++i) {
+    for (int i = 1; i < limit; ++i) {
         tickets.push_back(ImageGateTicket());
         ImageGateEnter(tickets.back());
     }
-    done = std::async(std::launch::async, [] { ImageGateWaitForProcessor(); });
-    EXPECT_TRUE(readerWaits(done)) << "read on while every processor works";
-    ImageGateLeave();
+    EXPECT_TRUE(readerReturns(done)) << "the earlier read never went on";
+    done = read();
+    EXPECT_TRUE(readerWaits(done)) << "read ahead before the first page was done";
+    ImageGateLeave(); // the first page is done
     EXPECT_TRUE(readerReturns(done)) << "not woken when a page ended";
-    for (int i = 1; i < limit; ++i)
+
+    // From now on one page may be read while every processor works...
+    tickets.push_back(ImageGateTicket());
+    ImageGateEnter(tickets.back());
+    done = read();
+    EXPECT_TRUE(readerReturns(done)) << "no page read ahead after the first page was done";
+    // ...but not a second while the one read ahead waits for its turn.
+    const DWORD aheadTicket = ImageGateTicket();
+    done = read();
+    EXPECT_TRUE(readerWaits(done)) << "a second page read ahead";
+    std::thread ahead([aheadTicket] {
+        ImageGateEnter(aheadTicket);
+        ImageGateLeave();
+    });
+    ImageGateLeave(); // a processor frees: the page read ahead starts
+    EXPECT_TRUE(readerReturns(done)) << "not woken when the page read ahead started";
+    ahead.join();
+    for (size_t i = 1; i < tickets.size(); ++i)
         ImageGateLeave();
     ImageGateWaitAllLeft();
+    EXPECT_EQ(ImageGateLiveThreads(), 0);
+}
+
+// Once the last page is read, the pages that wait for their turn go in
+// although every processor works; the next job has the limit again.
+TEST(ImageGate, LastPageReadLetsTheWaitingPagesIn)
+{
+    PipelineGlobals globals;
+    const int limit = Processors();
+    for (int job = 0; job < 2; ++job) {
+        ImageGateStartJob();
+        std::vector<DWORD> tickets;
+        for (int i = 0; i < limit + 2; ++i)
+            tickets.push_back(ImageGateTicket());
+        for (int i = 0; i < limit; ++i)
+            ImageGateEnter(tickets[(size_t)i]);
+        std::atomic<int> entered{0};
+        std::vector<std::thread> waiting;
+        for (int i = limit; i < limit + 2; ++i)
+            waiting.emplace_back([&, i] {
+                ImageGateEnter(tickets[(size_t)i]);
+                entered.fetch_add(1);
+                ImageGateLeave();
+            });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(entered.load(), 0) << "job " << job << ": pages went in beyond the limit before the end";
+        ImageGateNoMorePages();
+        const Clock::time_point start = Clock::now();
+        while (entered.load() < 2 && SecondsSince(start) < 30)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(entered.load(), 2) << "job " << job << ": the waiting pages did not go in";
+        if (entered.load() < 2)
+            RaiseCancel(); // lets them go, so that the test ends
+        for (std::thread &t : waiting)
+            t.join();
+        for (int i = 0; i < limit; ++i)
+            ImageGateLeave();
+        ImageGateWaitAllLeft();
+    }
     EXPECT_EQ(ImageGateLiveThreads(), 0);
 }
 
