@@ -241,55 +241,21 @@ TEST(ImageGate, ReadingWaitsForAFreeProcessorUntilTheFirstPageIsDone)
     EXPECT_EQ(ImageGateLiveThreads(), 0);
 }
 
-// Once the last page is read, the pages that wait for their turn go in
-// although every processor works; the next job has the limit again.
-TEST(ImageGate, LastPageReadLetsTheWaitingPagesIn)
-{
-    PipelineGlobals globals;
-    const int limit = Processors();
-    for (int job = 0; job < 2; ++job) {
-        ImageGateStartJob();
-        std::vector<DWORD> tickets;
-        for (int i = 0; i < limit + 2; ++i)
-            tickets.push_back(ImageGateTicket());
-        for (int i = 0; i < limit; ++i)
-            ImageGateEnter(tickets[(size_t)i]);
-        std::atomic<int> entered{0};
-        std::vector<std::thread> waiting;
-        for (int i = limit; i < limit + 2; ++i)
-            waiting.emplace_back([&, i] {
-                ImageGateEnter(tickets[(size_t)i]);
-                entered.fetch_add(1);
-                ImageGateLeave();
-            });
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        EXPECT_EQ(entered.load(), 0) << "job " << job << ": pages went in beyond the limit before the end";
-        ImageGateNoMorePages();
-        const Clock::time_point start = Clock::now();
-        while (entered.load() < 2 && SecondsSince(start) < 30)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        EXPECT_EQ(entered.load(), 2) << "job " << job << ": the waiting pages did not go in";
-        if (entered.load() < 2)
-            RaiseCancel(); // lets them go, so that the test ends
-        for (std::thread &t : waiting)
-            t.join();
-        for (int i = 0; i < limit; ++i)
-            ImageGateLeave();
-        ImageGateWaitAllLeft();
-    }
-    EXPECT_EQ(ImageGateLiveThreads(), 0);
-}
+// Every processor gets a page at work and two more pages wait for their
+// turn; after 100 ms `lift` is called. Says how many of the two had gone in
+// before it and how many within 30 s after it (a cancel then lets any that
+// still wait go, so that a failure cannot hang the test).
+struct LetIn {
+    int before;
+    int after;
+};
 
-// After a cancel the limit is lifted: tickets whose turn has come go in
-// although more are working than there are processors.
-TEST(ImageGate, CancelLetsEveryWaitingPageIn)
+LetIn WaitingPagesLetInBy(void (*lift)(void))
 {
-    PipelineGlobals globals;
     const int limit = Processors();
     std::vector<DWORD> tickets;
     for (int i = 0; i < limit + 2; ++i)
         tickets.push_back(ImageGateTicket());
-    // The first `limit` tickets hold every turn.
     for (int i = 0; i < limit; ++i)
         ImageGateEnter(tickets[(size_t)i]);
     std::atomic<int> entered{0};
@@ -301,14 +267,44 @@ TEST(ImageGate, CancelLetsEveryWaitingPageIn)
             ImageGateLeave();
         });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(entered.load(), 0);
-    RaiseCancel();
+    LetIn result{entered.load(), 0};
+    lift();
+    const Clock::time_point start = Clock::now();
+    while (entered.load() < 2 && SecondsSince(start) < 30)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    result.after = entered.load();
+    if (result.after < 2)
+        RaiseCancel();
     for (std::thread &t : waiting)
         t.join();
-    EXPECT_EQ(entered.load(), 2);
     for (int i = 0; i < limit; ++i)
         ImageGateLeave();
     ImageGateWaitAllLeft();
+    return result;
+}
+
+// Once the last page is read, the pages that wait for their turn go in
+// although every processor works; the next job has the limit again.
+TEST(ImageGate, LastPageReadLetsTheWaitingPagesIn)
+{
+    PipelineGlobals globals;
+    for (int job = 0; job < 2; ++job) {
+        ImageGateStartJob();
+        const LetIn letIn = WaitingPagesLetInBy(ImageGateNoMorePages);
+        EXPECT_EQ(letIn.before, 0) << "job " << job << ": pages went in beyond the limit before the end";
+        EXPECT_EQ(letIn.after, 2) << "job " << job << ": the waiting pages did not go in";
+    }
+    EXPECT_EQ(ImageGateLiveThreads(), 0);
+}
+
+// After a cancel the limit is lifted: tickets whose turn has come go in
+// although more are working than there are processors.
+TEST(ImageGate, CancelLetsEveryWaitingPageIn)
+{
+    PipelineGlobals globals;
+    const LetIn letIn = WaitingPagesLetInBy(RaiseCancel);
+    EXPECT_EQ(letIn.before, 0);
+    EXPECT_EQ(letIn.after, 2);
     EXPECT_EQ(ImageGateLiveThreads(), 0);
 }
 
