@@ -8,7 +8,7 @@
 // DisplayPageInfo writes the page's raster header to the debug log, driven by
 // one table of labels and fields.
 #include "rastertopwg2.h"
-#include "controller_profile.h"
+#include "sheet_plan.h"
 
 #include <cstddef>
 #include <cstdlib>
@@ -147,8 +147,7 @@ BOOL ProcessPage(JobInfo *lpJob)
     DbgMessage(kTag, "Tumble = %d", (int)HeaderNumber(hdr.Tumble));
     // Back sides of long-edge duplex sheets are turned on second-generation
     // printers that do not turn them themselves.
-    if (ControllerProfileOf(lpJob->DriverFeature).bTurnBackSides && !(lpJob->Feature[0] & CAP0_IMPR) && (lpJob->PageIndex & 1) &&
-        HeaderNumber(hdr.Duplex) && !HeaderNumber(hdr.Tumble)) {
+    if (IsTurnedSide(SheetRequestOf(hdr, lpJob->DriverFeature, lpJob->Feature, FALSE), lpJob->PageIndex)) {
         BYTE *buf = lpJob->lpbuf.load(std::memory_order_relaxed);
         if (bTwoPlane) {
             DWORD half = lpJob->page_height / 2;

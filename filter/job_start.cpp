@@ -2,6 +2,8 @@
 // ticket written by the ticket tool, the capture file, the collation
 // decision, the job header, the spool file, the PPD's JCL string and the
 // number of page slots the free memory allows.
+#include "page_accounting.h"
+#include "sheet_plan.h"
 #include "slot_budget.h"
 
 #include <cerrno>
@@ -22,8 +24,6 @@ namespace {
 
 const char *const kTag = "StartJob";
 const char kTicketTool[] = "/opt/Quorl/ATM";
-// The scheduler's default limit of copies per job (MaxCopies).
-constexpr unsigned kMaxCopies = 9999;
 const char kCaptureFolder[] = "/tmp/saveprn";
 
 // The queue's printer-location, empty when it has none; a later destination
@@ -138,6 +138,17 @@ FILE *OpenCaptureFile(const char *jobIdText)
     return fp;
 }
 
+// A job that needs its pages held back and has no spool file: nothing is
+// sent, and the scheduler is told what to do.
+void ReportNoSpoolFile(int err)
+{
+    fprintf(stderr,
+            "ERROR: The spool file for duplex sheets or collated copies cannot be created in /tmp (%s); "
+            "nothing was printed. Make room in /tmp or make it writable, then restart the job\n",
+            strerror(err));
+    DbgMessage(kTag, "no spool file, errno = %d: the job is not printed", err);
+}
+
 } // namespace
 
 uint64_t PageReferSize(const cups_page_header2_t *inheader)
@@ -162,7 +173,7 @@ int ComputeSlotCount(uint64_t referSize, uint64_t freeBytes)
 DWORD StartJob(cups_page_header2_t *inheader, char *argv[], BOOL *bDriverDoCollate, ppd_file_t *ppd,
                BOOL bCollate, int numUP, unsigned *nCopies, const BYTE *feature, DWORD DriverFeature,
                const char *DriverVersion, const char *AccountName, const char *AccountPwd,
-               const char *PrinterPortName)
+               const char *PrinterPortName, SheetRequest *sheets, BOOL *bCannotPrint)
 {
     DWORD written = 0;
     char PrinterLocation[260] = "";
@@ -207,21 +218,40 @@ DWORD StartJob(cups_page_header2_t *inheader, char *argv[], BOOL *bDriverDoColla
     // 3. Capture file.
     stdoutPRN = OpenCaptureFile(argv[1]);
 
-    // 4. Collation. The copies of the raster header are kept within what the
-    // scheduler itself allows a job (1 to its default MaxCopies): collated
-    // copies are replayed one by one, and 2^32-1 of them would never end,
-    // while 0 would ask the printer for no copy at all.
-    if (inheader->NumCopies < 1 || inheader->NumCopies > kMaxCopies) {
-        unsigned kept = inheader->NumCopies < 1 ? 1 : kMaxCopies;
-        DbgMessage(kTag, "NumCopies %u out of range 1..%u, using %u", inheader->NumCopies, kMaxCopies, kept);
-        inheader->NumCopies = kept;
+    // 4. Copies and collation, decided once for the job from the job's
+    // options and the first page's header. The copies are kept within what
+    // the scheduler itself allows a job (1 to its default MaxCopies):
+    // collated copies are sent one by one, and 2^32-1 of them would never
+    // end, while 0 would ask the printer for no copy at all.
+    const unsigned copies = JobCopies(inheader->NumCopies);
+    if (copies != inheader->NumCopies) {
+        DbgMessage(kTag, "NumCopies %u out of range 1..%u, using %u", inheader->NumCopies, kMaxJobCopies, copies);
+        inheader->NumCopies = copies;
     }
-    if (bCollate == 1 && inheader->NumCopies > 1)
-        *bDriverDoCollate = 1;
+    *sheets = SheetRequestOf(*inheader, DriverFeature, feature, bCollate);
+    CopyPlan copyPlan = PlanCopies(*sheets);
+    *bDriverDoCollate = copyPlan.bDriverDoCollate;
     DbgMessage(kTag, "bDriverDoCollate = %d", *bDriverDoCollate);
     *nCopies = inheader->NumCopies;
 
-    // 5. Job header.
+    // 5. The spool file, made before the job header whenever the job may
+    // need it (its own duplex or collated copies, or a ticket that may ask
+    // for duplex): a job that needs it and cannot have it would print every
+    // duplex sheet's sides swapped or lose its copies, so it fails before
+    // anything is sent.
+    BOOL bSpool = FALSE;
+    int spoolErr = 0;
+    if (copyPlan.bNeedsSpool || szJsonFile[0]) {
+        bSpool = SpoolCreate(argv[1]);
+        spoolErr = bSpool ? 0 : errno;
+        if (!bSpool && copyPlan.bNeedsSpool) {
+            ReportNoSpoolFile(spoolErr);
+            *bCannotPrint = TRUE;
+            return written;
+        }
+    }
+
+    // 6. Job header.
     if (DriverFeature & DF_TREDIX) {
         PJL_WriteStartJobCmd_Tredix(inheader, numUP, argv[0], argv[2], argv[3], argv[4], *bDriverDoCollate,
                                     PrinterLocation, feature, DriverFeature, DriverVersion, AccountName, AccountPwd,
@@ -242,13 +272,21 @@ DWORD StartJob(cups_page_header2_t *inheader, char *argv[], BOOL *bDriverDoColla
         DeleteFile(szJsonFile);
     }
 
-    // 6. Spool file for duplex ordering and driver collation.
-    if (HeaderNumber(inheader->Duplex) != 0 || *bDriverDoCollate == 1) {
-        if (!SpoolCreate(argv[1]))
-            DbgMessage(kTag, "no spool file: pages go to the printer in raster order");
+    // 7. The job's duplex as the header told the printer (a ticket may have
+    // changed it): the spool file is kept when the plan needs it.
+    sheets->bDuplex = HeaderNumber(inheader->Duplex) ? TRUE : FALSE;
+    sheets->bTumble = HeaderNumber(inheader->Tumble) ? TRUE : FALSE;
+    copyPlan = PlanCopies(*sheets);
+    if (copyPlan.bNeedsSpool && !bSpool) {
+        ReportNoSpoolFile(spoolErr);
+        *bCannotPrint = TRUE;
+        return written;
     }
+    if (!copyPlan.bNeedsSpool && bSpool)
+        SpoolRemove();
+    PageAccountingStart(copyPlan.printerCopies);
 
-    // 7. The PPD's JCL begin string, opened by one ESC: a string that
+    // 8. The PPD's JCL begin string, opened by one ESC: a string that
     // already begins with it (as a *JCLBegin does once decoded) is written
     // as it is, one without gets it in front. Every byte goes through
     // WritePort, so the capture copy holds what the printer gets, and every
@@ -262,7 +300,7 @@ DWORD StartJob(cups_page_header2_t *inheader, char *argv[], BOOL *bDriverDoColla
         written += (DWORD)WritePort(ppd->jcl_begin, 1, len, gPrinterStream);
     }
 
-    // 8. Page slots that the free memory allows.
+    // 9. Page slots that the free memory allows.
     uint64_t referSize = PageReferSize(inheader);
     DbgMessage(kTag, "referSize = %d", (int)(DWORD)referSize);
     DbgMessage(kTag, "getTotalSystemMemory = %d", (int)getTotalSystemMemory());

@@ -8,6 +8,7 @@
 // never sent: the thread drops it, reports it once on standard error, and
 // raises gCancelJob so that the job ends with the cancel trailer and the
 // printer discards the partial job instead of printing it without the page.
+#include "page_accounting.h"
 #include "rastertopwg2.h"
 #include "wait_periods.h"
 
@@ -93,6 +94,7 @@ void *JbigThread(void *param)
             // Each page leaves at once, so the printer can start on it.
             WritePort(block, 1, outsize, gPrinterStream);
             fflush(gPrinterStream);
+            PageSideSent(CurrentPage);
             DWORD total = count_bytes.fetch_add(outsize) + outsize;
             DbgMessage("JbigThread", "count_bytes = %d", (int)total);
         }

@@ -13,6 +13,7 @@
 // 1-bit page is expanded to 8-bit gray (0 / 255) while read, and takes the
 // gray path: geometry on the main thread, then halftoning.
 #include "rastertopwg2.h"
+#include "sheet_plan.h"
 #include "wait_periods.h"
 
 #include <algorithm>
@@ -462,10 +463,12 @@ BOOL SendOnePage(JobInfo *lpJob, DWORD *page, cups_page_header2_t inheader, cups
         slot->linebyteLeft = slot->page_width - slot->inheader.cupsWidth;
 
         BOOL bDrop = FALSE;
-        if (!blank && HeaderNumber(slot->inheader.Duplex) && RemoveBlankPage) {
+        if (!blank && RemoveBlankPage) {
             DbgMessage(kTag, "Black dot = %d", (int)BlackDot);
             DbgMessage(kTag, "page = %d", (int)*page);
-            bDrop = BlackDot == 0 ? TRUE : FALSE;
+            SheetRequest sheets{};
+            sheets.bDuplex = HeaderNumber(slot->inheader.Duplex) ? TRUE : FALSE;
+            bDrop = DropAfterBlankBack(sheets, TRUE, BlackDot == 0 ? TRUE : FALSE);
         }
         if (bDrop) {
             // An empty page after an inserted blank back side takes no page

@@ -5,7 +5,9 @@
 // pipeline. At the end it completes the last duplex sheet, waits for the last
 // page, stops the threads, replays the spool file for further collated
 // copies, writes the trailer and cleans up.
+#include "page_accounting.h"
 #include "rastertopwg2.h"
+#include "sheet_plan.h"
 #include "wait_periods.h"
 
 #include <cerrno>
@@ -81,14 +83,23 @@ void CheckPrinterStream(void)
 
 // Further collated copies from the spool file: every copy a complete set,
 // each duplex sheet back side first.
-void ReplaySpool(JobState *job, BOOL bDuplex)
+void ReplaySpool(JobState *job, const SheetRequest &sheets)
 {
     DbgMessage(kTag, "bDriverDoCollate = %d", job->bDriverDoCollate);
-    DbgMessage(kTag, "bDuplex = %d", bDuplex);
-    unsigned nCopies = job->bDriverDoCollate ? job->nCopies : 1;
+    DbgMessage(kTag, "bDuplex = %d", sheets.bDuplex);
+    unsigned nCopies = PlanCopies(sheets).driverSets;
     if (nCopies > 0)
         --nCopies; // the first copy went out through the flushes
-    SpoolReplay(nCopies, bDuplex);
+    SpoolReplay(nCopies, sheets.bDuplex);
+}
+
+// Hands a blank back side to the pipeline; it completes a sheet whose front
+// is the page described by `front`.
+BOOL SendBlankBack(JobState *job, const cups_page_header2_t &front)
+{
+    PageAccountingBlankSide(job->page);
+    return SendOnePage(job->lpJob, &job->page, front, job->inras, job->MaxMediaWidth, job->MaxMediaHeight,
+                       job->DriverFeature, job->PrnCapInfo, job->jobID, 1, 0);
 }
 
 // Stops the output and status threads, waits for the image threads still at
@@ -197,6 +208,9 @@ int PageLoop(JobState *job)
     cups_page_header2_t inheader;
     memset(&inheader, 0, sizeof(inheader));
     BOOL bDuplex = 0;
+    // What the job asks of its sheets, set at the job start; until then no
+    // page lands on a back side.
+    SheetRequest sheets{};
     BOOL earlyEnd = FALSE;
     BOOL accountingDone = FALSE;
     BOOL jobStarted = FALSE;
@@ -250,11 +264,9 @@ int PageLoop(JobState *job)
 
         // 4. Blank back side when a duplex sheet would hold two page sizes.
         BOOL AddBlankPageDone = 0;
-        if ((job->DriverFeature & DF_A3) && gSaveToFile && bDuplex && (job->page & 1) &&
-            !SameSize(ginheader_bak, inheader)) {
+        if (jobStarted && BlankBackBefore(sheets, job->page, SameSize(ginheader_bak, inheader) ? FALSE : TRUE)) {
             DbgMessage(kTag, "Add blank page %d", ginheader_bak.PageSize[0]);
-            if (!SendOnePage(job->lpJob, &job->page, ginheader_bak, job->inras, job->MaxMediaWidth,
-                             job->MaxMediaHeight, job->DriverFeature, job->PrnCapInfo, job->jobID, 1, 0)) {
+            if (!SendBlankBack(job, ginheader_bak)) {
                 earlyEnd = TRUE;
                 break;
             }
@@ -305,10 +317,17 @@ int PageLoop(JobState *job)
                 earlyEnd = TRUE;
                 break;
             }
+            BOOL bCannotPrint = FALSE;
             count_bytes += StartJob(&inheader, argv, &job->bDriverDoCollate, job->ppd, job->bCollate, job->numUP,
                                     &job->nCopies, job->PrnCapInfo.Feature, job->DriverFeature,
-                                    job->DriverVersion, job->AccountName, job->AccountPwd, job->PrinterPortName);
+                                    job->DriverVersion, job->AccountName, job->AccountPwd, job->PrinterPortName,
+                                    &sheets, &bCannotPrint);
             jobStarted = TRUE;
+            if (bCannotPrint) {
+                gCancelJob = 1;
+                earlyEnd = TRUE;
+                break;
+            }
             // A job ticket may have changed the job's duplex while the header
             // was written. The spool decision, the sheet order and every page
             // follow the header as written: otherwise a ticket that asks for
@@ -359,12 +378,8 @@ int PageLoop(JobState *job)
         DbgMessage(kTag, "page = %d", job->page);
 
         // 14. Send the pages (whole sheets in duplex) the spool file completed.
-        if (gSaveToFile) {
-            if (!bDuplex)
-                PJL_FlushPage(&job->FlushPage, 0);
-            else if ((SpoolPageCount() % 2) == 0)
-                PJL_FlushPage(&job->FlushPage, bDuplex);
-        }
+        if (gSaveToFile)
+            PJL_FlushPage(&job->FlushPage, bDuplex);
 
         // 15. Printer errors.
         if (job->IgnorePSM == 0 && CheckPrinterStatus(&job->WorkPrinter, job->IsPSM_Exist, job->DriverFeature))
@@ -389,9 +404,8 @@ int PageLoop(JobState *job)
     if (!earlyEnd) {
         // Normal end.
         DbgMessage(kTag, "end read CUPS data");
-        if (gSaveToFile && bDuplex && (job->page & 1)) {
-            if (!SendOnePage(job->lpJob, &job->page, ginheader_bak, job->inras, job->MaxMediaWidth,
-                             job->MaxMediaHeight, job->DriverFeature, job->PrnCapInfo, job->jobID, 1, 0))
+        if (BlankBackAtEnd(sheets, job->page)) {
+            if (!SendBlankBack(job, ginheader_bak))
                 earlyEnd = TRUE;
         }
     }
@@ -403,12 +417,9 @@ int PageLoop(JobState *job)
         if (gCancelJob) {
             DbgMessage(kTag, "gCancelJob = %d", gCancelJob.load());
         } else if (gSaveToFile) {
-            if (!bDuplex)
-                PJL_FlushPage(&job->FlushPage, 0);
-            else if ((job->page % 2) == 0)
-                PJL_FlushPage(&job->FlushPage, bDuplex);
+            PJL_FlushPage(&job->FlushPage, bDuplex);
             if (job->page != 0)
-                ReplaySpool(job, bDuplex);
+                ReplaySpool(job, sheets);
         }
     }
 

@@ -496,10 +496,15 @@ int JobSetup(JobState *job, int argc, char *argv[]);
 // Page loop and job completion; returns the exit status (0).
 int PageLoop(JobState *job);
 
+struct SheetRequest;
+// Job start at the first page. *sheets receives what the job asks of its
+// sheets (duplex as the job header told the printer, copies, collation);
+// *bCannotPrint is set when the job cannot be printed right (no spool file
+// where one is needed): then nothing may be sent.
 DWORD StartJob(cups_page_header2_t *inheader, char *argv[], BOOL *bDriverDoCollate, ppd_file_t *ppd,
                BOOL bCollate, int numUP, unsigned *nCopies, const BYTE *feature, DWORD DriverFeature,
                const char *DriverVersion, const char *AccountName, const char *AccountPwd,
-               const char *PrinterPortName);
+               const char *PrinterPortName, SheetRequest *sheets, BOOL *bCannotPrint);
 // The page's scale in percent (before it is stored in cupsInteger[kRasterScaling]);
 // reads ginheader_bak from the second page on.
 int ComputePageRatio(const JobState *job, const cups_page_header2_t &header, int paper_type, int paper_type_p1);

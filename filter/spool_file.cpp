@@ -15,6 +15,8 @@
 // GetPageData take no lock themselves: they run inside the flush, or after the
 // output thread has been joined (the copy replay).
 #include "spool_file.h"
+#include "page_accounting.h"
+#include "sheet_plan.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -116,6 +118,7 @@ BOOL SendRecord(const char *tag, DWORD k)
         WritePort(buffer, 1, size, gPrinterStream);
         count_bytes.fetch_add(size);
         gOutputSize.fetch_add((int)size);
+        PageSideSent(k);
     } else {
         DbgMessage(tag, "Page[%d] cannot be read back (%s)", (int)k, buffer ? "read" : "size or memory");
         if (!gCancelJob.load())
@@ -126,24 +129,21 @@ BOOL SendRecord(const char *tag, DWORD k)
     return bOk;
 }
 
-// The one place of the sheet order: sends the records from *next up to `end`
-// (exclusive) and advances *next past each one handled. In duplex each sheet
-// leaves back side first (record i + 1, then record i); a last record without
-// its partner leaves alone. Stops at the first record that cannot be read
-// back (the job is then cancelled); FALSE in that case.
+// Sends the records from *next up to `end` (exclusive) in the sheet order
+// of the plan and advances *next past the sheets handled. Stops at the first
+// record that cannot be read back (the job is then cancelled); FALSE in that
+// case.
 BOOL SendSheets(const char *tag, DWORD *next, DWORD end, BOOL bDuplex)
 {
-    while (*next < end) {
-        DWORD front = *next;
-        if (bDuplex && front + 1 < end) {
-            if (!SendRecord(tag, front + 1))
-                return FALSE;
-            *next += 1;
-        }
-        if (!SendRecord(tag, front))
+    SheetRequest sheets{};
+    sheets.bDuplex = bDuplex;
+    std::vector<DWORD> order;
+    AppendSheetOrder(sheets, *next, end, &order);
+    for (DWORD record : order) {
+        if (!SendRecord(tag, record))
             return FALSE;
-        *next += 1;
     }
+    *next = end > *next ? end : *next;
     return TRUE;
 }
 
@@ -178,17 +178,20 @@ BOOL SpoolCreate(const char *jobID)
     if (fd < 0) {
         DbgMessage("SpoolCreate", "mkstemp %s fail, errno = %d", path, errno);
     } else {
+        // The name goes at once: only the descriptor holds the pages, so
+        // nothing of them stays behind however the filter ends (even by
+        // SIGKILL), and nobody can open the file by its name.
+        if (unlink(path) != 0)
+            DbgMessage("SpoolCreate", "unlink %s fail, errno = %d", path, errno);
         fp = fdopen(fd, "w+b");
         if (!fp) {
             DbgMessage("SpoolCreate", "fdopen fail, errno = %d", errno);
             close(fd);
-            unlink(path);
         }
     }
     if (fp && sem_init(&mutex, 0, 1) != 0) {
         DbgMessage("SpoolCreate", "sem_init fail, errno = %d", errno);
         fclose(fp);
-        unlink(path);
         fp = nullptr;
     }
     if (fp) {
@@ -203,7 +206,9 @@ BOOL SpoolCreate(const char *jobID)
         gSaveToFile.store(TRUE);
         bOk = TRUE;
     }
+    int err = errno;
     DbgMessage("SpoolCreate", "Out, rc = %d, file = %s", bOk, bOk ? gSpolFileName : "");
+    errno = err; // what made the creation fail, for the caller's message
     return bOk;
 }
 
@@ -296,9 +301,11 @@ BOOL PJL_FlushPage(DWORD *finishpage, BOOL bDuplex)
     }
     SpoolLock();
     DbgMessage("PJL_FlushPage", "In");
-    DWORD pagesInFile = gSpoolFileHeader.pages;
-    if (bDuplex)
-        pagesInFile &= ~(DWORD)1; // only whole sheets leave
+    SheetRequest sheets{};
+    sheets.bDuplex = bDuplex;
+    // Only whole sheets leave: the last sheet of the job is completed by its
+    // blank back side before the last flush.
+    DWORD pagesInFile = SidesReadyToSend(sheets, gSpoolFileHeader.pages, FALSE);
     DbgMessage("PJL_FlushPage", "Total pages %d", (int)pagesInFile);
     DbgMessage("PJL_FlushPage", "startpage %d", (int)*finishpage);
     // A sheet leaves back side first. The start is always even in duplex;
@@ -342,7 +349,7 @@ void SpoolRemove(void)
         gSpoolFileHandle = nullptr;
     }
     if (gSpolFileName[0]) {
-        DeleteFile(gSpolFileName);
+        // The name went when the file was made.
         sem_destroy(&mutex);
         gSpolFileName[0] = 0;
     }

@@ -434,24 +434,26 @@ TEST_F(FilterJob, HeaderNumbersOutsideTheirEnumerationsPrint)
         const char *name;
         std::function<void(cups_page_header2_t &)> change;
         const char *headerLine; // a line the job header must carry
+        size_t pages;           // page blocks the printer gets
     };
     const Case cases[] = {
         {"orientation 7", [](cups_page_header2_t &h) { SetHeaderNumber(h.Orientation, 7); },
-         "@PJL SET ORIENTATION=LANDSCAPE\r\n"},
+         "@PJL SET ORIENTATION=LANDSCAPE\r\n", 2},
         {"tumble 3 on duplex sheets",
          [](cups_page_header2_t &h) {
              SetHeaderNumber(h.Duplex, 1);
              SetHeaderNumber(h.Tumble, 3);
          },
-         "@PJL SET DUPLEXTYPE=CALENDAR\r\n"},
+         "@PJL SET DUPLEXTYPE=CALENDAR\r\n", 2},
         // Printed on both sides, so the printer must be told so.
-        {"duplex 2", [](cups_page_header2_t &h) { SetHeaderNumber(h.Duplex, 2); }, "@PJL SET DUPLEX=ON\r\n"},
+        {"duplex 2", [](cups_page_header2_t &h) { SetHeaderNumber(h.Duplex, 2); }, "@PJL SET DUPLEX=ON\r\n", 2},
+        // Collated: the filter sends both sets, the printer makes no copies.
         {"collate 5 with two copies",
          [](cups_page_header2_t &h) {
              SetHeaderNumber(h.Collate, 5);
              h.NumCopies = 2;
          },
-         "@PJL SET COPIES=1\r\n"},
+         "@PJL SET COPIES=1\r\n", 4},
     };
     for (const Case &c : cases) {
         std::vector<RasterPage> pages = {GrayPage(250), GrayPage(180)};
@@ -461,7 +463,7 @@ TEST_F(FilterJob, HeaderNumbersOutsideTheirEnumerationsPrint)
         ASSERT_EQ(r.exitCode, 0) << c.name << "\n" << r.err;
         JobStream s = Split(r.out);
         ASSERT_TRUE(s.ok) << c.name << ": " << s.error;
-        EXPECT_EQ(s.pages.size(), 2u) << c.name;
+        EXPECT_EQ(s.pages.size(), c.pages) << c.name;
         EXPECT_NE(s.header.find(c.headerLine), std::string::npos) << c.name << "\n" << s.header;
         EXPECT_EQ(s.trailer, ExpectedTrailer(r.out.size() - s.trailer.size(), false)) << c.name;
     }

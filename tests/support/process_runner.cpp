@@ -244,6 +244,9 @@ ProcessResult RunProcess(const ProcessRequest &request)
             for (const auto &m : request.privateMounts)
                 if (mount(m.first.c_str(), m.second.c_str(), nullptr, MS_BIND, nullptr) != 0)
                     _exit(125);
+            for (const std::string &folder : request.readOnlyMounts)
+                if (mount(nullptr, folder.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+                    _exit(125);
         }
         for (const auto &l : request.limits) {
             struct rlimit rl = {(rlim_t)l.second, (rlim_t)l.second};

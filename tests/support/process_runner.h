@@ -52,6 +52,9 @@ struct ProcessRequest {
     // Root only: a mount namespace of its own in which each folder `first` is
     // seen at `second`.
     std::vector<std::pair<std::string, std::string>> privateMounts;
+    // Of those, the folders (as seen, `second`) that are read-only, as a /tmp
+    // mounted read-only or on a full disk would be for root too.
+    std::vector<std::string> readOnlyMounts;
     std::vector<std::pair<int, unsigned long long>> limits; // setrlimit(first, second)
     int uid = -1, gid = -1;                                 // root only: run as this user and group
 

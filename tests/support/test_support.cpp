@@ -261,6 +261,7 @@ RunResult RunFilter(const RunOptions &options)
         request.stdoutSink = Sink::kClosedPipe;
     }
     request.privateMounts = options.privateMounts;
+    request.readOnlyMounts = options.readOnlyMounts;
     request.limits = options.limits;
     request.uid = options.uid;
     request.gid = options.gid;

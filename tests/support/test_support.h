@@ -91,6 +91,8 @@ struct RunOptions {
     // folder `first` is seen at `second` (e.g. a private folder as /tmp), so
     // plants at the filter's fixed paths in /tmp disturb no other test.
     std::vector<std::pair<std::string, std::string>> privateMounts;
+    // Of those, the folders (as the filter sees them) that are read-only.
+    std::vector<std::string> readOnlyMounts;
     // Root only: >= 0 runs the filter as this user and group.
     int uid = -1;
     int gid = -1;

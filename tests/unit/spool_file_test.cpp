@@ -34,7 +34,14 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(SpoolCreate("42"));
-        path_ = gSpolFileName;
+        name_ = gSpolFileName;
+        path_ = OpenSpoolPath();
+    }
+    // The spool file has no name in /tmp once made: the test reaches it
+    // through the filter's own descriptor.
+    static std::string OpenSpoolPath()
+    {
+        return "/proc/self/fd/" + std::to_string(fileno(gSpoolFileHandle));
     }
     void TearDown() override
     {
@@ -62,7 +69,8 @@ protected:
 
     PipelineGlobals globals_;
     PrinterStream printer_;
-    std::string path_;
+    std::string name_; // the name the file was made with
+    std::string path_; // where the test reads and writes it
     off_t pokeAt_ = 0;
 };
 
@@ -70,10 +78,14 @@ TEST_F(SpoolFileTest, FreshFileHoldsOnlyTheHeaderAndIsPrivate)
 {
     EXPECT_EQ(gSaveToFile.load(), TRUE);
     EXPECT_EQ(ReadFileBytes(path_), (std::vector<uint8_t>{0, 0, 0, 0, 8, 0, 0, 0}));
-    EXPECT_EQ(path_.rfind("/tmp/swspool-job42-", 0), 0u) << path_;
+    EXPECT_EQ(name_.rfind("/tmp/swspool-job42-", 0), 0u) << name_;
+    // Made private, and its name gone at once: a filter killed by SIGKILL
+    // leaves no page data in /tmp.
     struct stat st;
-    ASSERT_EQ(stat(path_.c_str(), &st), 0);
+    ASSERT_EQ(fstat(fileno(gSpoolFileHandle), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_nlink, 0u);
+    EXPECT_FALSE(FileExists(name_));
     EXPECT_EQ(SpoolPageCount(), 0u);
 }
 
@@ -172,20 +184,24 @@ TEST_F(SpoolFileTest, SimplexFlushSendsFromThePositionOn)
     EXPECT_EQ(printer_.Bytes().size(), (size_t)(42 + 43 + 44));
 }
 
-TEST_F(SpoolFileTest, RemovalWipesAndDeletesTheFile)
+TEST_F(SpoolFileTest, RemovalWipesTheFile)
 {
     Append(Block(100, 0xEE));
     Append(Block(200, 0xDD));
-    // A second name for the same file shows what removal left in it.
-    TempDir dir;
-    std::string alias = dir.File("alias");
-    ASSERT_EQ(link(path_.c_str(), alias.c_str()), 0);
+    // A second descriptor of the same file shows what removal left in it.
+    int second = open(path_.c_str(), O_RDONLY);
+    ASSERT_GE(second, 0);
 
     SpoolRemove();
-    EXPECT_FALSE(FileExists(path_));
+    EXPECT_FALSE(FileExists(name_));
     EXPECT_EQ(gSaveToFile.load(), FALSE);
     EXPECT_EQ(gSpolFileName[0], '\0');
-    EXPECT_EQ(ReadFileBytes(alias), std::vector<uint8_t>(8 + 104 + 204, 0x00));
+    std::vector<uint8_t> left(8 + 104 + 204 + 16, 0x5A);
+    ssize_t got = pread(second, left.data(), left.size(), 0);
+    close(second);
+    ASSERT_EQ(got, (ssize_t)(8 + 104 + 204));
+    left.resize((size_t)got);
+    EXPECT_EQ(left, std::vector<uint8_t>(8 + 104 + 204, 0x00));
 }
 
 TEST(SpoolFileName, JobIdCannotLeaveTheTempFolder)
@@ -250,7 +266,7 @@ TEST_F(SpoolFileTest, SheetOrderForEveryCopyAndUnreadableRecords)
                                  std::to_string(c.pages) + " pages, unreadable " + std::to_string(c.unreadable);
         SpoolRemove();
         ASSERT_TRUE(SpoolCreate("42"));
-        path_ = gSpolFileName;
+        path_ = OpenSpoolPath();
         gCancelJob.store(0);
         PrinterStream printer;
         off_t offset = 8;
