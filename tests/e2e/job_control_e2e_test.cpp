@@ -607,7 +607,7 @@ TEST_F(FilterJob, TicketFileModeRunsTheToolAndRemovesTheTicket)
     ASSERT_TRUE(s.ok) << s.error;
     for (const char *line : {"@PJL SET FAUTHCODE=\"12345\"\r\n", "@PJL SET USERNAME=\"alice\"\r\n",
                              "@PJL SET ACCTPASS=\"s3cret-pw\"\r\n", "@PJL SET NOTIFYURL=\"http://n/x\"\r\n",
-                             "@PJL SET CHECKAUTHCODEURL=\"http://c/y\"\r\n", "@PJL SET DUPLEX=on\r\n"})
+                             "@PJL SET CHECKAUTHCODEURL=\"http://c/y\"\r\n", "@PJL SET DUPLEX=ON\r\n"})
         EXPECT_NE(s.header.find(line), std::string::npos) << line;
     EXPECT_EQ(r.err.find("s3cret-pw"), std::string::npos) << "the account password reached the log";
     // The ticket made the job duplex: the sheet goes back side first.
@@ -749,7 +749,9 @@ std::string PrintedPages(const KvgdiStream &s)
 // DUPLEX line, the sheet order (back side first), the blank back side of an
 // odd last page and the back-side turn of the second controller generation
 // (long-edge back sides printed upside down, so the box of page 2 lies in the
-// bottom right corner). A ticket without a DUPLEX member leaves the raster's
+// bottom right corner). ON, YES, TRUE and 1 in any case mean duplex, OFF,
+// NO, FALSE and 0 simplex, and the line says ON or OFF; a ticket without a
+// DUPLEX member, or with a word that is none of these, leaves the raster's
 // duplex in charge of the line and of the pages alike.
 TEST_F(FilterJob, JobTicketDecidesDuplexForEveryPage)
 {
@@ -764,10 +766,22 @@ TEST_F(FilterJob, JobTicketDecidesDuplexForEveryPage)
         const char *duplexLine;
         const char *firstGeneration;  // printed pages
         const char *secondGeneration; // printed pages
+        bool notUnderstood = false;   // the user's log says the ticket's word was not taken
     };
     const Case cases[] = {
         {"ticket on", "{\"DUPLEX\":\"ON\"}", false, "ON", "2TL 1TL 0 3TL", "2BR 1TL 0 3TL"},
-        {"ticket off", "{\"DUPLEX\":\"off\"}", true, "off", "1TL 2TL 3TL", "1TL 2TL 3TL"},
+        {"ticket off", "{\"DUPLEX\":\"off\"}", true, "OFF", "1TL 2TL 3TL", "1TL 2TL 3TL"},
+        {"ticket yes", "{\"DUPLEX\":\"YES\"}", false, "ON", "2TL 1TL 0 3TL", "2BR 1TL 0 3TL"},
+        {"ticket on in lower case", "{\"DUPLEX\":\"on\"}", false, "ON", "2TL 1TL 0 3TL", "2BR 1TL 0 3TL"},
+        {"ticket 1", "{\"DUPLEX\":\"1\"}", false, "ON", "2TL 1TL 0 3TL", "2BR 1TL 0 3TL"},
+        {"ticket True", "{\"DUPLEX\":\"True\"}", false, "ON", "2TL 1TL 0 3TL", "2BR 1TL 0 3TL"},
+        {"ticket no", "{\"DUPLEX\":\"no\"}", true, "OFF", "1TL 2TL 3TL", "1TL 2TL 3TL"},
+        {"ticket 0", "{\"DUPLEX\":\"0\"}", true, "OFF", "1TL 2TL 3TL", "1TL 2TL 3TL"},
+        {"ticket FALSE", "{\"DUPLEX\":\"FALSE\"}", true, "OFF", "1TL 2TL 3TL", "1TL 2TL 3TL"},
+        {"ticket garbage, raster simplex", "{\"DUPLEX\":\"x9!\"}", false, "OFF", "1TL 2TL 3TL", "1TL 2TL 3TL",
+         true},
+        {"ticket garbage, raster duplex", "{\"DUPLEX\":\"ONN\"}", true, "ON", "2TL 1TL 0 3TL", "2BR 1TL 0 3TL",
+         true},
         {"ticket without DUPLEX, raster duplex", "{\"AUTHCODE\":\"1\"}", true, "ON", "2TL 1TL 0 3TL",
          "2BR 1TL 0 3TL"},
         {"ticket without DUPLEX, raster simplex", "{\"AUTHCODE\":\"1\"}", false, "OFF", "1TL 2TL 3TL",
@@ -796,6 +810,9 @@ TEST_F(FilterJob, JobTicketDecidesDuplexForEveryPage)
             EXPECT_EQ(HeaderValue(s, "DUPLEX"), c.duplexLine) << what;
             EXPECT_EQ(PrintedPages(s), second ? c.secondGeneration : c.firstGeneration) << what;
             EXPECT_FALSE(s.bCancelled) << what;
+            EXPECT_EQ(r.err.find("DEBUG: The job ticket's DUPLEX value is none of") != std::string::npos,
+                      c.notUnderstood)
+                << what;
         }
     }
 }
@@ -824,7 +841,7 @@ TEST_F(FilterJob, JobTicketDuplexOnTheA3Engine)
     ASSERT_EQ(r.exitCode, 0) << r.err;
     KvgdiStream s = DecodeJob(r.out);
     ASSERT_TRUE(s.bOk) << s.error;
-    EXPECT_EQ(HeaderValue(s, "DUPLEX"), "on");
+    EXPECT_EQ(HeaderValue(s, "DUPLEX"), "ON");
     ASSERT_EQ(PrintedPages(s), "0 1TL 0 3TL");
     // Each sheet's blank back side has the size of its front.
     EXPECT_EQ(s.pages[0].lines, s.pages[1].lines);
