@@ -12,6 +12,11 @@
 // buffer of its own, from which the lines are handed out; the pipe is made
 // larger where the system allows, so that the writer can run ahead by more
 // than one block.
+//
+// When no further page header comes, the reads libcups made for it tell why:
+// the raster ended after its last page, ended inside the header, the job was
+// cancelled while the header was awaited, the input failed, or libcups
+// refused a header that was there whole (ReadRasterHeader).
 #include "rastertopwg2.h"
 
 #include <cerrno>
@@ -54,7 +59,8 @@ struct RasterInputBuffer {
     size_t recordSize = 0;      // bytes of a header record (see ReadRasterHeader)
 };
 
-// The buffers of the open inputs, found again by CloseRasterInput.
+// The buffers of the open inputs, found again by the header reads and
+// CloseRasterInput.
 std::mutex gInputsLock;
 std::vector<std::pair<cups_raster_t *, std::unique_ptr<RasterInputBuffer>>> gInputs;
 
@@ -266,14 +272,13 @@ void ReportRasterEnd(cups_raster_t *ras, RasterHeaderEnd end, DWORD headerBytes,
                 page);
         DbgMessage(tag, "raster header of page %u refused", page);
         break;
-    case RASTER_END_ERROR:
-    {
+    case RASTER_END_ERROR: {
         RasterInputBuffer *in = FindInput(ras);
-        const int error = in ? in->readError : EIO;
+        const int error = in && in->readError ? in->readError : EIO;
         fprintf(stderr, "ERROR: The raster data cannot be read (%s); the pages from page %u on are not printed\n",
                 strerror(error), page);
         DbgMessage(tag, "raster read error before the header of page %u", page);
-    }
         break;
+    }
     }
 }
