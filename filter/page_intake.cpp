@@ -315,13 +315,20 @@ BOOL GetCUPSPageDataEx(JobInfo *lpJob, int blank, DWORD *BlackDot)
             BYTE *in = bExpand ? line : row;
             unsigned got = cupsRasterReadPixels(lpJob->inras, in, rasterBpl);
             if (got != rasterBpl) {
+                bOk = FALSE;
+                if (RasterInputCancelled(lpJob->inras)) {
+                    // A wait for the page's data ended on the job's cancel:
+                    // the raster did not end, the job was cancelled.
+                    DbgMessage(kTag, "job cancelled while page %d was read, at line %u of %u",
+                               (int)lpJob->PageIndex, y, hdr.cupsHeight);
+                    break;
+                }
                 // A raster that ends inside the page: the page is not printed
                 // from partial data.
                 DbgMessage(kTag, "raster ends in page %d at line %u of %u (%u of %u bytes)", (int)lpJob->PageIndex,
                            y, hdr.cupsHeight, got, rasterBpl);
                 fprintf(stderr, "ERROR: The raster data ends inside page %u\n", (unsigned)lpJob->PageIndex + 1);
                 gRasterCut = TRUE;
-                bOk = FALSE;
                 break;
             }
             if (xorMask)

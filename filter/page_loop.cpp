@@ -219,15 +219,14 @@ int PageLoop(JobState *job)
     unsigned CUPSpages = 0;
     char **argv = job->argv;
 
-    // Bytes of the raster up to the end of the last page read whole; more
-    // bytes than that when no further header can be read are a header cut
-    // short.
-    uint64_t rasterEnd = gRasterBytesRead;
+    // Why the raster delivered no further header.
+    RasterHeaderEnd rasterEnd = RASTER_END_CLEAN;
+    DWORD headerBytes = 0;
     BOOL rasterEnded = FALSE;
     gRasterCut = FALSE;
     ImageGateStartJob();
     for (;;) {
-        if (!job->inras || !cupsRasterReadHeader2(job->inras, &inheader)) {
+        if (!job->inras || !ReadRasterHeader(job->inras, &inheader, &rasterEnd, &headerBytes)) {
             rasterEnded = TRUE;
             break;
         }
@@ -374,7 +373,6 @@ int PageLoop(JobState *job)
                 earlyEnd = TRUE;
             break;
         }
-        rasterEnd = gRasterBytesRead;
         DbgMessage(kTag, "page = %d", job->page);
 
         // 14. Send the pages (whole sheets in duplex) the spool file completed.
@@ -395,11 +393,8 @@ int PageLoop(JobState *job)
     // processor ending the job alone.
     ImageGateNoMorePages();
 
-    if (rasterEnded && gRasterBytesRead > rasterEnd) {
-        fprintf(stderr, "ERROR: The raster data ends inside the header of page %u\n", CUPSpages + 1);
-        DbgMessage(kTag, "raster ends %llu bytes into the header of page %u",
-                   (unsigned long long)(gRasterBytesRead - rasterEnd), CUPSpages + 1);
-    }
+    if (rasterEnded)
+        ReportRasterEnd(job->inras, rasterEnd, headerBytes, CUPSpages + 1);
 
     if (!earlyEnd) {
         // Normal end.

@@ -18,6 +18,7 @@
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <strings.h>
 #include <unistd.h>
 
 namespace {
@@ -399,6 +400,27 @@ const char *DuplexWord(const cups_page_header2_t *inheader)
     return HeaderNumber(inheader->Duplex) != 0 ? "ON" : "OFF";
 }
 
+// The ticket's word for a switch: 1 for ON, YES, TRUE or 1, 0 for OFF, NO,
+// FALSE or 0 (in any case, blanks around the word ignored), -1 for anything
+// else.
+int TicketSwitch(const char *word)
+{
+    while (*word == ' ' || *word == '\t')
+        ++word;
+    size_t length = strlen(word);
+    while (length > 0 && (word[length - 1] == ' ' || word[length - 1] == '\t'))
+        --length;
+    static const char *const kOn[] = {"ON", "YES", "TRUE", "1"};
+    static const char *const kOff[] = {"OFF", "NO", "FALSE", "0"};
+    for (const char *w : kOn)
+        if (strlen(w) == length && strncasecmp(word, w, length) == 0)
+            return 1;
+    for (const char *w : kOff)
+        if (strlen(w) == length && strncasecmp(word, w, length) == 0)
+            return 0;
+    return -1;
+}
+
 const char *DuplexTypeWord(const cups_page_header2_t *inheader)
 {
     return HeaderNumber(inheader->Tumble) ? "CALENDAR" : "BOOKLET";
@@ -455,7 +477,9 @@ BOOL PJL_WriteStartJobCmd(cups_page_header2_t *inheader, int numUP, const char *
 
     // Ticket file: the values the ticket tool wrote for this job.
     char ticket[JSON_SLOTS][JSON_SLOT_SIZE] = {};
-    const char *szDuplex = DuplexWord(inheader);
+    // One decision of duplex for the header line and for the pages: the
+    // raster's, unless the ticket names a setting it understands.
+    BOOL bDuplex = HeaderNumber(inheader->Duplex) != 0;
     const char *szDuplexType = DuplexTypeWord(inheader);
     if (DriverFeature & DF_TICKET_FILE) {
         BOOL bTicket = ParseJSON(szJsonFile, ticket);
@@ -465,26 +489,37 @@ BOOL PJL_WriteStartJobCmd(cups_page_header2_t *inheader, int numUP, const char *
         PjlAddText(&b, "@PJL SET ACCTPASS=\"%s\"\r\n", TRUE, TRUE, ticket[2]);
         PjlAddText(&b, "@PJL SET NOTIFYURL=\"%s\"\r\n", TRUE, FALSE, ticket[5]);
         PjlAddText(&b, "@PJL SET CHECKAUTHCODEURL=\"%s\"\r\n", TRUE, FALSE, ticket[6]);
-        if (ticket[3][0])
-            szDuplex = ticket[3];
+        if (ticket[3][0]) {
+            const int ticketDuplex = TicketSwitch(ticket[3]);
+            if (ticketDuplex >= 0) {
+                bDuplex = ticketDuplex;
+            } else {
+                // The value itself stays out of the log, as every ticket value.
+                fprintf(stderr,
+                        "DEBUG: The job ticket's DUPLEX value is none of ON, OFF, YES, NO, TRUE, FALSE, 1, 0; "
+                        "the raster's setting (%s) is kept\n",
+                        bDuplex ? "ON" : "OFF");
+                DbgMessage(tag, "ticket DUPLEX not understood, raster duplex %d kept", bDuplex);
+            }
+        }
         if (ticket[4][0])
             szDuplexType = ticket[4];
     }
 
     AddAccountLines(&b, szUserName, szDocName, AccountName, AccountPwd);
     BOOL bEconomode = !(feature[1] & CAP1_SW_TONERSAVE) && IsTonerSavePage(*inheader);
-    AddSettingLines(&b, tag, inheader, feature, bEconomode, szDuplex, szDuplexType, bDriverDoCollate);
+    AddSettingLines(&b, tag, inheader, feature, bEconomode, bDuplex ? "ON" : "OFF", szDuplexType,
+                    bDriverDoCollate);
     WriteHeaderBuffer(tag, &b);
 
-    // A ticket that names a duplex setting decides whether the job is
-    // printed on both sides, and which edge binds; the page loop carries the
-    // decision to every page, so the sheet order, the blank back sides and
-    // the back-side turn follow the line the printer got. A ticket without
-    // the member changes nothing: the raster's setting holds for the line
-    // and for the pages alike.
+    // The duplex of the DUPLEX line decides whether the job is printed on
+    // both sides, and a ticket's DUPLEXTYPE which edge binds; the page loop
+    // carries the decision to every page, so the sheet order, the blank back
+    // sides and the back-side turn follow the line the printer got. A ticket
+    // without a DUPLEX it understands changes nothing: the raster's setting
+    // holds for the line and for the pages alike.
     if (DriverFeature & DF_TICKET_FILE) {
-        if (ticket[3][0])
-            inheader->Duplex = strcasecmp(ticket[3], "ON") == 0 ? CUPS_TRUE : CUPS_FALSE;
+        inheader->Duplex = bDuplex ? CUPS_TRUE : CUPS_FALSE;
         if (strcasecmp(ticket[4], "CALENDAR") == 0)
             inheader->Tumble = CUPS_TRUE;
         else if (strcasecmp(ticket[4], "BOOKLET") == 0)

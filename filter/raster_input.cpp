@@ -12,6 +12,11 @@
 // buffer of its own, from which the lines are handed out; the pipe is made
 // larger where the system allows, so that the writer can run ahead by more
 // than one block.
+//
+// When no further page header comes, the reads libcups made for it tell why:
+// the raster ended after its last page, ended inside the header, the job was
+// cancelled while the header was awaited, the input failed, or libcups
+// refused a header that was there whole (ReadRasterHeader).
 #include "rastertopwg2.h"
 
 #include <cerrno>
@@ -39,9 +44,23 @@ struct RasterInputBuffer {
     std::unique_ptr<unsigned char[]> data;
     size_t start = 0; // next byte to hand out
     size_t end = 0;   // end of the bytes read
+
+    // How the last read that delivered nothing ended.
+    bool cancelled = false; // a wait for input ended on the job's cancel
+    int readError = 0;      // errno of a failed read, 0 for none
+
+    // The header read under way (ReadRasterHeader), as the reads libcups
+    // makes for it show it.
+    bool inHeader = false;
+    bool headerAsked = false;   // libcups asked for bytes during it
+    bool headerMetEnd = false;  // one of its reads met the end of the input
+    size_t headerEndAsk = 0;    // the bytes that read asked for
+    size_t headerFirstAsk = 0;  // the bytes its first read asked for
+    size_t recordSize = 0;      // bytes of a header record (see ReadRasterHeader)
 };
 
-// The buffers of the open inputs, found again by CloseRasterInput.
+// The buffers of the open inputs, found again by the header reads and
+// CloseRasterInput.
 std::mutex gInputsLock;
 std::vector<std::pair<cups_raster_t *, std::unique_ptr<RasterInputBuffer>>> gInputs;
 
@@ -72,14 +91,14 @@ ssize_t ReadOrWait(int fd, unsigned char *buffer, size_t length)
             continue;
         if (count == 2 && fds[1].revents != 0 && CancelWakeSaysCancelled()) {
             DbgMessage("ReadRasterInput", "job cancelled while waiting for raster data");
+            errno = ECANCELED;
             return -1;
         }
     }
 }
 
-ssize_t ReadRasterInput(void *ctx, unsigned char *buffer, size_t length)
+ssize_t ReadBuffered(RasterInputBuffer *in, unsigned char *buffer, size_t length)
 {
-    RasterInputBuffer *in = static_cast<RasterInputBuffer *>(ctx);
     ssize_t got;
     if (in->start == in->end && length >= kInputBlock / 2) {
         got = ReadOrWait(in->fd, buffer, length);
@@ -95,11 +114,47 @@ ssize_t ReadRasterInput(void *ctx, unsigned char *buffer, size_t length)
         memcpy(buffer, in->data.get() + in->start, (size_t)got);
         in->start += (size_t)got;
     }
-    // Bytes handed to libcups, not bytes read ahead: the page loop tells
-    // from this count whether the stream went on after its last page.
+    return got;
+}
+
+// Notes what a read tells about the input: its end, a cancel, an error,
+// and for a header read how many bytes were still missing when the end came.
+void NoteRead(RasterInputBuffer *in, size_t length, ssize_t got)
+{
+    if (in->inHeader && !in->headerAsked) {
+        in->headerAsked = true;
+        in->headerFirstAsk = length;
+    }
+    if (got == 0 && in->inHeader && !in->headerMetEnd) {
+        in->headerMetEnd = true;
+        in->headerEndAsk = length;
+    }
+    if (got < 0) {
+        if (errno == ECANCELED)
+            in->cancelled = true;
+        else
+            in->readError = errno ? errno : EIO;
+    }
+}
+
+ssize_t ReadRasterInput(void *ctx, unsigned char *buffer, size_t length)
+{
+    RasterInputBuffer *in = static_cast<RasterInputBuffer *>(ctx);
+    ssize_t got = ReadBuffered(in, buffer, length);
+    NoteRead(in, length, got);
+    // Bytes handed to libcups, not bytes read ahead.
     if (got > 0)
         gRasterBytesRead += (uint64_t)got;
     return got;
+}
+
+RasterInputBuffer *FindInput(cups_raster_t *ras)
+{
+    std::lock_guard<std::mutex> lock(gInputsLock);
+    for (auto &input : gInputs)
+        if (input.first == ras)
+            return input.second.get();
+    return nullptr;
 }
 
 } // namespace
@@ -142,4 +197,88 @@ void CloseRasterInput(cups_raster_t *ras)
             gInputs.erase(it);
             break;
         }
+}
+
+BOOL ReadRasterHeader(cups_raster_t *ras, cups_page_header2_t *header, RasterHeaderEnd *end, DWORD *cutBytes)
+{
+    *end = RASTER_END_CLEAN;
+    *cutBytes = 0;
+    RasterInputBuffer *in = FindInput(ras);
+    if (in) {
+        in->inHeader = true;
+        in->headerAsked = false;
+        in->headerMetEnd = false;
+        in->headerEndAsk = 0;
+        in->headerFirstAsk = 0;
+        in->cancelled = false;
+        in->readError = 0;
+    }
+    const unsigned ok = cupsRasterReadHeader2(ras, header);
+    if (!in)
+        return ok ? TRUE : FALSE;
+    in->inHeader = false;
+    // libcups reads a header record through its own buffer: it takes what
+    // the buffer still holds (bytes read ahead with the last page's pixels)
+    // and then asks exactly for the bytes still missing, until the record is
+    // whole or the input ends. Its first header read starts with an empty
+    // buffer and asks for a whole record at once, which gives the record's
+    // size. A header read that meets the end of the input while asking for
+    // a whole record got no byte of a header: the raster ended after its
+    // last page. Asking for less, it had part of a header. Counting the
+    // bytes handed to libcups cannot tell the two apart, as the buffer may
+    // hold the start of the next header long before it is read.
+    if (in->recordSize == 0 && in->headerAsked)
+        in->recordSize = in->headerFirstAsk;
+    if (ok)
+        return TRUE;
+    if (in->cancelled) {
+        *end = RASTER_END_CANCELLED;
+    } else if (in->readError != 0) {
+        *end = RASTER_END_ERROR;
+    } else if (in->headerMetEnd) {
+        if (in->headerEndAsk < in->recordSize) {
+            *end = RASTER_END_CUT;
+            *cutBytes = (DWORD)(in->recordSize - in->headerEndAsk);
+        }
+    } else {
+        // The whole record was there, and libcups did not take it.
+        *end = RASTER_END_REFUSED;
+    }
+    return FALSE;
+}
+
+BOOL RasterInputCancelled(cups_raster_t *ras)
+{
+    RasterInputBuffer *in = FindInput(ras);
+    return in && in->cancelled ? TRUE : FALSE;
+}
+
+void ReportRasterEnd(cups_raster_t *ras, RasterHeaderEnd end, DWORD headerBytes, unsigned page)
+{
+    static const char *const tag = "main";
+    switch (end) {
+    case RASTER_END_CLEAN:
+        break;
+    case RASTER_END_CUT:
+        fprintf(stderr, "ERROR: The raster data ends inside the header of page %u\n", page);
+        DbgMessage(tag, "raster ends %u bytes into the header of page %u", (unsigned)headerBytes, page);
+        break;
+    case RASTER_END_CANCELLED:
+        // The job was cancelled, not cut short: the trailer says so.
+        DbgMessage(tag, "job cancelled while the header of page %u was awaited", page);
+        break;
+    case RASTER_END_REFUSED:
+        fprintf(stderr, "ERROR: The raster header of page %u cannot be read; the pages from there on are not printed\n",
+                page);
+        DbgMessage(tag, "raster header of page %u refused", page);
+        break;
+    case RASTER_END_ERROR: {
+        RasterInputBuffer *in = FindInput(ras);
+        const int error = in && in->readError ? in->readError : EIO;
+        fprintf(stderr, "ERROR: The raster data cannot be read (%s); the pages from page %u on are not printed\n",
+                strerror(error), page);
+        DbgMessage(tag, "raster read error before the header of page %u", page);
+        break;
+    }
+    }
 }

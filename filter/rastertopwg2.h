@@ -384,9 +384,7 @@ extern FilterSettings gSettings;
 extern FILE *gPrinterStream;
 // Set by the intake when the raster ends inside a page (main thread only).
 extern BOOL gRasterCut;
-// Bytes the raster input has delivered so far (main thread only), so that
-// the page loop can tell a stream that ends after a page from one cut inside
-// the next page header.
+// Bytes the raster input has handed to libcups so far (main thread only).
 extern uint64_t gRasterBytesRead;
 
 // ---------------------------------------------------------------------------
@@ -562,6 +560,23 @@ void WaitForImageThreads(JobInfo *lpJob);
 cups_raster_t *OpenRasterInput(int fd);
 // Closes a raster stream that OpenRasterInput opened, and frees its buffer.
 void CloseRasterInput(cups_raster_t *ras);
+// Why a raster stream delivered no further page header.
+enum RasterHeaderEnd {
+    RASTER_END_CLEAN,     // the raster ended after its last page
+    RASTER_END_CUT,       // the raster ended inside a page header
+    RASTER_END_CANCELLED, // the job was cancelled while the header was awaited
+    RASTER_END_REFUSED,   // a whole header was there, and libcups refused it
+    RASTER_END_ERROR,     // the input could not be read
+};
+// cupsRasterReadHeader2 on a stream that OpenRasterInput opened, telling on
+// failure why no header came; for a cut header `cutBytes` receives the bytes
+// of it that were there. On other streams the reason is always the clean end.
+BOOL ReadRasterHeader(cups_raster_t *ras, cups_page_header2_t *header, RasterHeaderEnd *end, DWORD *cutBytes);
+// A read of the stream was ended by the job's cancel (not by its end).
+BOOL RasterInputCancelled(cups_raster_t *ras);
+// Tells the user (an ERROR line) and the log why the raster ended before
+// the header of page `page` (from 1); nothing for a clean end or a cancel.
+void ReportRasterEnd(cups_raster_t *ras, RasterHeaderEnd end, DWORD headerBytes, unsigned page);
 
 void *ImageProcThread(void *param);
 // The image thread's work on one page, ending with the slot marked done

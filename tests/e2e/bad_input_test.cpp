@@ -104,7 +104,7 @@ void ExpectCleanEnd(const Job &j, const std::string &what)
 enum class Outcome {
     Refused,   // "ERROR: Unsupported raster page 2: ...", the job is cancelled
     Prints,    // the page prints
-    EndsThere, // libcups reads no header there: the raster ends after page 1
+    EndsThere, // libcups refuses the header: the job ends after page 1 with an ERROR line
 };
 
 struct HeaderCase {
@@ -204,6 +204,11 @@ TEST_F(BadInput, RasterHeaderTable)
         } else if (c.outcome == Outcome::EndsThere) {
             EXPECT_EQ(j.stream.pages.size(), 1u) << c.name;
             EXPECT_FALSE(j.stream.bCancelled) << c.name;
+            // The header was there whole: the user is told that it could not
+            // be read, not that the raster was cut.
+            EXPECT_NE(j.r.err.find("ERROR: The raster header of page 2 cannot be read"), std::string::npos)
+                << c.name << "\n" << j.r.err.substr(0, 3000);
+            EXPECT_EQ(j.r.err.find("ends inside"), std::string::npos) << c.name;
         } else {
             // The job cannot print as asked: the printer is told to drop it.
             EXPECT_TRUE(j.stream.bCancelled) << c.name;

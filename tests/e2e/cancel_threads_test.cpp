@@ -107,6 +107,7 @@ struct Moment {
     CancelPlan plan;
     bool expectCancelTrailer; // the signal surely came before the end
     bool cueRequired = true;  // false: the cue's time limit may send the signal
+    bool waitsForRaster = false; // the signal ends a wait for raster data: no cut to report
 };
 
 void RunMoments(std::vector<Moment> &moments, const std::map<const Job *, std::vector<uint8_t>> &references)
@@ -126,6 +127,10 @@ void RunMoments(std::vector<Moment> &moments, const std::map<const Job *, std::v
         KvgdiStream parsed = DecodeJob(run.out);
         if (m.expectCancelTrailer) {
             EXPECT_TRUE(parsed.bCancelled) << m.name;
+        }
+        if (m.waitsForRaster) {
+            // A read that the cancel ended is no end of the raster.
+            EXPECT_EQ(run.err.find("ends inside"), std::string::npos) << m.name << "\n" << run.err;
         }
     }
 }
@@ -174,6 +179,18 @@ TEST_F(CancelTest, SigtermAtFixedMomentsEndsTheJobCleanly)
         m.plan.feedBytes = plain.raster.size() * 2 / 5;
         m.plan.feedStalled = true;
         m.plan.delayMs = 300;
+        m.waitsForRaster = true;
+        moments.push_back(m);
+    }
+    {
+        // The raster stops half-way through the first page's pixels: the
+        // page is being read when the signal comes, and nothing has gone to
+        // the printer but the job header.
+        Moment m{"raster stops inside page 1", &plain, PlanFor(plain), true};
+        m.plan.feedBytes = 4 + sizeof(cups_page_header2_t) + 1800 * 900;
+        m.plan.feedStalled = true;
+        m.plan.delayMs = 300;
+        m.waitsForRaster = true;
         moments.push_back(m);
     }
     {

@@ -5,6 +5,7 @@
 #include "rastertopwg2.h"
 #include "cancel_run.h"
 #include "driver_checks.h"
+#include "process_runner.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -609,7 +610,7 @@ TEST_F(FilterJob, TicketFileModeRunsTheToolAndRemovesTheTicket)
     ASSERT_TRUE(s.ok) << s.error;
     for (const char *line : {"@PJL SET FAUTHCODE=\"12345\"\r\n", "@PJL SET USERNAME=\"alice\"\r\n",
                              "@PJL SET ACCTPASS=\"s3cret-pw\"\r\n", "@PJL SET NOTIFYURL=\"http://n/x\"\r\n",
-                             "@PJL SET CHECKAUTHCODEURL=\"http://c/y\"\r\n", "@PJL SET DUPLEX=on\r\n"})
+                             "@PJL SET CHECKAUTHCODEURL=\"http://c/y\"\r\n", "@PJL SET DUPLEX=ON\r\n"})
         EXPECT_NE(s.header.find(line), std::string::npos) << line;
     EXPECT_EQ(r.err.find("s3cret-pw"), std::string::npos) << "the account password reached the log";
     // The ticket made the job duplex: the sheet goes back side first.
@@ -751,7 +752,9 @@ std::string PrintedPages(const KvgdiStream &s)
 // DUPLEX line, the sheet order (back side first), the blank back side of an
 // odd last page and the back-side turn of the second controller generation
 // (long-edge back sides printed upside down, so the box of page 2 lies in the
-// bottom right corner). A ticket without a DUPLEX member leaves the raster's
+// bottom right corner). ON, YES, TRUE and 1 in any case mean duplex, OFF,
+// NO, FALSE and 0 simplex, and the line says ON or OFF; a ticket without a
+// DUPLEX member, or with a word that is none of these, leaves the raster's
 // duplex in charge of the line and of the pages alike.
 TEST_F(FilterJob, JobTicketDecidesDuplexForEveryPage)
 {
@@ -766,10 +769,22 @@ TEST_F(FilterJob, JobTicketDecidesDuplexForEveryPage)
         const char *duplexLine;
         const char *firstGeneration;  // printed pages
         const char *secondGeneration; // printed pages
+        bool notUnderstood = false;   // the user's log says the ticket's word was not taken
     };
     const Case cases[] = {
         {"ticket on", "{\"DUPLEX\":\"ON\"}", false, "ON", "2TL 1TL 0 3TL", "2BR 1TL 0 3TL"},
-        {"ticket off", "{\"DUPLEX\":\"off\"}", true, "off", "1TL 2TL 3TL", "1TL 2TL 3TL"},
+        {"ticket off", "{\"DUPLEX\":\"off\"}", true, "OFF", "1TL 2TL 3TL", "1TL 2TL 3TL"},
+        {"ticket yes", "{\"DUPLEX\":\"YES\"}", false, "ON", "2TL 1TL 0 3TL", "2BR 1TL 0 3TL"},
+        {"ticket on in lower case", "{\"DUPLEX\":\"on\"}", false, "ON", "2TL 1TL 0 3TL", "2BR 1TL 0 3TL"},
+        {"ticket 1", "{\"DUPLEX\":\"1\"}", false, "ON", "2TL 1TL 0 3TL", "2BR 1TL 0 3TL"},
+        {"ticket True", "{\"DUPLEX\":\"True\"}", false, "ON", "2TL 1TL 0 3TL", "2BR 1TL 0 3TL"},
+        {"ticket no", "{\"DUPLEX\":\"no\"}", true, "OFF", "1TL 2TL 3TL", "1TL 2TL 3TL"},
+        {"ticket 0", "{\"DUPLEX\":\"0\"}", true, "OFF", "1TL 2TL 3TL", "1TL 2TL 3TL"},
+        {"ticket FALSE", "{\"DUPLEX\":\"FALSE\"}", true, "OFF", "1TL 2TL 3TL", "1TL 2TL 3TL"},
+        {"ticket garbage, raster simplex", "{\"DUPLEX\":\"x9!\"}", false, "OFF", "1TL 2TL 3TL", "1TL 2TL 3TL",
+         true},
+        {"ticket garbage, raster duplex", "{\"DUPLEX\":\"ONN\"}", true, "ON", "2TL 1TL 0 3TL", "2BR 1TL 0 3TL",
+         true},
         {"ticket without DUPLEX, raster duplex", "{\"AUTHCODE\":\"1\"}", true, "ON", "2TL 1TL 0 3TL",
          "2BR 1TL 0 3TL"},
         {"ticket without DUPLEX, raster simplex", "{\"AUTHCODE\":\"1\"}", false, "OFF", "1TL 2TL 3TL",
@@ -798,6 +813,9 @@ TEST_F(FilterJob, JobTicketDecidesDuplexForEveryPage)
             EXPECT_EQ(HeaderValue(s, "DUPLEX"), c.duplexLine) << what;
             EXPECT_EQ(PrintedPages(s), second ? c.secondGeneration : c.firstGeneration) << what;
             EXPECT_FALSE(s.bCancelled) << what;
+            EXPECT_EQ(r.err.find("DEBUG: The job ticket's DUPLEX value is none of") != std::string::npos,
+                      c.notUnderstood)
+                << what;
         }
     }
 }
@@ -826,7 +844,7 @@ TEST_F(FilterJob, JobTicketDuplexOnTheA3Engine)
     ASSERT_EQ(r.exitCode, 0) << r.err;
     KvgdiStream s = DecodeJob(r.out);
     ASSERT_TRUE(s.bOk) << s.error;
-    EXPECT_EQ(HeaderValue(s, "DUPLEX"), "on");
+    EXPECT_EQ(HeaderValue(s, "DUPLEX"), "ON");
     ASSERT_EQ(PrintedPages(s), "0 1TL 0 3TL");
     // Each sheet's blank back side has the size of its front.
     EXPECT_EQ(s.pages[0].lines, s.pages[1].lines);
@@ -919,13 +937,12 @@ TEST_F(FilterJob, CutRasterPrintsTheCompletePagesWhateverTheSlots)
                 size_t at;       // bytes of the raster kept
                 size_t complete; // complete pages before the cut
                 bool error;      // an ERROR line is due
-                bool inHeader = false;
             };
             // Halfway through the pixels of page k (after its 1796-byte header).
             auto inside = [&](size_t k) { return (pageEnd[k - 1] + 1796 + pageEnd[k]) / 2; };
             const Cut cuts[] = {
                 {"inside page 1", inside(1), 0, true},
-                {"inside the header of page 2", pageEnd[1] + 100, 1, true, true},
+                {"inside the header of page 2", pageEnd[1] + 100, 1, true},
                 {"right after page 2", pageEnd[2], 2, false},
                 {"inside page 3", inside(3), 2, true},
                 {"near the end of page 4", pageEnd[4] - 5, 3, true},
@@ -946,12 +963,8 @@ TEST_F(FilterJob, CutRasterPrintsTheCompletePagesWhateverTheSlots)
 
                 for (const RunResult *r : {&one, &thirty}) {
                     ASSERT_EQ(r->exitCode, 0) << what << "\n" << r->err;
-                    // libcups reads a compressed raster ahead, so a header cut
-                    // short there may look like the end of the raster.
                     const bool errorSeen = r->err.find("ERROR: The raster data ends inside") != std::string::npos;
-                    if (!(compressed && c.inHeader)) {
-                        EXPECT_EQ(errorSeen, c.error) << what << "\n" << r->err;
-                    }
+                    EXPECT_EQ(errorSeen, c.error) << what << "\n" << r->err;
                     KvgdiStream s = DecodeJob(r->out);
                     ASSERT_TRUE(s.bOk) << what << ": " << s.error;
                     EXPECT_TRUE(s.bHasHeader) << what;
@@ -972,6 +985,142 @@ TEST_F(FilterJob, CutRasterPrintsTheCompletePagesWhateverTheSlots)
                                            thirty.out.begin() + (long)b.headerSize, thirty.out.end()))
                         << what << ": not the job of the complete pages";
                 }
+            }
+        }
+    }
+}
+
+namespace {
+
+// An A6 page as a producer renders it (the paper less 12 points on every
+// side, here at 150 dpi, 8-bit gray): white with a black bar whose length
+// grows with `number`, so that every page is another page block.
+RasterPage A6Page(unsigned number)
+{
+    const unsigned w = 569, h = 825;
+    RasterPage page = MakeUniformPage(MakeHeader(w, h, 8, 150, 297, 420), 0xFF);
+    for (unsigned y = 100; y < 160; ++y)
+        memset(page.pixels.data() + (size_t)y * w + 50, 0, 80 * number);
+    return page;
+}
+
+// How the raster reaches the filter.
+enum class Input { FileArgument, StdinFile, SlowPipe };
+
+// Runs the filter on `raster` as the scheduler does, the raster given as
+// the file argument, as standard input from a file, or through a pipe fed in
+// pieces of `piece` bytes, one piece at a time as the filter takes them.
+RunResult RunOnInput(const std::vector<std::string> &args, const std::map<std::string, std::string> &env,
+                     const std::string &raster, Input input, size_t piece)
+{
+    if (input != Input::SlowPipe) {
+        RunOptions o;
+        o.args = args;
+        if (input == Input::FileArgument)
+            o.args.push_back(raster);
+        else
+            o.stdinPath = raster;
+        o.env = env;
+        return RunFilter(o);
+    }
+    const std::vector<uint8_t> bytes = ReadFileBytes(raster);
+    ProcessRequest request;
+    request.program = KV_FILTER_BIN;
+    request.argv = args;
+    request.env = FilterEnvironment(env, true);
+    request.stdinPipe = true;
+    request.keepInputOpen = true;
+    request.timeoutMs = 300000;
+    size_t fed = 0;
+    request.watch = [&](RunningProcess &p) {
+        if (!p.inputDone)
+            return; // the last piece is still in the pipe
+        if (fed >= bytes.size()) {
+            p.CloseInput();
+            return;
+        }
+        const size_t n = std::min(piece, bytes.size() - fed);
+        p.Feed(std::vector<uint8_t>(bytes.begin() + (long)fed, bytes.begin() + (long)(fed + n)));
+        fed += n;
+    };
+    ProcessResult pr = RunProcess(request);
+    RunResult r;
+    r.exitCode = pr.exitCode;
+    r.out = std::move(pr.out);
+    r.err = std::move(pr.err);
+    return r;
+}
+
+} // namespace
+
+// A raster cut short anywhere, in a page header (of the first page or a
+// later one) or in a page's pixels, prints its complete pages and then says
+// with an ERROR line that the rest is missing; one that ends exactly after a
+// page is a normal end without an ERROR line. Whether the raster comes as a
+// file argument, on standard input or through a pipe that delivers it in
+// small pieces, and whether it is compressed (as most producers write it, and
+// as libcups then reads it ahead) or not, makes no difference.
+TEST_F(FilterJob, CutRasterAnywhereOnAnyInputPrintsTheCompletePages)
+{
+    std::vector<RasterPage> pages;
+    for (unsigned n = 1; n <= 5; ++n)
+        pages.push_back(A6Page(n));
+    const std::vector<std::string> args = FilterArgs("kvqueue", jobId_);
+    const std::map<std::string, std::string> env = {{"PPD", ppd_}};
+
+    for (bool compressed : {false, true}) {
+        const std::string format = compressed ? "compressed" : "uncompressed";
+        // Where page k ends: the length of a raster of the first k pages.
+        std::vector<size_t> pageEnd;
+        for (size_t k = 0; k <= pages.size(); ++k) {
+            const std::string path = dir_.File(format + std::to_string(k) + ".ras");
+            const std::vector<RasterPage> first(pages.begin(), pages.begin() + (long)k);
+            ASSERT_TRUE(compressed ? WriteCompressedRaster(path, first) : WriteRaster(path, first));
+            pageEnd.push_back(ReadFileBytes(path).size());
+        }
+        const std::vector<uint8_t> whole = ReadFileBytes(dir_.File(format + "5.ras"));
+        // The page blocks of the whole job, which the complete pages of a cut
+        // raster must reproduce.
+        const std::vector<std::vector<uint8_t>> wholeBlocks =
+            PageBlocks(RunOnInput(args, env, dir_.File(format + "5.ras"), Input::FileArgument, 0).out);
+        ASSERT_EQ(wholeBlocks.size(), 5u) << format;
+
+        const size_t kHeader = sizeof(cups_page_header2_t);
+        struct Cut {
+            const char *where;
+            size_t at;       // bytes of the raster kept
+            size_t complete; // complete pages before the cut
+            bool cut;        // the raster ends inside a page or a header
+        };
+        const Cut cuts[] = {
+            {"900 bytes into the header of page 1", pageEnd[0] + 900, 0, true},
+            {"900 bytes into the header of page 2", pageEnd[1] + 900, 1, true},
+            {"900 bytes into the header of page 4", pageEnd[3] + 900, 3, true},
+            {"in the middle of the pixels of page 2", (pageEnd[1] + kHeader + pageEnd[2]) / 2, 1, true},
+            {"exactly at the end of page 3", pageEnd[3], 3, false},
+        };
+        for (const Cut &c : cuts) {
+            const std::string cutPath = dir_.File("cut.ras");
+            WriteFileBytes(cutPath, std::vector<uint8_t>(whole.begin(), whole.begin() + (long)c.at));
+            for (Input input : {Input::FileArgument, Input::StdinFile, Input::SlowPipe}) {
+                const std::string what = format + ", " + c.where +
+                                         (input == Input::FileArgument ? ", file argument"
+                                          : input == Input::StdinFile  ? ", standard input"
+                                                                       : ", pipe fed in pieces");
+                // Pieces smaller than a page header, so that headers arrive
+                // in several reads.
+                const RunResult r = RunOnInput(args, env, cutPath, input, compressed ? 700 : 1500);
+                ASSERT_EQ(r.exitCode, 0) << what << "\n" << r.err;
+                KvgdiStream s = DecodeJob(r.out);
+                ASSERT_TRUE(s.bOk) << what << ": " << s.error;
+                EXPECT_TRUE(s.bHasTrailer) << what;
+                EXPECT_FALSE(s.bCancelled) << what;
+                EXPECT_EQ(s.pages.size(), c.complete) << what << "\n" << r.err;
+                const std::vector<std::vector<uint8_t>> blocks = PageBlocks(r.out);
+                for (size_t i = 0; i < blocks.size() && i < c.complete; ++i)
+                    EXPECT_TRUE(blocks[i] == wholeBlocks[i]) << what << ": page " << i + 1;
+                EXPECT_EQ(CountOccurrences(r.err, "ERROR:"), c.cut ? 1u : 0u) << what << "\n" << r.err;
+                EXPECT_EQ(r.err.find("ERROR: The raster data ends inside") != std::string::npos, c.cut) << what;
             }
         }
     }

@@ -559,7 +559,7 @@ TEST_F(JobHeader, TicketFileValuesAndDuplexDecision)
          "\"DUPLEXTYPE\":\"CALENDAR\",\"NOTIFYURL\":\"http://n/\r\nx\",\"CHECKAUTHCODEURL\":\"http://c/\"}",
          CUPS_FALSE,
          {"12345", "tk user", "pw9", "http://n/  x", "http://c/"},
-         "@PJL SET DUPLEX=on",
+         "@PJL SET DUPLEX=ON",
          "@PJL SET DUPLEXTYPE=CALENDAR",
          CUPS_TRUE,
          CUPS_TRUE},
@@ -567,8 +567,26 @@ TEST_F(JobHeader, TicketFileValuesAndDuplexDecision)
         // for the pages.
         {"ticket without DUPLEX", "{\"AUTHCODE\":\"12345\"}", CUPS_TRUE, {"12345", "", "", "", ""},
          "@PJL SET DUPLEX=ON", "@PJL SET DUPLEXTYPE=BOOKLET", CUPS_TRUE},
-        {"ticket says OFF", "{\"DUPLEX\":\"Off\"}", CUPS_TRUE, {"", "", "", "", ""}, "@PJL SET DUPLEX=Off",
+        {"ticket says OFF", "{\"DUPLEX\":\"Off\"}", CUPS_TRUE, {"", "", "", "", ""}, "@PJL SET DUPLEX=OFF",
          "@PJL SET DUPLEXTYPE=BOOKLET", CUPS_FALSE},
+        // The other words for on and off, in any case: the printer is told
+        // ON or OFF, and the job's duplex agrees with it.
+        {"ticket says YES", "{\"DUPLEX\":\"YES\"}", CUPS_FALSE, {"", "", "", "", ""}, "@PJL SET DUPLEX=ON",
+         "@PJL SET DUPLEXTYPE=BOOKLET", CUPS_TRUE},
+        {"ticket says true", "{\"DUPLEX\":\"true\"}", CUPS_FALSE, {"", "", "", "", ""}, "@PJL SET DUPLEX=ON",
+         "@PJL SET DUPLEXTYPE=BOOKLET", CUPS_TRUE},
+        {"ticket says 1", "{\"DUPLEX\":\" 1 \"}", CUPS_FALSE, {"", "", "", "", ""}, "@PJL SET DUPLEX=ON",
+         "@PJL SET DUPLEXTYPE=BOOKLET", CUPS_TRUE},
+        {"ticket says no", "{\"DUPLEX\":\"no\"}", CUPS_TRUE, {"", "", "", "", ""}, "@PJL SET DUPLEX=OFF",
+         "@PJL SET DUPLEXTYPE=BOOKLET", CUPS_FALSE},
+        {"ticket says 0", "{\"DUPLEX\":\"0\"}", CUPS_TRUE, {"", "", "", "", ""}, "@PJL SET DUPLEX=OFF",
+         "@PJL SET DUPLEXTYPE=BOOKLET", CUPS_FALSE},
+        // A word that is neither: the raster's duplex holds for the line and
+        // for the pages.
+        {"ticket says maybe, raster duplex", "{\"DUPLEX\":\"maybe\"}", CUPS_TRUE, {"", "", "", "", ""},
+         "@PJL SET DUPLEX=ON", "@PJL SET DUPLEXTYPE=BOOKLET", CUPS_TRUE},
+        {"ticket says ONE, raster simplex", "{\"DUPLEX\":\"ONE\"}", CUPS_FALSE, {"", "", "", "", ""},
+         "@PJL SET DUPLEX=OFF", "@PJL SET DUPLEXTYPE=BOOKLET", CUPS_FALSE},
         {"ticket says booklet", "{\"DUPLEXTYPE\":\"booklet\"}", CUPS_TRUE, {"", "", "", "", ""},
          "@PJL SET DUPLEX=ON", "@PJL SET DUPLEXTYPE=booklet", CUPS_TRUE},
         {"duplex value that is not a string", "{\"DUPLEX\": true}", CUPS_TRUE, {"", "", "", "", ""},
