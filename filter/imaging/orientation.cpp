@@ -117,8 +117,9 @@ void DoNegativePrint(JobInfo *lpJob)
 
     DbgMessage("DoNegativePrint", "In, printable %d x %d, planes %d", (int)width, (int)lines, twoPlane ? 2 : 1);
     // Within the printable area a black pixel turns white and a white one
-    // black, except where the red plane prints: a red mark on a negative
-    // page stays a red mark, with no black under it.
+    // black, except where the red plane prints: there the black plane keeps
+    // what it has (nothing, under a plain red mark), so a red mark on a
+    // negative page stays red instead of printing black.
     const uint64_t whole = width / 8u;
     const BYTE tail = (BYTE)(0xFFu << (8u - (unsigned)(width % 8u)));
     for (uint64_t y = 0; y < lines; ++y) {
