@@ -143,6 +143,10 @@ BOOL ProcessPage(JobInfo *lpJob)
 
     // From here on 1 = black (toner).
     DoNegative(lpJob, 0);
+    // Negative print, on the page as placed (printable area at the top
+    // left), before the turns and the mirror move it.
+    if (hdr.cupsInteger[kRasterInvert] != 0)
+        DoNegativePrint(lpJob);
 
     DbgMessage(kTag, "Tumble = %d", (int)HeaderNumber(hdr.Tumble));
     // Back sides of long-edge duplex sheets are turned on second-generation
@@ -160,8 +164,6 @@ BOOL ProcessPage(JobInfo *lpJob)
 
     if (hdr.cupsInteger[kRasterMirror] != 0)
         DoMirror(lpJob);
-    if (hdr.cupsInteger[kRasterInvert] != 0)
-        DoNegative(lpJob, bTwoPlane ? 1 : 0);
 
     // 90-degree turn (sizes the A3 engine takes turned). The printer reads
     // the first half of a two-plane page's lines as the black plane and the

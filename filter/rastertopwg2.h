@@ -169,6 +169,11 @@ struct JobInfo {
     DWORD linebyte;
     DWORD pagesize;
     DWORD linebyteLeft;
+    // The printable area of the placed page, in pixels of one plane, as
+    // DoWholePage placed it at the top left of the page_width x page_height
+    // page (before any turn); the rest of each plane is alignment padding.
+    DWORD printable_width;
+    DWORD printable_height;
     std::atomic<DWORD> flag;
     pthread_t PageThreadId;
     DWORD writebytes;
@@ -687,6 +692,10 @@ long ScaleImage(const BYTE *srclpbuf, long srcWidth, long srcHigh, long lines, B
 BOOL ImageToGray(JobInfo *lpJob);
 BOOL Page_24BitProcessRedColor(JobInfo *lpJob);
 void DoNegative(JobInfo *lpJob, int InvertHalfImage);
+// Negative print of a placed 1-bit page (1 = black): the printable area of
+// the black plane is inverted, except under the red plane's marks, which stay
+// red; the padding beyond the printable area stays blank.
+void DoNegativePrint(JobInfo *lpJob);
 void DoMirror(JobInfo *lpJob);
 void Transpose_1BPP180(BYTE *bufPtr, DWORD widthBytes, DWORD height);
 void MISC_1BPP90(const BYTE *src, BYTE *dst, int64_t srcstep, int64_t dststep, int64_t srcW, int64_t srcH);

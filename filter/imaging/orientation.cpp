@@ -1,5 +1,6 @@
-// Transforms of the 1-bit page after screening: inversion, left-right
-// mirror, 180- and 90-degree turns, and the widening to 2 bits per pixel.
+// Transforms of the 1-bit page after screening: inversion, negative print,
+// left-right mirror, 180- and 90-degree turns, and the widening to 2 bits
+// per pixel.
 //
 // 1-bit pages hold eight pixels per byte, the most significant bit the
 // leftmost pixel. Every transform is table-driven: a bit-reversal table for
@@ -101,6 +102,35 @@ void DoNegative(JobInfo *lpJob, int InvertHalfImage)
     for (; i < n; ++i)
         p[i] = (BYTE)~p[i];
     DbgMessage("DoNegative", "Out, using %f sec, rc = %d", TickDiff(GetTickCount(), start) / 1000.0, 1);
+}
+
+void DoNegativePrint(JobInfo *lpJob)
+{
+    const DWORD start = GetTickCount();
+    BYTE *buf = lpJob->lpbuf.load();
+    const bool twoPlane = IsTwoPlanePage(lpJob->inheader);
+    const uint64_t L = lpJob->linebyte;
+    const uint64_t planeLines = (uint64_t)lpJob->page_height / (twoPlane ? 2u : 1u);
+    // The printable area, never more than the page holds.
+    const uint64_t width = lpJob->printable_width < L * 8u ? lpJob->printable_width : L * 8u;
+    const uint64_t lines = buf ? (lpJob->printable_height < planeLines ? lpJob->printable_height : planeLines) : 0;
+
+    DbgMessage("DoNegativePrint", "In, printable %d x %d, planes %d", (int)width, (int)lines, twoPlane ? 2 : 1);
+    // Within the printable area a black pixel turns white and a white one
+    // black, except where the red plane prints: there the black plane keeps
+    // what it has (nothing, under a plain red mark), so a red mark on a
+    // negative page stays red instead of printing black.
+    const uint64_t whole = width / 8u;
+    const BYTE tail = (BYTE)(0xFFu << (8u - (unsigned)(width % 8u)));
+    for (uint64_t y = 0; y < lines; ++y) {
+        BYTE *black = buf + y * L;
+        const BYTE *red = twoPlane ? buf + (planeLines + y) * L : nullptr;
+        for (uint64_t i = 0; i < whole; ++i)
+            black[i] ^= red ? (BYTE)~red[i] : (BYTE)0xFF;
+        if (width % 8u)
+            black[whole] ^= (BYTE)(tail & (red ? (BYTE)~red[whole] : (BYTE)0xFF));
+    }
+    DbgMessage("DoNegativePrint", "Out, using %f sec, rc = %d", TickDiff(GetTickCount(), start) / 1000.0, 1);
 }
 
 void DoMirror(JobInfo *lpJob)

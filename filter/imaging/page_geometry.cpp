@@ -403,6 +403,10 @@ BOOL DoWholePage(JobInfo *lpJob)
         H32 = 32;
     DbgMessage("DoWholePage", "alignment width = %d", (int)W32);
     DbgMessage("DoWholePage", "alignment height = %d", (int)H32);
+    // What lies beyond width x height is padding, which negative print
+    // leaves blank.
+    lpJob->printable_width = (DWORD)(width < W32 ? width : W32);
+    lpJob->printable_height = (DWORD)(height < H32 ? height : H32);
 
     if (ReadLayout(lpJob, &lay, "DoWholePage")) {
         const uint64_t L = lay.oneBit ? W32 / 8u : W32;

@@ -2,9 +2,16 @@
 //
 // The column and row tables are built once per call, so every target byte
 // costs four multiplications and additions. The rounding follows the
-// printer's reference images exactly: single-precision products, the running
-// value truncated after each of the four terms, then 2.99 added before the
-// last truncation (an unchanged resample lightens every value by 2).
+// printer's reference images: single-precision products, the running value
+// truncated after each of the four terms, then 2.99 added before the last
+// truncation (an unchanged resample lightens every value by 2).
+//
+// Full black and full white are the exception: a target byte whose weighted
+// source bytes (those of non-zero weight) are all 0 stays 0, and one whose
+// weighted source bytes are all 255 stays 255. Without it solid black came
+// out as 2, which the screen's lowest thresholds print white (a regular
+// pattern of white dots in every solid area, black or red), and the
+// truncations could take pure white down to 253 or 254.
 #include "rastertopwg2.h"
 
 #include <cstdlib>
@@ -13,6 +20,11 @@ namespace {
 
 // Reports the lines of work data one call needs, before they are allocated.
 constexpr long kThresholdBufLines = 100;
+
+// Lowest running sum at which a target byte may come from pure white
+// sources (255 less the at most 4 that the truncations lose, with room to
+// spare): from here to 252 the sources are checked for pure white.
+constexpr int kWhiteCheckFrom = 245;
 
 // A single allocation holds every table of one call: the column source byte
 // indexes (this and next), the column weights, and the row pointers and
@@ -67,10 +79,22 @@ inline void ScaleRow(const BYTE *A, const BYTE *B, float fy, float ry, const Sca
         const size_t ix = t->colIndex[j];
         const size_t nx = t->colNext[j];
         for (long k = 0; k < PB; ++k) {
-            int v = (int)((float)A[nx + k] * wAn);
-            v = (int)((float)B[nx + k] * wBn + (float)v);
-            v = (int)((float)A[ix + k] * wA + (float)v);
-            v = (int)((float)B[ix + k] * wB + (float)v);
+            const BYTE an = A[nx + k], bn = B[nx + k], a = A[ix + k], b = B[ix + k];
+            int v = (int)((float)an * wAn);
+            v = (int)((float)bn * wBn + (float)v);
+            v = (int)((float)a * wA + (float)v);
+            v = (int)((float)b * wB + (float)v);
+            // A sum of 0 can only come from dark sources, one of pure
+            // white sources is at least 251 (four truncations lose less
+            // than 4): only then are the sources looked at one by one.
+            if (v == 0 || (v >= kWhiteCheckFrom && v <= 252)) {
+                const BYTE extreme = v == 0 ? 0 : 255;
+                if ((wAn == 0.0f || an == extreme) && (wBn == 0.0f || bn == extreme) &&
+                    (wA == 0.0f || a == extreme) && (wB == 0.0f || b == extreme)) {
+                    *out++ = extreme;
+                    continue;
+                }
+            }
             v = (int)((float)v + 2.99f);
             *out++ = (BYTE)(v > 255 ? 255 : v);
         }

@@ -9,8 +9,8 @@
 // screen, so every pixel of the printed page follows from the raster and the
 // rules alone: the crop to the printable area (the paper less 12 points on
 // every side, the 32-aligned window taken from the middle of the 32-aligned
-// raster), then the back-side turn, mirror, negative, 90-degree turn, toner
-// saving and 2-bit packing, in that order; every turn of a red and black
+// raster), then negative print, the back-side turn, mirror, 90-degree turn,
+// toner saving and 2-bit packing, in that order; every turn of a red and black
 // page turns each plane by itself. A page the A3 engine takes turned is also
 // compared with the same job on a printer without that engine: plane by
 // plane the same bits, turned (tests/e2e/page_marks_test.cpp states where
@@ -559,6 +559,19 @@ Bitmap ExpectedPage(const Case &c, unsigned page)
         }
     }
 
+    // Negative print turns the printable area of the black plane over (the
+    // paper less 12 points on every side, at the top left of the page): ink
+    // where the page was blank, none where it had black or red, so that red
+    // marks stay red. The alignment padding beyond it is not printable and
+    // keeps what the page had there. The turns and the mirror below move
+    // the inverted area with the page.
+    if (c.invert) {
+        const unsigned pw = (c.pageWpt - 24) * c.dpi / 72, ph = (c.pageHpt - 24) * c.dpi / 72;
+        for (unsigned y = 0; y < ph && y < H; ++y)
+            for (unsigned x = 0; x < pw && x < W; ++x)
+                if (planes == 1 || !GetBit(b.bits, b.bpl, x, H + y))
+                    SetBit(b.bits, b.bpl, x, y, !GetBit(b.bits, b.bpl, x, y));
+    }
     // Back side of a long-edge duplex sheet: each plane turned by 180 degrees.
     if (c.backTurned && (page & 1))
         b = Remap(b, planes, W, H, [&](unsigned x, unsigned y, unsigned *sx, unsigned *sy) {
@@ -570,12 +583,6 @@ Bitmap ExpectedPage(const Case &c, unsigned page)
             *sx = W - 1 - x;
             *sy = y;
         });
-    if (c.invert) {
-        // Only the black plane of a two-plane page.
-        const size_t n = planes == 2 ? b.bits.size() / 2 : b.bits.size();
-        for (size_t i = 0; i < n; ++i)
-            b.bits[i] = (uint8_t)~b.bits[i];
-    }
     if (c.rotated) {
         // The sheet turned clockwise, each plane by itself: the left column
         // of a plane, read bottom to top, becomes the plane's line 0, and a
@@ -824,8 +831,8 @@ void ExpectSamePage(const Bitmap &want, const std::vector<uint8_t> &got, const s
 // A 1200-dpi page on a 600-dpi printer: halved with the bilinear scaler
 // (each printed pixel from a 2 x 2 block of the cropped raster), placed at
 // the top left of the 1024-pixel page, then screened. White blocks stay
-// white; black blocks become gray 2 (the scaler's +2.99), which prints black
-// wherever the screen's threshold is above 2, that is nearly everywhere.
+// white and black blocks stay black: full black and full white are what
+// every screen prints exactly.
 void CheckResampledHalf(const Case &c, const KvgdiPage &p)
 {
     const unsigned rw = RasterWidth(c);
@@ -854,8 +861,7 @@ void CheckResampledHalf(const Case &c, const KvgdiPage &p)
     }
     EXPECT_EQ(whiteWrong, 0u) << "pixels printed where the raster was white";
     ASSERT_GT(blackBlocks, 10000u);
-    EXPECT_GE(blackPrinted * 100, blackBlocks * 97)
-        << blackPrinted << " of " << blackBlocks << " pixels of black blocks printed";
+    EXPECT_EQ(blackPrinted, blackBlocks) << "pixels of black blocks printed";
 }
 
 // The gray-lines page: the black block prints solid, paper at least 3 pixels

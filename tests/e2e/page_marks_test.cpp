@@ -19,6 +19,10 @@
 //  - a back side of a long-edge duplex sheet on a second-generation printer
 //    that does not turn it itself is turned by 180 degrees;
 //  - a mirrored page is flipped left to right over the page's width;
+//  - a negative page prints the printable area of its black plane inverted:
+//    ink wherever the raster is white, none on its black marks and none
+//    under its red marks, which stay red on the red plane; the padding
+//    beyond the printable area stays blank;
 //  - a red and black page holds its black plane above its red plane, each
 //    one of the above by itself.
 // The pages are decoded with JBIG-KIT's decoder through the inspector
@@ -74,6 +78,7 @@ struct Row {
     bool mirror = false;
     bool edges = false;    // EdgeEnhance
     bool band = false;     // a mid-gray band reaching the bottom of the printable area
+    bool negative = false; // NegativeImage
     const char *twin = nullptr; // the same job on a printer without the A3 engine
 };
 
@@ -106,6 +111,13 @@ const Row kRows[] = {
      .turned = false, .edges = true, .band = true},
     {.name = "CustomGrayBandPlainScreen", .feature = 0, .paper = kCustom, .planes = 2, .turned = false,
      .band = true},
+    // Negative print: Postcard leaves 10 columns and 5 lines of padding.
+    {.name = "PostcardRedBlackNegative", .feature = 0, .paper = kPostcard, .planes = 2, .turned = false,
+     .negative = true},
+    {.name = "PostcardRedBlackA3NegativeMirror", .feature = DF_A3 | DF_CHIP_B, .paper = kPostcard, .planes = 2,
+     .turned = true, .mirror = true, .negative = true},
+    {.name = "PostcardGrayNegativeBackSide", .feature = DF_CHIP_B, .paper = kPostcard, .planes = 1, .turned = false,
+     .duplex = true, .backTurned = true, .negative = true},
 };
 
 void PrintTo(const Row &r, std::ostream *os) { *os << r.name; }
@@ -174,6 +186,7 @@ RasterPage MakeRasterPage(const Row &r, bool backPage)
     h.ImagingBoundingBox[3] = r.paper.h - 12;
     for (int i = 0; i < 4; ++i)
         h.cupsImagingBBox[i] = (float)h.ImagingBoundingBox[i];
+    h.cupsInteger[1] = r.negative ? 1 : 0;
     h.cupsInteger[2] = r.mirror ? 1 : 0;
     h.cupsInteger[4] = r.planes == 2 ? 1 : 0;
     h.cupsInteger[10] = r.edges ? 1 : 0;
@@ -209,10 +222,13 @@ RasterPage MakeRasterPage(const Row &r, bool backPage)
 
 // A sheet of `width` x `height` pixels a plane and what is black on each
 // plane; `dontCare` covers pixels the rules do not fix (a screened gray).
+// On a negative page `inverted` is the printable area: there the black
+// plane is black where no mark of either plane is.
 struct Sheet {
     unsigned width = 0, height = 0;
     std::vector<Rect> plane[2];
     std::vector<Rect> dontCare;
+    std::vector<Rect> inverted;
 };
 
 Rect HalfTurn(const Rect &r, unsigned W, unsigned H) { return {W - r.x1, H - r.y1, W - r.x0, H - r.y0}; }
@@ -229,6 +245,8 @@ void ForEachRect(Sheet *s, Fn fn)
             r = fn(r);
     for (Rect &r : s->dontCare)
         r = fn(r);
+    for (Rect &r : s->inverted)
+        r = fn(r);
 }
 
 Sheet ExpectedSheet(const Row &r, bool backPage)
@@ -241,6 +259,8 @@ Sheet ExpectedSheet(const Row &r, bool backPage)
     s.plane[1] = m.red;
     if (m.band.x1 > m.band.x0)
         s.dontCare.push_back(m.band);
+    if (r.negative)
+        s.inverted.push_back({0, 0, RasterExtent(r.paper.w), RasterExtent(r.paper.h)});
     if (backPage && r.backTurned) {
         const unsigned W = s.width, H = s.height;
         ForEachRect(&s, [&](const Rect &rc) { return HalfTurn(rc, W, H); });
@@ -279,6 +299,15 @@ void ExpectPlane(const KvgdiPage &p, const Sheet &s, unsigned plane, const std::
             bool want = false;
             for (const Rect &rc : s.plane[plane])
                 want = want || InRect(rc, x, y);
+            if (plane == 0) {
+                bool inverted = false, red = false;
+                for (const Rect &rc : s.inverted)
+                    inverted = inverted || InRect(rc, x, y);
+                for (const Rect &rc : s.plane[1])
+                    red = red || InRect(rc, x, y);
+                if (inverted && !red)
+                    want = !want;
+            }
             if (Black(p, x, top + y) == want)
                 continue;
             if (wrong < 5)

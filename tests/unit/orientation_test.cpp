@@ -1,5 +1,5 @@
-// The 1-bit page transforms: inversion, mirror, half and quarter turns, and
-// the widening to 2 bits per pixel.
+// The 1-bit page transforms: inversion, negative print, mirror, half and
+// quarter turns, and the widening to 2 bits per pixel.
 #include "page_slot.h"
 #include "rastertopwg2.h"
 
@@ -56,6 +56,69 @@ TEST(DoNegative, MissingBufferIsLeftAlone)
     slot.job.page_height = 8;
     DoNegative(&slot.job, 0); // must not touch memory
     EXPECT_EQ(slot.Buffer(), nullptr);
+}
+
+// Negative print on a placed page (1 = black): inside the printable area a
+// pixel prints black exactly where the page had neither black nor red (a
+// pixel under red keeps its black bit, so a red mark stays red); the red
+// plane is not touched, and the padding beyond the printable width and
+// height keeps what it held. The pages are 32 pixels wide, 4 lines a plane.
+TEST(DoNegativePrint, PrintableAreaTurnsOverRedStaysRed)
+{
+    struct Pixel {
+        unsigned x, y;
+    };
+    struct Case {
+        const char *name;
+        bool twoPlane;
+        DWORD printableWidth, printableHeight;
+        std::vector<Pixel> black, red; // what the page holds before
+    };
+    const Case cases[] = {
+        // The printable area ends inside a byte (13 pixels) and a line short
+        // of the plane; pixels set in the padding stay as they are.
+        {"red and black", true, 13, 3, {{0, 0}, {3, 1}, {12, 1}, {13, 1}, {20, 0}, {5, 3}},
+         {{2, 0}, {3, 1}, {12, 2}, {31, 3}}},
+        {"red and black, whole bytes", true, 24, 4, {{7, 2}, {23, 3}}, {{8, 0}, {16, 3}, {30, 1}}},
+        {"black only", false, 30, 4, {{0, 0}, {29, 3}, {30, 3}}, {}},
+        {"black only, printable larger than the page", false, 64, 9, {{31, 3}}, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const DWORD L = 4, planeLines = 4, planes = c.twoPlane ? 2 : 1;
+        std::vector<uint8_t> page(L * planeLines * planes, 0);
+        for (const Pixel &p : c.black)
+            SetBit(&page[p.y * L], p.x, 1);
+        for (const Pixel &p : c.red)
+            SetBit(&page[(planeLines + p.y) * L], p.x, 1);
+        PageSlot slot;
+        slot.SetPage(page, L * 8, planeLines * planes, L);
+        slot.job.inheader.cupsInteger[kRasterColorMode] = c.twoPlane ? 1 : 0;
+        slot.job.printable_width = c.printableWidth;
+        slot.job.printable_height = c.printableHeight;
+        DoNegativePrint(&slot.job);
+        const std::vector<uint8_t> got = slot.Bytes();
+        ASSERT_EQ(got.size(), page.size());
+
+        auto listed = [](const std::vector<Pixel> &v, unsigned x, unsigned y) {
+            for (const Pixel &p : v)
+                if (p.x == x && p.y == y)
+                    return true;
+            return false;
+        };
+        for (unsigned y = 0; y < planeLines; ++y) {
+            for (unsigned x = 0; x < L * 8; ++x) {
+                const bool printable = x < c.printableWidth && y < c.printableHeight;
+                const bool wasBlack = listed(c.black, x, y), red = listed(c.red, x, y);
+                const bool want = printable && !red ? !wasBlack : wasBlack;
+                EXPECT_EQ(BitAt(&got[y * L], x), want ? 1 : 0) << "black plane (" << x << ", " << y << ")";
+                if (c.twoPlane) {
+                    EXPECT_EQ(BitAt(&got[(planeLines + y) * L], x), red ? 1 : 0)
+                        << "red plane (" << x << ", " << y << ")";
+                }
+            }
+        }
+    }
 }
 
 TEST(DoMirror, DocumentedBytes)

@@ -257,9 +257,8 @@ TEST(ImageCrop, OneBitPageByPixels)
 }
 
 // Zero edge: the whole page is scaled into the printable area. A 64 x 64
-// page into 32 x 32 samples column pairs 2j, 2j + 1: black (0) gives 2; white
-// (255) gives 254, as each quarter term 63.75 is truncated to 63 before the
-// next is added (63, 126, 189, 252, then + 2.99).
+// page into 32 x 32 samples column pairs 2j, 2j + 1, both black or both
+// white: full black stays 0 and full white 255.
 TEST(ImageCrop, ZeroEdgeShrinksIntoTheArea)
 {
     GlobalsGuard guard;
@@ -268,7 +267,7 @@ TEST(ImageCrop, ZeroEdgeShrinksIntoTheArea)
     slot.job.inheader.cupsInteger[3] = 1;
     MakeGrayPage(slot, 64, 64, 64, 1, [](int, uint64_t x, uint64_t) -> uint8_t { return x < 32 ? 0 : 255; });
     ImageCrop(&slot.job);
-    ExpectGrayPage(slot, 32, 32, 1, [](int, uint64_t x, uint64_t) -> uint8_t { return x < 16 ? 2 : 254; });
+    ExpectGrayPage(slot, 32, 32, 1, [](int, uint64_t x, uint64_t) -> uint8_t { return x < 16 ? 0 : 255; });
 }
 
 // Two planes are scaled one by one: the raster's white padding lines
@@ -282,7 +281,7 @@ TEST(ImageCrop, ZeroEdgeTwoPlanesStaySeparate)
     slot.job.inheader.cupsInteger[4] = 1;
     MakeGrayPage(slot, 64, 64, 64, 2, [](int, uint64_t, uint64_t y) -> uint8_t { return y < 60 ? 0 : 255; });
     ImageCrop(&slot.job);
-    ExpectGrayPage(slot, 32, 32, 2, [](int, uint64_t, uint64_t) -> uint8_t { return 2; });
+    ExpectGrayPage(slot, 32, 32, 2, [](int, uint64_t, uint64_t) -> uint8_t { return 0; });
 }
 
 // A raster smaller than the printable area is enlarged into it; the result
@@ -305,7 +304,7 @@ TEST(ImageCrop, ZeroEdgeEnlargesASmallRaster)
     // 16 pixels for j below 60.
     for (int y = 0; y < 60; ++y)
         for (int x = 0; x < 60; ++x)
-            ASSERT_EQ(b[y * 64 + x], 2) << x << "," << y;
+            ASSERT_EQ(b[y * 64 + x], 0) << x << "," << y;
 }
 
 // A 1-bit page in zero edge mode is cropped instead of scaled.
@@ -325,8 +324,8 @@ TEST(ImageCrop, ZeroEdgeOneBitPageIsCropped)
 // DoScaling
 // ---------------------------------------------------------------------------
 
-// Which pages are resampled, and to what size. A resampled black page comes
-// back as 2 (the scaler's + 2); an untouched one stays 0.
+// Which pages are resampled, and to what size. A black page stays full
+// black, resampled or not.
 TEST(DoScaling, ResolutionAndScale)
 {
     GlobalsGuard guard;
@@ -371,7 +370,7 @@ TEST(DoScaling, ResolutionAndScale)
         if (!c.resampled) {
             EXPECT_EQ(slot.Buffer(), before);
         }
-        ExpectGrayPage(slot, c.W, c.H, 1, [&](int, uint64_t, uint64_t) -> uint8_t { return c.resampled ? 2 : 0; });
+        ExpectGrayPage(slot, c.W, c.H, 1, [&](int, uint64_t, uint64_t) -> uint8_t { return 0; });
     }
 }
 
@@ -384,10 +383,11 @@ TEST(DoScaling, TwoPlanePage)
     slot.job.inheader = MakeHeader(64, 48, 8, 300);
     slot.job.inheader.cupsInteger[4] = 1;
     // Black plane 0, red plane 200: doubling gives only the weights 0, 1/4,
-    // 1/2 and 1, exact for both, so 2 and 202 everywhere.
+    // 1/2 and 1, exact for both, so full black stays 0 and the gray is 202
+    // everywhere.
     MakeGrayPage(slot, 64, 48, 64, 2, [](int p, uint64_t, uint64_t) -> uint8_t { return p ? 200 : 0; });
     ASSERT_TRUE(DoScaling(&slot.job));
-    ExpectGrayPage(slot, 128, 96, 2, [](int p, uint64_t, uint64_t) -> uint8_t { return p ? 202 : 2; });
+    ExpectGrayPage(slot, 128, 96, 2, [](int p, uint64_t, uint64_t) -> uint8_t { return p ? 202 : 0; });
 }
 
 // Gray lines longer than the width (padded to 4 bytes) are read by their
@@ -400,11 +400,11 @@ TEST(DoScaling, PaddedGrayLines)
     MakeGrayPage(slot, 62, 10, 64, 1, [](int, uint64_t x, uint64_t) -> uint8_t { return x % 2 ? 200 : 0; });
     ASSERT_TRUE(DoScaling(&slot.job));
     // Doubling: target column 2k is source column k, 2k + 1 is half of k
-    // and half of k + 1 (held at the last column).
+    // and half of k + 1 (held at the last column); black stays 0.
     ExpectGrayPage(slot, 124, 20, 1, [](int, uint64_t x, uint64_t) -> uint8_t {
         uint64_t k = x / 2;
         if (x % 2 == 0 || k == 61)
-            return k % 2 ? 202 : 2;
+            return k % 2 ? 202 : 0;
         return 102;
     });
 }
@@ -736,5 +736,5 @@ TEST(GeometryPass, A4At300DpiEndsAlignedAt600)
     EXPECT_EQ(slot.job.page_width, 4800u);
     EXPECT_EQ(slot.job.page_height, 6848u);
     ASSERT_TRUE(DoWholePage(&slot.job));
-    ExpectGrayPage(slot, kA4W, kA4H, 1, [](int, uint64_t, uint64_t) -> uint8_t { return 2; });
+    ExpectGrayPage(slot, kA4W, kA4H, 1, [](int, uint64_t, uint64_t) -> uint8_t { return 0; });
 }

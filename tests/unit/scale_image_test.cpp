@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <utility>
 #include <vector>
 
 using kvtest::GlobalsGuard;
@@ -24,7 +25,9 @@ std::unique_ptr<BYTE[]> HeapCopy(const std::vector<uint8_t> &v)
 // The resampling rule written out pixel by pixel: source coordinate
 // j / rate + offset (offset 1 - rate when the rate is at most 1), clamped to
 // the last column; the next pixel and row held at the image's edge; four
-// single-precision terms, each truncated, then + 2.99 and the limit 255.
+// single-precision terms, each truncated, then + 2.99 and the limit 255;
+// except that a byte whose sources of non-zero weight are all 0 (or all 255)
+// is 0 (or 255).
 std::vector<uint8_t> Reference(const std::vector<uint8_t> &src, long W, long H, long PB, long trgW, long rows,
                                long Xratio, long Yratio)
 {
@@ -53,6 +56,17 @@ std::vector<uint8_t> Reference(const std::vector<uint8_t> &src, long W, long H, 
                 v = (int)(A(ix) * (ry * rx) + (float)v);
                 v = (int)(B(ix) * (rx * fy) + (float)v);
                 v = (int)((float)v + 2.99f);
+                const std::pair<float, float> terms[4] = {
+                    {A(nx), ry * fx}, {B(nx), fx * fy}, {A(ix), ry * rx}, {B(ix), rx * fy}};
+                bool allBlack = true, allWhite = true;
+                for (const auto &[value, weight] : terms) {
+                    allBlack = allBlack && (weight == 0.0f || value == 0.0f);
+                    allWhite = allWhite && (weight == 0.0f || value == 255.0f);
+                }
+                if (allBlack)
+                    v = 0;
+                if (allWhite)
+                    v = 255;
                 out[(size_t)((r * trgW + j) * PB + k)] = (uint8_t)(v > 255 ? 255 : v);
             }
         }
@@ -62,8 +76,9 @@ std::vector<uint8_t> Reference(const std::vector<uint8_t> &src, long W, long H, 
 
 } // namespace
 
-// At rate 1000 every value comes back 2 lighter, up to 255.
-TEST(ScaleImage, UnchangedRateLightensByTwo)
+// At rate 1000 every gray comes back 2 lighter, up to 255; full black stays
+// 0 and full white 255.
+TEST(ScaleImage, UnchangedRateLightensGraysByTwo)
 {
     GlobalsGuard guard;
     const std::vector<uint8_t> values = {0, 1, 100, 200, 252, 253, 254, 255};
@@ -78,13 +93,14 @@ TEST(ScaleImage, UnchangedRateLightensByTwo)
         auto t = HeapCopy(trg);
         EXPECT_EQ(ScaleImage(s.get(), W, H, H, t.get(), W, H, 1000, 1000, bits), H);
         for (size_t i = 0; i < src.size(); ++i)
-            ASSERT_EQ(t[i], src[i] >= 253 ? 255 : src[i] + 2) << bits << " bits, byte " << i;
+            ASSERT_EQ(t[i], src[i] == 0 ? 0 : src[i] >= 253 ? 255 : src[i] + 2) << bits << " bits, byte " << i;
     }
 }
 
-// Doubling a row [0, 200]: the in-between column takes half of each, the
-// last two columns hold the last pixel (the next pixel at the edge has weight
-// 0), and the second row mixes the only row with itself.
+// Doubling a row [0, 200]: the first column is the black pixel alone and
+// stays black, the in-between column takes half of each, the last two
+// columns hold the last pixel (the next pixel at the edge has weight 0), and
+// the second row mixes the only row with itself.
 TEST(ScaleImage, DoublingByHand)
 {
     GlobalsGuard guard;
@@ -92,9 +108,66 @@ TEST(ScaleImage, DoublingByHand)
     auto s = HeapCopy(src);
     auto t = HeapCopy(std::vector<uint8_t>(8, 0x77));
     EXPECT_EQ(ScaleImage(s.get(), 2, 1, 1, t.get(), 4, 2, 2000, 2000, 8), 2);
-    const uint8_t expect[8] = {2, 102, 202, 202, 2, 102, 202, 202};
+    const uint8_t expect[8] = {0, 102, 202, 202, 0, 102, 202, 202};
     for (int i = 0; i < 8; ++i)
         EXPECT_EQ(t[i], expect[i]) << i;
+}
+
+// A black box on white, resampled at the rates the page fitting uses (1200
+// to 600 dpi, 300 to 600 dpi, zero-edge shrinks, page scales): every target
+// pixel that lies two source pixels or more inside the box is full black, and
+// every one that lies three or more outside it full white, in every byte of
+// the pixel. A target pixel j lies at source position j / rate (within one
+// source pixel).
+TEST(ScaleImage, SolidBlackAndWhiteSurviveEveryRate)
+{
+    GlobalsGuard guard;
+    struct Case {
+        long Xratio, Yratio;
+        short bits;
+    };
+    static const Case cases[] = {
+        {500, 500, 8},   {2000, 2000, 8}, {953, 953, 8},  {961, 947, 8},   {1250, 1250, 8},
+        {333, 333, 8},   {1500, 700, 8},  {500, 500, 24}, {2000, 2000, 24}, {953, 953, 32},
+    };
+    const long W = 97, H = 83;
+    const long bx0 = 20, bx1 = 71, by0 = 15, by1 = 64; // the box, [x0, x1) x [y0, y1)
+    for (const Case &c : cases) {
+        const long PB = c.bits / 8;
+        std::vector<uint8_t> src((size_t)(W * H * PB), 255);
+        for (long y = by0; y < by1; ++y)
+            for (long x = bx0; x < bx1; ++x)
+                for (long k = 0; k < PB; ++k)
+                    src[(size_t)((y * W + x) * PB + k)] = 0;
+        const float Xrate = (float)c.Xratio / 1000.0f, Yrate = (float)c.Yratio / 1000.0f;
+        const long trgW = (long)((float)W * Xrate);
+        const long T = (long)((float)H * Yrate);
+        auto s = HeapCopy(src);
+        auto t = HeapCopy(std::vector<uint8_t>((size_t)(trgW * T * PB), 0x77));
+        ASSERT_EQ(ScaleImage(s.get(), W, H, H, t.get(), trgW, T, c.Xratio, c.Yratio, c.bits), T);
+        size_t inside = 0, notBlack = 0, outside = 0, notWhite = 0;
+        for (long r = 0; r < T; ++r) {
+            const float sy = (float)r / Yrate;
+            for (long j = 0; j < trgW; ++j) {
+                const float sx = (float)j / Xrate;
+                const bool in = sx >= bx0 + 2 && sx <= bx1 - 3 && sy >= by0 + 2 && sy <= by1 - 3;
+                const bool out = sx <= bx0 - 3 || sx >= bx1 + 2 || sy <= by0 - 3 || sy >= by1 + 2;
+                for (long k = 0; k < PB; ++k) {
+                    const uint8_t v = t[(size_t)((r * trgW + j) * PB + k)];
+                    inside += in;
+                    notBlack += in && v != 0;
+                    outside += out;
+                    notWhite += out && v != 255;
+                }
+            }
+        }
+        SCOPED_TRACE(std::to_string(c.Xratio) + "/" + std::to_string(c.Yratio) + ", " + std::to_string(c.bits) +
+                     " bits");
+        EXPECT_GT(inside, 100u);
+        EXPECT_GT(outside, 100u);
+        EXPECT_EQ(notBlack, 0u) << "of " << inside << " bytes inside the box";
+        EXPECT_EQ(notWhite, 0u) << "of " << outside << " bytes outside the box";
+    }
 }
 
 // The running value is truncated after every term: [1, 3] doubled gives 3 in
