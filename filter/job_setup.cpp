@@ -163,7 +163,7 @@ int JobSetup(JobState *job, int argc, char *argv[])
 
     // 3. Argument count.
     if (argc != 6 && argc != 7) {
-        fputs("Usage: FILTER JOD_ID USERNAME DOC_TITLE COPIES OPTIONS [FILENAME]\n", stdout);
+        fputs("Usage: rastertopwg2 JOB_ID USERNAME DOC_TITLE COPIES OPTIONS [FILENAME]\n", stdout);
         fflush(stdout);
         return 1;
     }

@@ -396,6 +396,9 @@ constexpr const char *kLogFolder = "/tmp/cups";
 constexpr size_t kLogLineMax = 2048;
 
 void DbgMessage(const char *funcName, const char *szMsgFormat, ...) KV_PRINTF(2, 3);
+// Set by programs that share the filter's code but not its trace (the stream
+// inspector's --quiet): DbgMessage then writes nothing.
+extern std::atomic<bool> gDbgMessageOff;
 void LogTime(const char *jobID, const char *message);
 DWORD GetTickCount(void);
 // Writes to `stream` and copies the same bytes to the capture file.
