@@ -511,6 +511,51 @@ TEST_F(RealProducer, InstallableOptionGivesA1200DpiStreamAndTheCacheWins)
     }
 }
 
+// The other choices a printer may lack: each is told on a WARNING line with
+// what is printed instead, and not told when the queue's installable option
+// says the printer has it.
+TEST_F(RealProducer, ChoicesThePrinterCannotCarryOutAreTold)
+{
+    TempDir work;
+    const std::string raster = work.File("page.ras");
+    ASSERT_TRUE(WriteRaster(raster, {MakeUniformPage(MakeHeader(4768, 6816, 8, 600, 595, 842), 0xFF)}));
+    auto withStored = [&](const std::string &name, const std::string &from, const std::string &to) {
+        std::string text = ReadFileText(kA4Ppd);
+        const size_t at = text.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        if (at != std::string::npos)
+            text.replace(at, from.size(), to);
+        WriteFileText(work.File(name), text);
+        return work.File(name);
+    };
+    const std::string fineTwoBit = withStored("fine.ppd", "*DefaultFineMode: None", "*DefaultFineMode: TwoBit");
+    const std::string fineRet = withStored("ret.ppd", "*DefaultFineMode: None", "*DefaultFineMode: Smoothing");
+    struct Case {
+        const char *name;
+        std::string ppd, options;
+        const char *warning; // null: no WARNING line at all
+    };
+    const Case cases[] = {
+        {"fine mode, none installed", kA4Ppd, "OutputMode=Fine", "WARNING: The printer has no fine mode"},
+        {"fine mode, 2-bit pixels installed", fineTwoBit, "OutputMode=Fine", nullptr},
+        {"fine mode, smoothing installed", fineRet, "OutputMode=Fine", nullptr},
+        {"accounting without the status monitor", kA4Ppd, "JobAccounting=Account",
+         "WARNING: Job accounting needs the printer's status monitor"},
+        {"nothing the printer lacks", kA4Ppd, "Density=6", nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        RunResult run = RunOnRaster(UniqueQueue("warn"), c.ppd, raster, c.options);
+        ASSERT_EQ(run.exitCode, 0) << run.err.substr(0, 4000);
+        ASSERT_TRUE(DecodeJob(run.out).bOk);
+        if (c.warning) {
+            EXPECT_EQ(CountOccurrences(run.err, c.warning), 1u) << run.err.substr(0, 4000);
+        } else {
+            EXPECT_EQ(run.err.find("WARNING:"), std::string::npos) << run.err.substr(0, 4000);
+        }
+    }
+}
+
 // A black-and-red document through CUPS's own producer and the A3 model's
 // PPD on A4 and A5, which the A3 engine takes turned: the document (made
 // with ghostscript from PostScript) has a black box near the top left
