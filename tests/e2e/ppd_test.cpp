@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include <cstring>
 #include <ftw.h>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include <cups/ppd.h>
+#include <cups/pwg.h>
 #include <cups/raster.h>
 
 #include "external_tools.h"
@@ -320,6 +322,14 @@ TEST(ShippedPpd, OffersThePaperTableSizes)
             EXPECT_EQ(s.bottom, 12.0f);
             EXPECT_EQ(s.right, (float)row->w - 12);
             EXPECT_EQ(s.top, (float)row->h - 12);
+            // IPP clients get the media name CUPS maps the PPD name to: a
+            // standard or self-describing name, never a custom size.
+            pwg_media_t *media = pwgMediaForPPD(s.name);
+            ASSERT_NE(media, nullptr) << "CUPS knows no media for this name";
+            EXPECT_NE(std::string(media->pwg).rfind("custom_", 0), 0u) << media->pwg;
+            // Its size within a point (the table keeps whole points).
+            EXPECT_NEAR(media->width, row->w * 2540.0 / 72.0, 36.0) << media->pwg;
+            EXPECT_NEAR(media->length, row->h * 2540.0 / 72.0, 36.0) << media->pwg;
             widest = std::max(widest, s.width);
             longest = std::max(longest, s.length);
         }
