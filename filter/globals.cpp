@@ -6,6 +6,7 @@
 
 int gJobID = 0;
 std::atomic<int> gCancelJob{0};
+std::atomic<bool> gDbgMessageOff{false};
 std::atomic<BOOL> gJbigThreadExit{FALSE};
 std::atomic<BOOL> gSaveToFile{FALSE};
 std::atomic<DWORD> count_bytes{0};

@@ -98,7 +98,8 @@ void LookupDestination(JobState *job, const char *queue)
 }
 
 // The capability bytes: asked of the printer when the status monitor is used,
-// else (or when the question fails) read from the cache file.
+// else (or when the question fails) read from the cache file, else taken from
+// the installable options of the queue's PPD.
 void ObtainCapability(JobState *job, const char *queue)
 {
     int status = -1;
@@ -120,6 +121,10 @@ void ObtainCapability(JobState *job, const char *queue)
     }
     if (err)
         DbgMessage("main", "fopen fail! errno = %d", err);
+    // Neither the printer nor a cache file told what the printer can do: the
+    // administrator's installable options in the PPD do.
+    if (status != 0 && err)
+        CapabilityFromInstalledOptions(job->ppd, &job->PrnCapInfo);
 }
 
 void AnnounceMarker(void)
@@ -158,7 +163,7 @@ int JobSetup(JobState *job, int argc, char *argv[])
 
     // 3. Argument count.
     if (argc != 6 && argc != 7) {
-        fputs("Usage: FILTER JOD_ID USERNAME DOC_TITLE COPIES OPTIONS [FILENAME]\n", stdout);
+        fputs("Usage: rastertopwg2 JOB_ID USERNAME DOC_TITLE COPIES OPTIONS [FILENAME]\n", stdout);
         fflush(stdout);
         return 1;
     }
@@ -298,7 +303,8 @@ int JobSetup(JobState *job, int argc, char *argv[])
     if (job->IgnorePSM == 0)
         StatusMonitorEnable(argv[0]);
 
-    // 20. Capability bytes: from the printer, else from the cache file.
+    // 20. Capability bytes: from the printer, else from the cache file, else
+    //     from the PPD's installable options.
     ObtainCapability(job, argv[0]);
 
     // 21. Second-generation A3 engines always take the IMPR command.
@@ -318,6 +324,7 @@ int JobSetup(JobState *job, int argc, char *argv[])
     LogBits(kCapability1Labels, sizeof(kCapability1Labels) / sizeof(kCapability1Labels[0]),
             job->PrnCapInfo.Feature[1]);
     DbgMessage("main", "%s", kSeparator);
+    WarnUnavailableChoices(job->ppd, job->PrnCapInfo.Feature, gStatusMonitor.ReadWriteMemoryEx ? TRUE : FALSE);
 
     // 24. The toner marker.
     AnnounceMarker();

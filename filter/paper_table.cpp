@@ -3,6 +3,8 @@
 // each media-type choice of the PPD.
 #include "rastertopwg2.h"
 
+#include <cstring>
+
 // Rows are taken in this order; the first enabled row of the page's exact size
 // gives the code.
 PAPERFORMAT gPaperFormat[PAPER_FORMAT_COUNT] = {
@@ -45,8 +47,18 @@ void BuildPaperList(ppd_file_t *ppd)
     for (PAPERFORMAT &row : gPaperFormat)
         row.enable = 0;
     if (ppd) {
+        // A row is offered when the PPD has a size of its name or of its exact
+        // size in whole points: PPDs name some papers by the name CUPS maps to
+        // the standard media name (FanFoldGermanLegal for Legal13, and
+        // dimension names for sizes without one), not by the printer's name.
         for (PAPERFORMAT &row : gPaperFormat) {
-            if (ppdPageSize(ppd, row.paper_name) != nullptr) {
+            bool offered = ppdPageSize(ppd, row.paper_name) != nullptr;
+            for (int i = 0; !offered && i < ppd->num_sizes; ++i) {
+                const ppd_size_t &size = ppd->sizes[i];
+                offered = strcmp(size.name, "Custom") != 0 && (int)(size.width + 0.5f) == row.w &&
+                          (int)(size.length + 0.5f) == row.h;
+            }
+            if (offered) {
                 row.enable = 1;
                 DbgMessage(tag, "support = %s", row.paper_name);
             }

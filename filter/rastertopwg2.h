@@ -399,6 +399,9 @@ constexpr const char *kLogFolder = "/tmp/cups";
 constexpr size_t kLogLineMax = 2048;
 
 void DbgMessage(const char *funcName, const char *szMsgFormat, ...) KV_PRINTF(2, 3);
+// Set by programs that share the filter's code but not its trace (the stream
+// inspector's --quiet): DbgMessage then writes nothing.
+extern std::atomic<bool> gDbgMessageOff;
 void LogTime(const char *jobID, const char *message);
 DWORD GetTickCount(void);
 // Writes to `stream` and copies the same bytes to the capture file.
@@ -517,6 +520,12 @@ BOOL IsJobPending(const char *PrinterName, int JobID);
 void BuildCapFileName(char *out, size_t outSize, const char *queue, int IgnorePSM);
 int ReadCapabilityCache(const char *path, PrinterCapability *cap);
 int WriteCapabilityCache(const char *path, const PrinterCapability *cap);
+// The capability bits the queue's installable options in the PPD stand for,
+// added to `cap`; FALSE when the PPD has none of these options.
+BOOL CapabilityFromInstalledOptions(ppd_file_t *ppd, PrinterCapability *cap);
+// WARNING lines for the job's choices that the printer cannot carry out
+// (1200 dpi, fine mode, accounting without the status monitor).
+void WarnUnavailableChoices(ppd_file_t *ppd, const BYTE feature[2], BOOL bAccountingLibrary);
 // Overwrites a file's content before it is removed: by path (a regular file
 // of root or the filter's user only) or through an open descriptor.
 BOOL CleanFileContent(const char *filename);

@@ -57,8 +57,10 @@ int Hundredths(double points)
 
 // The IPP media name of a PPD size: the standard name when libcups knows
 // one of the same size (within about a point), else a metric name made from
-// the PPD's name and the size.
-std::string PwgNameFor(const char *ppdName, double widthPt, double lengthPt)
+// the size's label and the size. A PPD size named by its dimensions (no
+// standard name exists) is looked up by size only: libcups would make its
+// name into a self-describing name that repeats the dimensions.
+std::string PwgNameFor(const char *ppdName, const char *label, double widthPt, double lengthPt)
 {
     int w = Hundredths(widthPt), l = Hundredths(lengthPt);
     const int tolerance = 36; // hundredths of a millimetre, about a point
@@ -66,12 +68,14 @@ std::string PwgNameFor(const char *ppdName, double widthPt, double lengthPt)
         return media && media->pwg && strncmp(media->pwg, "custom_", 7) != 0 &&
                abs(media->width - w) <= tolerance && abs(media->length - l) <= tolerance;
     };
-    if (pwg_media_t *media = pwgMediaForPPD(ppdName); fits(media))
+    const bool byDimensions = isdigit((unsigned char)ppdName[0]) != 0;
+    if (pwg_media_t *media = byDimensions ? nullptr : pwgMediaForPPD(ppdName); fits(media))
         return media->pwg;
     if (pwg_media_t *media = pwgMediaForSize(w, l); fits(media))
         return media->pwg;
+    const char *name = byDimensions && label && *label ? label : ppdName;
     std::string lower;
-    for (const char *c = ppdName; *c; c++)
+    for (const char *c = name; *c; c++)
         lower.push_back(isalnum((unsigned char)*c) ? (char)tolower((unsigned char)*c) : '-');
     char keyword[128];
     pwgFormatSizeName(keyword, sizeof(keyword), "om", lower.c_str(), w, l, "mm");
@@ -110,7 +114,7 @@ bool KvLoadModel(const std::string &ppdPath, const std::string &driverName, KvMo
             paper.ppdName = choice->choice;
             paper.widthPt = (int)lround(size->width);
             paper.lengthPt = (int)lround(size->length);
-            paper.pwgName = PwgNameFor(choice->choice, size->width, size->length);
+            paper.pwgName = PwgNameFor(choice->choice, choice->text, size->width, size->length);
             if (!strcmp(choice->choice, option->defchoice))
                 model->defaultPwg = paper.pwgName;
             model->papers.push_back(paper);

@@ -20,12 +20,17 @@ void Usage(FILE *fp)
 {
     fprintf(fp,
             "usage: kvgdi-inspect [--settings FILE] [--out-dir DIR] [--quiet] [FILE | -]\n"
-            "  FILE           job stream to read; standard input when missing or \"-\"\n"
-            "  --settings F   settings file with PageKey and PageIv for encrypted pages\n"
-            "                 (default: $RASTERTOPWG2_SETTINGS, else the installed one)\n"
-            "  --out-dir DIR  write page-NNN.pbm (1-bit) or page-NNN.pgm (2-bit) per page;\n"
-            "                 two-plane pages give page-NNN-black and page-NNN-red\n"
-            "  --quiet        print only the summary line\n");
+            "       kvgdi-inspect --help\n"
+            "Decodes and checks a printer job stream written by rastertopwg2.\n"
+            "  FILE              job stream to read; standard input when missing or \"-\"\n"
+            "  --settings FILE   settings file with PageKey and PageIv for encrypted pages\n"
+            "                    (default: $RASTERTOPWG2_SETTINGS, else the installed one)\n"
+            "  --out-dir DIR     write page-NNN.pbm (1-bit) or page-NNN.pgm (2-bit) per page;\n"
+            "                    two-plane pages give page-NNN-black.pbm and page-NNN-red.pbm\n"
+            "  --quiet           print only the result line (and errors), no trace lines\n"
+            "  -h, --help        print this text\n"
+            "Exit status: 0 well formed, 1 malformed, bad checksum or page not fitting its\n"
+            "paper, 2 usage or file error.\n");
 }
 
 void PrintHeader(const KvgdiStream &s)
@@ -132,6 +137,11 @@ int main(int argc, char *argv[])
     }
     if (!input)
         input = "-";
+    // The settings reader and the decoder share the filter's code, whose
+    // trace lines ("DEBUG: ...") are for the scheduler's log, not for a
+    // quiet run.
+    if (quiet)
+        gDbgMessageOff = true;
 
     FilterSettings settings;
     if (settingsPath) {

@@ -57,6 +57,8 @@ void WriteAll(int fd, const char *data, size_t len)
 
 void DbgMessage(const char *funcName, const char *szMsgFormat, ...)
 {
+    if (gDbgMessageOff.load(std::memory_order_relaxed))
+        return;
     int savedErrno = errno;
     char line[kLogLineMax];
     size_t len = 0;

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <grp.h>
 #include <set>
 #include <sstream>
@@ -36,6 +37,8 @@ const std::set<std::string> kPackageFiles = {
     "./etc/rastertopwg2/settings.conf",
     "./usr/bin/kvgdi-inspect",
     "./usr/lib/cups/filter/rastertopwg2",
+    "./usr/share/cups/ppd-updaters/printer-driver-kestrel.ppd-updater",
+    "./usr/share/doc/printer-driver-kestrel/README.Debian",
     "./usr/share/doc/printer-driver-kestrel/changelog.gz",
     "./usr/share/doc/printer-driver-kestrel/copyright",
     "./usr/share/lintian/overrides/printer-driver-kestrel",
@@ -316,7 +319,56 @@ TEST(DebianPackage, BuildInstallPrintAndPurge)
                             "--quiet", output});
             EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
             EXPECT_NE(r.out.find("result: OK, 1 pages"), std::string::npos) << r.out;
+            EXPECT_EQ(r.err, "") << "--quiet prints no trace lines";
         }
+
+        // The upgrade hook: the cups package's own PPD updater (the function
+        // its maintainer script runs when a file in ppd-updaters changes),
+        // pointed at this scheduler, with the installed hook's expressions.
+        // A queue made from an older PPD of the A4 model (another driver
+        // version in its NickName, no installable options) with a changed
+        // default gets the installed PPD and keeps its default.
+        const char *const cupsPostinst = "/var/lib/dpkg/info/cups.postinst";
+        ASSERT_TRUE(PathExists(cupsPostinst)) << "the cups package is not installed";
+        ASSERT_TRUE(PathExists("/usr/share/cups/ppd-updaters/printer-driver-kestrel.ppd-updater"));
+        std::string older = ReadFileText(std::string(KV_SOURCE_DIR) + "/ppd/kestrel-kv-m600.ppd");
+        const std::string nick = "rastertopwg2 1.0.0\"";
+        ASSERT_NE(older.find(nick), std::string::npos);
+        older.replace(older.find(nick), nick.size(), "rastertopwg2 0.9.1\"");
+        const size_t from = older.find("*OpenGroup: InstallableOptions");
+        const size_t to = older.find("*CloseGroup: InstallableOptions");
+        ASSERT_NE(from, std::string::npos);
+        ASSERT_NE(to, std::string::npos);
+        older.erase(from, to + strlen("*CloseGroup: InstallableOptions") - from);
+        const std::string olderPpd = scheduler.File("out/older.ppd");
+        WriteFileText(olderPpd, older);
+        const std::string oldQueue = "kvdeb-old-" + std::to_string(getpid());
+        r = scheduler.Client({"lpadmin", "-p", oldQueue, "-E", "-v", "file:///dev/null", "-P", olderPpd});
+        ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+        r = scheduler.Client({"lpadmin", "-p", oldQueue, "-o", "Density=6"});
+        ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+        const std::string queuePpd = scheduler.Root() + "/conf/ppd/" + oldQueue + ".ppd";
+        ASSERT_EQ(ReadFileText(queuePpd).find("Engine1200dpi"), std::string::npos);
+
+        const std::string script =
+            "set -e\n"
+            "eval \"$(sed -n '/^ppd_updater () {/,/^}/p' " + std::string(cupsPostinst) +
+            " | sed -e 's|/run/cups/cups.sock|" + scheduler.Socket() + "|g' -e 's|cd /etc/cups/ppd|cd " +
+            scheduler.Root() + "/conf/ppd|')\"\n"
+            "type ppd_updater >/dev/null\n"
+            "tempfiles=\n"
+            "tmpfile0=$(mktemp)\n"
+            "lpinfo -h " + scheduler.Socket() + " -m > $tmpfile0\n"
+            ". /usr/share/cups/ppd-updaters/printer-driver-kestrel.ppd-updater\n"
+            "ppd_updater \"$DRIVER_REGEXP\" \"$GENNICKNAME_REGEXP\"\n"
+            "rm -f $tmpfile0 $tempfiles\n";
+        r = RunCommand({"sh", "-c", script});
+        ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+        EXPECT_NE(r.err.find("PPD for printer " + oldQueue + " updated"), std::string::npos) << r.out << r.err;
+        const std::string updated = ReadFileText(queuePpd);
+        EXPECT_NE(updated.find("rastertopwg2 1.0.0\""), std::string::npos) << "the installed PPD";
+        EXPECT_NE(updated.find("*DefaultEngine1200dpi: False"), std::string::npos);
+        EXPECT_NE(updated.find("*DefaultDensity: 6"), std::string::npos) << "the queue's own default kept";
     }
 
     // An administrator's edit survives an upgrade, with its mode and group:

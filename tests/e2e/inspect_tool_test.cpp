@@ -97,6 +97,9 @@ TEST(InspectTool, PrintsTheWholeStream)
     kvtest::ProgramResult quiet = t.Run({"--quiet", file});
     EXPECT_EQ(quiet.exitCode, 0);
     EXPECT_EQ(quiet.out, "result: OK, 2 pages\n");
+    // Quiet means no trace lines either (the settings file is missing here,
+    // which the shared settings reader would trace).
+    EXPECT_EQ(quiet.err, "");
 }
 
 // A page whose size does not fit its paper code fails the run, though the

@@ -24,7 +24,7 @@ using namespace kvtest;
 
 namespace {
 
-const std::string kUsage = "Usage: FILTER JOD_ID USERNAME DOC_TITLE COPIES OPTIONS [FILENAME]\n";
+const std::string kUsage = "Usage: rastertopwg2 JOB_ID USERNAME DOC_TITLE COPIES OPTIONS [FILENAME]\n";
 const std::string kEndOfJob = "\033E\033%-12345X@PJL\r\n";
 const std::string kNormalBody = "@PJL SET TIMEOUT=5\r\n@PJL EOJ\r\n\033%-12345X";
 const std::string kCancelBody = "@PJL SET TIMEOUT=5\r\n@PJL HOST_CANCEL\r\n@PJL EOJ\r\n\033%-12345X"

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include <cstring>
 #include <ftw.h>
+#include <map>
 #include <grp.h>
 #include <string>
 #include <sys/stat.h>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include <cups/ppd.h>
+#include <cups/pwg.h>
 #include <cups/raster.h>
 
 #include "external_tools.h"
@@ -167,6 +170,26 @@ std::vector<ChoiceEffect> ChoiceTable()
     return t;
 }
 
+// The installable options (the Installable Options group), which say what
+// the printer can do, and the capability bit each choice stands for.
+struct InstalledChoice {
+    const char *option, *choice;
+    int byteIndex;
+    BYTE bit;
+};
+const InstalledChoice kInstalledChoices[] = {
+    {"Engine1200dpi", "True", 1, 0x20},   {"FineMode", "Smoothing", 1, 0x04}, {"FineMode", "TwoBit", 0, 0x80},
+    {"PageEncryption", "True", 1, 0x01},  {"PageChecksum", "True", 0, 0x10},  {"AccountingSupport", "True", 1, 0x08},
+};
+
+bool IsInstallableOption(const std::string &keyword)
+{
+    for (const InstalledChoice &c : kInstalledChoices)
+        if (keyword == c.option)
+            return true;
+    return false;
+}
+
 std::vector<std::string> ShippedPpds()
 {
     return FilesWithSuffix(kPpdDir, ".ppd");
@@ -210,10 +233,13 @@ TEST(ShippedPpd, CupstestppdPassesWithTheFilterInstalled)
 
     for (const std::string &ppd : ShippedPpds()) {
         SCOPED_TRACE(ppd);
-        CommandResult r = RunCommand({"cupstestppd", "-R", withFilter.path(), "-W", "translations", ppd});
+        CommandResult r = RunCommand({"cupstestppd", "-R", withFilter.path(), "-W", "all", ppd});
         EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
         EXPECT_NE(r.out.find(": PASS"), std::string::npos) << r.out;
         EXPECT_EQ(r.out.find("FAIL"), std::string::npos) << r.out;
+        // Clean: no warning either (size names CUPS does not map to standard
+        // media names, for instance, reach IPP clients as custom sizes).
+        EXPECT_EQ(r.out.find("WARN"), std::string::npos) << r.out;
 
         // The same check without the filter fails: the filter check is live.
         CommandResult missing = RunCommand({"cupstestppd", "-R", withoutFilter.path(), "-W", "translations", ppd});
@@ -287,15 +313,23 @@ TEST(ShippedPpd, OffersThePaperTableSizes)
             SCOPED_TRACE(s.name);
             const TestPaper *row = nullptr;
             for (const TestPaper &p : kTestPapers)
-                if (strcmp(p.name, s.name) == 0)
+                if (strcmp(PpdSizeName(p), s.name) == 0)
                     row = &p;
-            ASSERT_NE(row, nullptr) << "not a paper-table name";
+            ASSERT_NE(row, nullptr) << "not a paper-table size name";
             EXPECT_EQ(s.width, (float)row->w);
             EXPECT_EQ(s.length, (float)row->h);
             EXPECT_EQ(s.left, 12.0f);
             EXPECT_EQ(s.bottom, 12.0f);
             EXPECT_EQ(s.right, (float)row->w - 12);
             EXPECT_EQ(s.top, (float)row->h - 12);
+            // IPP clients get the media name CUPS maps the PPD name to: a
+            // standard or self-describing name, never a custom size.
+            pwg_media_t *media = pwgMediaForPPD(s.name);
+            ASSERT_NE(media, nullptr) << "CUPS knows no media for this name";
+            EXPECT_NE(std::string(media->pwg).rfind("custom_", 0), 0u) << media->pwg;
+            // Its size within a point (the table keeps whole points).
+            EXPECT_NEAR(media->width, row->w * 2540.0 / 72.0, 36.0) << media->pwg;
+            EXPECT_NEAR(media->length, row->h * 2540.0 / 72.0, 36.0) << media->pwg;
             widest = std::max(widest, s.width);
             longest = std::max(longest, s.length);
         }
@@ -304,7 +338,7 @@ TEST(ShippedPpd, OffersThePaperTableSizes)
         EXPECT_EQ(longest, want->maxHeight);
         for (const TestPaper &p : kTestPapers) {
             const bool fits = p.w <= want->maxWidth && p.h <= want->maxHeight;
-            EXPECT_EQ(ppdPageSize(ppd, p.name) != nullptr, fits) << p.name;
+            EXPECT_EQ(ppdPageSize(ppd, PpdSizeName(p)) != nullptr, fits) << p.name;
         }
         for (const char *name : kRequiredSizes)
             EXPECT_NE(ppdPageSize(ppd, name), nullptr) << name;
@@ -357,6 +391,21 @@ TEST(ShippedPpd, EveryChoiceFillsItsHeaderField)
         for (const auto &[keyword, choice] : choices) {
             if (keyword == "PageSize" || keyword == "PageRegion")
                 continue;
+            if (IsInstallableOption(keyword)) {
+                // What the printer has installed changes no page: the choice
+                // carries no code, and the header stays that of the defaults.
+                SCOPED_TRACE(keyword + "=" + choice);
+                ppd_choice_t *c = ppdFindChoice(ppdFindOption(ppd, keyword.c_str()), choice.c_str());
+                ASSERT_NE(c, nullptr);
+                EXPECT_STREQ(c->code ? c->code : "", "");
+                cups_page_header2_t defaults, marked;
+                ppdMarkDefaults(ppd);
+                ASSERT_EQ(cupsRasterInterpretPPD(&defaults, ppd, 0, nullptr, nullptr), 0);
+                ppdMarkOption(ppd, keyword.c_str(), choice.c_str());
+                ASSERT_EQ(cupsRasterInterpretPPD(&marked, ppd, 0, nullptr, nullptr), 0);
+                EXPECT_EQ(memcmp(&defaults, &marked, sizeof(defaults)), 0);
+                continue;
+            }
             {
                 SCOPED_TRACE(keyword + "=" + choice);
                 ppdMarkDefaults(ppd);
@@ -493,4 +542,103 @@ TEST(ShippedPpd, InstallPutsPpdsAndSettingsInPlace)
     EXPECT_EQ(ReadFileText(settings[1]), ReadFileText(std::string(KV_SOURCE_DIR) + "/config/settings.conf"));
     ASSERT_EQ(stat(settings[1].c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+namespace {
+
+// The group each option of a PPD is in.
+std::map<std::string, std::string> GroupOfOptions(ppd_file_t *ppd)
+{
+    std::map<std::string, std::string> groups;
+    for (int g = 0; g < ppd->num_groups; ++g)
+        for (int o = 0; o < ppd->groups[g].num_options; ++o)
+            groups[ppd->groups[g].options[o].keyword] = ppd->groups[g].name;
+    return groups;
+}
+
+} // namespace
+
+// The options read as a driver's: the user's options first (General, then
+// the print quality), the administrator's settings under Printer Setup, and
+// what the printer has installed under Installable Options, where the CUPS
+// web interface and lpadmin -o offer them to the administrator only.
+TEST(ShippedPpd, OptionsAreGroupedForUsersAndAdministrators)
+{
+    for (const std::string &path : ShippedPpds()) {
+        SCOPED_TRACE(path);
+        ppd_file_t *ppd = ppdOpenFile(path.c_str());
+        ASSERT_NE(ppd, nullptr);
+        std::map<std::string, std::string> groups = GroupOfOptions(ppd);
+        ASSERT_GT(ppd->num_groups, 0);
+        EXPECT_STREQ(ppd->groups[0].name, "General") << "the user's first list";
+        for (const char *general : {"PageSize", "InputSlot", "MediaType", "Duplex"})
+            EXPECT_EQ(groups[general], "General") << general;
+        for (const char *quality : {"Resolution", "OutputMode", "Density", "TonerSave"})
+            EXPECT_EQ(groups[quality], "Quality") << quality;
+        for (const char *setup : {"PrinterTimeout", "JobAccounting"})
+            EXPECT_EQ(groups[setup], "PrinterSetup") << setup;
+        if (ppdFindOption(ppd, "RedMargin")) {
+            EXPECT_EQ(groups["RedMargin"], "PrinterSetup");
+        }
+        for (const InstalledChoice &c : kInstalledChoices)
+            EXPECT_EQ(groups[c.option], "InstallableOptions") << c.option;
+        const ppd_group_t *installable = nullptr;
+        for (int g = 0; g < ppd->num_groups; ++g)
+            if (strcmp(ppd->groups[g].name, "InstallableOptions") == 0)
+                installable = &ppd->groups[g];
+        ASSERT_NE(installable, nullptr);
+        EXPECT_STREQ(installable->text, "Installable Options");
+
+        // Black and red is called that, on both the option and in the list
+        // IPP clients show; nothing says "Color" to the user.
+        ppd_option_t *colors = ppdFindOption(ppd, "ColorModel");
+        ASSERT_NE(colors, nullptr);
+        EXPECT_EQ(std::string(colors->text).find("Color"), std::string::npos) << colors->text;
+        for (int i = 0; i < colors->num_choices; ++i)
+            EXPECT_EQ(std::string(colors->choices[i].text).find("Color"), std::string::npos) << colors->choices[i].text;
+        if (ppd_choice_t *red = ppdFindChoice(colors, "RedBlack")) {
+            EXPECT_STREQ(red->text, "Black and Red");
+        }
+        ppdClose(ppd);
+    }
+}
+
+// Each installable choice, stored as the queue's default the way
+// `lpadmin -o Option=Value` stores it, stands for its capability bit and no
+// other; the shipped defaults claim nothing.
+TEST(ShippedPpd, InstallableChoicesGiveTheirCapabilityBits)
+{
+    for (const std::string &path : ShippedPpds()) {
+        SCOPED_TRACE(path);
+        ppd_file_t *ppd = ppdOpenFile(path.c_str());
+        ASSERT_NE(ppd, nullptr);
+        PrinterCapability cap = {};
+        EXPECT_TRUE(CapabilityFromInstalledOptions(ppd, &cap));
+        EXPECT_EQ(cap.Feature[0], 0) << "shipped defaults";
+        EXPECT_EQ(cap.Feature[1], 0) << "shipped defaults";
+        for (const InstalledChoice &c : kInstalledChoices) {
+            SCOPED_TRACE(std::string(c.option) + "=" + c.choice);
+            ppd_option_t *option = ppdFindOption(ppd, c.option);
+            ASSERT_NE(option, nullptr);
+            ASSERT_NE(ppdFindChoice(option, c.choice), nullptr);
+            char saved[PPD_MAX_NAME];
+            memcpy(saved, option->defchoice, sizeof(saved));
+            snprintf(option->defchoice, sizeof(option->defchoice), "%s", c.choice);
+            PrinterCapability got = {};
+            EXPECT_TRUE(CapabilityFromInstalledOptions(ppd, &got));
+            BYTE want[2] = {0, 0};
+            want[c.byteIndex] = c.bit;
+            EXPECT_EQ(got.Feature[0], want[0]);
+            EXPECT_EQ(got.Feature[1], want[1]);
+            // A job's own marking of the option claims nothing.
+            memcpy(option->defchoice, saved, sizeof(saved));
+            ppdMarkOption(ppd, c.option, c.choice);
+            PrinterCapability marked = {};
+            CapabilityFromInstalledOptions(ppd, &marked);
+            EXPECT_EQ(marked.Feature[0], 0);
+            EXPECT_EQ(marked.Feature[1], 0);
+            ppdMarkDefaults(ppd);
+        }
+        ppdClose(ppd);
+    }
 }

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <unistd.h>
@@ -408,6 +409,151 @@ TEST_F(RealProducer, CupsChainCarriesTheA3ModelsBlackAndRed)
     EXPECT_GT(black, 0.5);
     EXPECT_GT(red, 0.0);
     EXPECT_LT(red, 0.05);
+}
+
+// What IPP clients send (print-color-mode) reaches the A3 model's choices
+// through CUPS's own mapping: color prints the black and the red plane,
+// monochrome the black plane only, also when the option names the other
+// choice's default. The sample's first page has red parts.
+TEST_F(RealProducer, CupsChainMapsPrintColorModeOnTheA3Model)
+{
+    if (!ProgramAvailable("cupsfilter"))
+        GTEST_FAIL() << "cupsfilter is missing (package cups; scripts/setup.sh installs it)";
+    struct Case {
+        const char *name;
+        std::vector<std::string> options;
+        bool blackAndRed;
+    };
+    const Case cases[] = {
+        {"color", {"page-ranges=1", "print-color-mode=color"}, true},
+        {"monochrome", {"page-ranges=1", "print-color-mode=monochrome"}, false},
+        {"the choice by its name", {"page-ranges=1", "ColorModel=RedBlack"}, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ChainRun run = RenderAndPrint(pdf_, kA3Ppd, c.options, UniqueQueue("colormode"));
+        ASSERT_EQ(run.headers.size(), 1u);
+        EXPECT_EQ(run.headers[0].cupsColorSpace, c.blackAndRed ? (unsigned)CUPS_CSPACE_RGB : (unsigned)CUPS_CSPACE_W);
+        ASSERT_EQ(run.filter.exitCode, 0);
+        ASSERT_TRUE(run.job.bOk) << run.job.error;
+        ASSERT_EQ(run.job.pages.size(), 1u);
+        const KvgdiPage &page = run.job.pages[0];
+        // A4 on the A3 engine lies turned: the plane is A4's width high.
+        const unsigned width = PrintableAligned(842, 600), plane = PrintableAligned(595, 600);
+        EXPECT_EQ(page.header.page_width, width);
+        if (c.blackAndRed) {
+            EXPECT_EQ(page.header.Colors, 2);
+            ASSERT_EQ(page.header.page_height, 2 * plane) << "black plane and red plane";
+            EXPECT_GT(InkShare(page, 0, plane, width, 2 * plane), 0.0) << "red parts in the red plane";
+        } else {
+            EXPECT_EQ(page.header.Colors, 1);
+            EXPECT_EQ(page.header.page_height, plane);
+        }
+    }
+}
+
+// Without the status monitor the printer cannot tell that it prints 1200
+// dpi: the queue's installable option says so. Without it a 1200-dpi job is
+// printed at 600 dpi and the user is told; a capability cache file (the
+// printer's own last answer) still wins over the option.
+TEST_F(RealProducer, InstallableOptionGivesA1200DpiStreamAndTheCacheWins)
+{
+    if (!ProgramAvailable("cupsfilter"))
+        GTEST_FAIL() << "cupsfilter is missing (package cups; scripts/setup.sh installs it)";
+    TempDir work;
+    const std::string raster = work.File("job.ras");
+    CommandOptions how;
+    how.stdoutPath = raster;
+    CommandResult r = RunCommand({"cupsfilter", "-p", kA4Ppd, "-m", "application/vnd.cups-raster", "-o",
+                                  "page-ranges=3", "-o", "Resolution=1200dpi", pdf_},
+                                 how);
+    ASSERT_EQ(r.exitCode, 0) << r.err.substr(r.err.size() > 3000 ? r.err.size() - 3000 : 0);
+    std::vector<cups_page_header2_t> headers = ReadRasterHeaders(raster);
+    ASSERT_EQ(headers.size(), 1u);
+    ASSERT_EQ(headers[0].HWResolution[0], 1200u);
+
+    // The queue's copy of the PPD after `lpadmin -o Engine1200dpi=True`.
+    const std::string with1200 = work.File("queue-1200.ppd");
+    std::string text = ReadFileText(kA4Ppd);
+    const std::string stored = "*DefaultEngine1200dpi: False";
+    ASSERT_NE(text.find(stored), std::string::npos);
+    text.replace(text.find(stored), stored.size(), "*DefaultEngine1200dpi: True");
+    WriteFileText(with1200, text);
+
+    struct Case {
+        const char *name;
+        const std::string &ppd;
+        bool cacheWithout1200;
+        unsigned dpi;
+    };
+    const Case cases[] = {
+        {"installed", with1200, false, 1200},
+        {"not installed", kA4Ppd, false, 600},
+        {"installed, but the cache says no", with1200, true, 600},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string queue = UniqueQueue("res1200");
+        std::unique_ptr<ScopedCapabilityFile> cache;
+        if (c.cacheWithout1200)
+            cache = std::make_unique<ScopedCapabilityFile>(queue, 0, 0);
+        RunResult run = RunOnRaster(queue, c.ppd, raster, "Resolution=1200dpi");
+        ASSERT_EQ(run.exitCode, 0) << run.err.substr(0, 4000);
+        KvgdiStream job = DecodeJob(run.out);
+        ASSERT_TRUE(job.bOk) << job.error;
+        EXPECT_EQ(HeaderValue(job, "RESOLUTION"), std::to_string(c.dpi));
+        ASSERT_EQ(job.pages.size(), 1u);
+        EXPECT_EQ(job.pages[0].header.page_width, PrintableAligned(595, c.dpi));
+        EXPECT_EQ(job.pages[0].header.page_height, PrintableAligned(842, c.dpi));
+        EXPECT_TRUE(job.pages[0].bSizeFits) << job.pages[0].sizeNote;
+        const bool warned = run.err.find("WARNING: The printer does not print 1200 dpi") != std::string::npos;
+        EXPECT_EQ(warned, c.dpi == 600) << run.err.substr(0, 4000);
+    }
+}
+
+// The other choices a printer may lack: each is told on a WARNING line with
+// what is printed instead, and not told when the queue's installable option
+// says the printer has it.
+TEST_F(RealProducer, ChoicesThePrinterCannotCarryOutAreTold)
+{
+    TempDir work;
+    const std::string raster = work.File("page.ras");
+    ASSERT_TRUE(WriteRaster(raster, {MakeUniformPage(MakeHeader(4768, 6816, 8, 600, 595, 842), 0xFF)}));
+    auto withStored = [&](const std::string &name, const std::string &from, const std::string &to) {
+        std::string text = ReadFileText(kA4Ppd);
+        const size_t at = text.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        if (at != std::string::npos)
+            text.replace(at, from.size(), to);
+        WriteFileText(work.File(name), text);
+        return work.File(name);
+    };
+    const std::string fineTwoBit = withStored("fine.ppd", "*DefaultFineMode: None", "*DefaultFineMode: TwoBit");
+    const std::string fineRet = withStored("ret.ppd", "*DefaultFineMode: None", "*DefaultFineMode: Smoothing");
+    struct Case {
+        const char *name;
+        std::string ppd, options;
+        const char *warning; // null: no WARNING line at all
+    };
+    const Case cases[] = {
+        {"fine mode, none installed", kA4Ppd, "OutputMode=Fine", "WARNING: The printer has no fine mode"},
+        {"fine mode, 2-bit pixels installed", fineTwoBit, "OutputMode=Fine", nullptr},
+        {"fine mode, smoothing installed", fineRet, "OutputMode=Fine", nullptr},
+        {"accounting without the status monitor", kA4Ppd, "JobAccounting=Account",
+         "WARNING: Job accounting needs the printer's status monitor"},
+        {"nothing the printer lacks", kA4Ppd, "Density=6", nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        RunResult run = RunOnRaster(UniqueQueue("warn"), c.ppd, raster, c.options);
+        ASSERT_EQ(run.exitCode, 0) << run.err.substr(0, 4000);
+        ASSERT_TRUE(DecodeJob(run.out).bOk);
+        if (c.warning) {
+            EXPECT_EQ(CountOccurrences(run.err, c.warning), 1u) << run.err.substr(0, 4000);
+        } else {
+            EXPECT_EQ(run.err.find("WARNING:"), std::string::npos) << run.err.substr(0, 4000);
+        }
+    }
 }
 
 // A black-and-red document through CUPS's own producer and the A3 model's

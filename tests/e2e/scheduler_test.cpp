@@ -81,12 +81,18 @@ protected:
 
     // Prints the sample on a new queue made from `ppd` and returns the
     // decoded job stream; fails the test when the job does not complete.
+    // `queueOptions` are set on the queue with lpadmin -o, as an
+    // administrator sets the queue's defaults and installable options.
     KvgdiStream PrintSample(const std::string &queue, const std::string &ppd, const std::vector<std::string> &lpArgs,
-                            std::string *outputFile)
+                            std::string *outputFile, const std::vector<std::string> &queueOptions = {})
     {
         *outputFile = cupsd_->File("out/" + queue + ".prn");
         std::string why;
         EXPECT_TRUE(cupsd_->AddQueue(queue, ppd, *outputFile, &why)) << why;
+        for (const std::string &option : queueOptions) {
+            CommandResult r = cupsd_->Client({"lpadmin", "-p", queue, "-o", option});
+            EXPECT_EQ(r.exitCode, 0) << option << ": " << r.out << r.err;
+        }
         const int id = cupsd_->Print(queue, pdf_, lpArgs, &why);
         EXPECT_GT(id, 0) << why;
         if (id <= 0)
@@ -205,6 +211,57 @@ TEST_F(Scheduler, EncryptedPagesWithTheKeyOfTheSettingsFile)
     // The almost blank page: a line of text and the footer.
     EXPECT_GT(page.blackDotsCounted, 0u);
     EXPECT_EQ(page.blackDotsCounted, page.header.blackDots);
+}
+
+// What phones, desktops and shared queues send for a black-and-red printer:
+// print-color-mode=color prints the black and the red plane, monochrome the
+// black plane only, on a queue whose default is either.
+TEST_F(Scheduler, PrintColorModeChoosesBlackAndRedOnTheA3Model)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::string> lpArgs, queueOptions;
+        bool blackAndRed;
+    };
+    const Case cases[] = {
+        {"color", {"-o", "print-color-mode=color"}, {}, true},
+        {"monochrome on a black-and-red queue", {"-o", "print-color-mode=monochrome"}, {"ColorModel=RedBlack"}, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> lpArgs = c.lpArgs;
+        lpArgs.insert(lpArgs.end(), {"-o", "page-ranges=1"});
+        std::string output;
+        KvgdiStream job = PrintSample(Queue(c.blackAndRed ? "color" : "mono"), kA3Ppd, lpArgs, &output, c.queueOptions);
+        ASSERT_TRUE(job.bOk) << job.error << " at " << job.errorOffset;
+        ASSERT_EQ(job.pages.size(), 1u);
+        const KvgdiPage &page = job.pages[0];
+        const unsigned width = PrintableAligned(842, 600), plane = PrintableAligned(595, 600);
+        EXPECT_EQ(page.header.page_width, width) << "A4 turned on the A3 engine";
+        if (c.blackAndRed) {
+            EXPECT_EQ(page.header.Colors, 2);
+            ASSERT_EQ(page.header.page_height, 2 * plane) << "black plane and red plane";
+            EXPECT_GT(InkShare(page, 0, plane, width, 2 * plane), 0.0) << "the page's red parts";
+        } else {
+            EXPECT_EQ(page.header.Colors, 1);
+            EXPECT_EQ(page.header.page_height, plane);
+        }
+    }
+}
+
+// The administrator states that the printer prints 1200 dpi (no status
+// monitor to ask it): a 1200-dpi job then goes out at 1200 dpi.
+TEST_F(Scheduler, InstallableOptionSetWithLpadminGivesA1200DpiStream)
+{
+    std::string output;
+    KvgdiStream job = PrintSample(Queue("r1200"), kA4Ppd, {"-o", "Resolution=1200dpi", "-o", "page-ranges=3"}, &output,
+                                  {"Engine1200dpi=True"});
+    ASSERT_TRUE(job.bOk) << job.error << " at " << job.errorOffset;
+    EXPECT_EQ(HeaderValue(job, "RESOLUTION"), "1200");
+    ASSERT_EQ(job.pages.size(), 1u);
+    EXPECT_EQ(job.pages[0].header.page_width, PrintableAligned(595, 1200));
+    EXPECT_EQ(job.pages[0].header.page_height, PrintableAligned(842, 1200));
+    EXPECT_TRUE(job.pages[0].bSizeFits) << job.pages[0].sizeNote;
 }
 
 } // namespace

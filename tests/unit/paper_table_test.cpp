@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <sstream>
 #include <string>
 
@@ -126,6 +127,32 @@ TEST_F(PaperTable, SizesThePpdDoesNotOfferAreCustom)
     for (int i = 0; i < PAPER_FORMAT_COUNT; ++i) {
         bool dropped = std::string(kTestPapers[i].name) == "Letter" || std::string(kTestPapers[i].name) == "B5";
         EXPECT_EQ(gPaperFormat[i].enable, dropped ? 0 : 1) << kTestPapers[i].name;
+    }
+}
+
+// The shipped PPDs name three papers as CUPS maps them to standard media
+// names (FanFoldGermanLegal) or as dimension names (no standard name exists
+// for these two sizes): the pages keep their paper codes.
+TEST_F(PaperTable, PapersNamedByTheirStandardNamesKeepTheirCodes)
+{
+    std::string text = kvtest::MakePpdText({});
+    for (const TestPaper &p : kTestPapers) {
+        if (!p.ppdName)
+            continue;
+        for (size_t at = 0; (at = text.find(std::string(" ") + p.name + ":", at)) != std::string::npos;)
+            text.replace(at + 1, strlen(p.name), p.ppdName);
+    }
+    ASSERT_EQ(text.find(" Legal13:"), std::string::npos);
+    BuildFromPpd(text);
+    struct Case {
+        unsigned w, h;
+        int code, codeOnA3;
+    };
+    const Case cases[] = {{612, 936, 17, 17}, {757, 1106, 31, 31}, {553, 757, 32, 32 + 128}};
+    for (const Case &c : cases) {
+        cups_page_header2_t header = PageOfSize(c.w, c.h);
+        EXPECT_EQ(GetPaperSizeCode(&header, 0), c.code) << c.w << " x " << c.h;
+        EXPECT_EQ(GetPaperSizeCode(&header, DF_A3), c.codeOnA3) << c.w << " x " << c.h << " on A3";
     }
 }
 
