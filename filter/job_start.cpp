@@ -186,17 +186,23 @@ DWORD StartJob(cups_page_header2_t *inheader, char *argv[], BOOL *bDriverDoColla
         char szAtmPar[128];
         snprintf(szAtmPar, sizeof(szAtmPar), "%s -f %s -n %s", kTicketTool, szJsonFile, argv[3]);
         DbgMessage(kTag, "szAtmPar = %s", szAtmPar);
-        // A stale ticket of an earlier job with the same name must not stand
-        // in for the one the tool is about to write. Anything else at the
-        // path (a link, a FIFO, a folder, another user's file) could catch
-        // the ticket's secrets: then the tool is not run and the job goes
+        // The filter makes the ticket file itself, empty and readable by its
+        // own user only, before the tool starts: the tool then writes into
+        // the filter's file. Were the path left free for the tool, another
+        // user could put a link there in the moment between, and a tool that
+        // opens the path plainly (as a shell redirection does) would write
+        // the ticket's secrets wherever the link leads. A stale ticket of an
+        // earlier job with the same name is removed first; anything else at
+        // the path (a link, a FIFO, a folder, another user's file, a second
+        // name of another file) stays, the tool is not run and the job goes
         // without a ticket.
-        if (SharedPathClear(szJsonFile)) {
+        int ticketFd = SharedCreateForWriting(szJsonFile);
+        if (ticketFd >= 0) {
+            close(ticketFd);
             RunTicketTool(szJsonFile, argv[3]);
         } else {
             int err = errno;
-            DbgMessage(kTag, "ticket path %s is held by a file that cannot be cleared, errno = %d, %s", szJsonFile,
-                       err, strerror(err));
+            DbgMessage(kTag, "ticket file %s cannot be made, errno = %d, %s", szJsonFile, err, strerror(err));
             fputs("ERROR: The job ticket path is held by a file that is not the filter's; the job is sent "
                   "without a ticket\n",
                   stderr);
@@ -240,6 +246,9 @@ DWORD StartJob(cups_page_header2_t *inheader, char *argv[], BOOL *bDriverDoColla
             DbgMessage(kTag, "wipe of %s failed", szJsonFile);
         close(ticketFd);
         DeleteFile(szJsonFile);
+    } else if (szJsonFile[0] && errno != ENOENT) {
+        int err = errno;
+        DbgMessage(kTag, "ticket %s not wiped, errno = %d, %s", szJsonFile, err, strerror(err));
     }
 
     // 6. Spool file for duplex ordering and driver collation.
