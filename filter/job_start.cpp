@@ -259,16 +259,22 @@ DWORD StartJob(cups_page_header2_t *inheader, char *argv[], BOOL *bDriverDoColla
 
     // 7. The PPD's JCL begin string, opened by one ESC: a string that
     // already begins with it (as a *JCLBegin does once decoded) is written
-    // as it is, one without gets it in front. Every byte goes through
+    // as it is, one without gets it in front. It is closed by a line end: a
+    // string without one at its end gets an LF, else its last PJL command
+    // would run into the first page block and the printer would read the
+    // block's first bytes as part of that command. Every byte goes through
     // WritePort, so the capture copy holds what the printer gets, and every
     // byte is counted for the trailer's alignment.
     if (ppd && ppd->jcl_begin) {
         size_t len = strlen(ppd->jcl_begin);
         DbgMessage(kTag, "jcl_begin = %s, len = %d", ppd->jcl_begin, (int)len);
         static const char kEsc[] = "\033";
+        static const char kLineEnd[] = "\n";
         if (ppd->jcl_begin[0] != kEsc[0])
             written += (DWORD)WritePort(kEsc, 1, 1, gPrinterStream);
         written += (DWORD)WritePort(ppd->jcl_begin, 1, len, gPrinterStream);
+        if (len == 0 || ppd->jcl_begin[len - 1] != kLineEnd[0])
+            written += (DWORD)WritePort(kLineEnd, 1, 1, gPrinterStream);
     }
 
     // 8. Page slots that the free memory allows.

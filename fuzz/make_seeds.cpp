@@ -283,6 +283,9 @@ int main()
     Save("ppd", "helper-ppd-jcl-ticket",
          Text("Collate=True\n" + kvtest::MakePpdText({"*DriverFeature: \"304\"", "*JCLBegin: \"<1B>%-12345X@PJL<0A>\"",
                                                        "*MaxMediaWidth: \"10\"", "*MaxMediaHeight: \"abc\""})));
+    // A JCL begin string without a line end at its end, before the first page.
+    Save("ppd", "helper-ppd-jcl-unended",
+         Text("\n" + kvtest::MakePpdText({"*DriverFeature: \"0\"", "*JCLBegin: \"<1B>%-12345X@PJL JOB NAME=x\""})));
 
     // Tickets as the ticket tool writes them.
     Save("ticket", "all-keys",
