@@ -382,6 +382,10 @@ extern char exePath[128];
 extern FilterSettings gSettings;
 // The printer stream: standard output in the filter, a temporary file in tests.
 extern FILE *gPrinterStream;
+// The filter's printer stream on `fd` (standard output): its writes wait for
+// room and for the job's cancel together, so a printer that takes no data
+// cannot hold up a cancelled job. nullptr when it cannot be made.
+FILE *OpenPrinterStream(int fd);
 // Set by the intake when the raster ends inside a page (main thread only).
 extern BOOL gRasterCut;
 // Bytes the raster input has delivered so far (main thread only), so that
