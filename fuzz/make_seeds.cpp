@@ -293,5 +293,15 @@ int main()
               "\"CALENDAR\",\"NOTIFYURL\":\"http://n/x\",\"CHECKAUTHCODEURL\":\"http://c/y\"}\n"));
     Save("ticket", "spaced", Text("{\n  \"authcode\": \"12345\",\n  \"DUPLEX\": true,\n  \"USERNAME\": \"bob\"\n}\n"));
     Save("ticket", "unterminated", Text("{\"AUTHCODE\": \"12345"));
+
+    // Settings files: the shipped one, and lines the reader must take apart.
+    Save("settings", "shipped", Text(kvtest::ReadFileText(std::string(KV_SOURCE_DIR) + "/config/settings.conf")));
+    Save("settings", "spaced-crlf",
+         Text("  TicketAuthCode = A1 \r\n\tTicketOrderNo\t=\tB2\r\nPageKey=0123456789abcdef\r\n"
+              "PageIv = fedcba9876543210 \r\nPageSlots = 4\r\n"));
+    Save("settings", "odd-values",
+         Text("PageKey=short\nPageIv=0123456789abcdef0\nPageSlots=31\nPageSlots=0x4\nPageSlots=\n=x\nnoequals\n"
+              "# comment=1\nTicketAuthCode=\n" +
+              std::string(600, 'L') + "=long line\nTicketOrderNo=" + std::string(100, 'N') + "\n"));
     return 0;
 }
