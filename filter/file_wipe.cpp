@@ -40,6 +40,10 @@ BOOL CleanOpenFile(int fd)
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         DbgMessage("CleanFileContent", "get file size fail!");
+    } else if (st.st_nlink > 1) {
+        // The content belongs to another name as well: zeroing it would
+        // destroy that file, and removing this name would not free it.
+        DbgMessage("CleanFileContent", "file has %ju names, not wiped", (uintmax_t)st.st_nlink);
     } else {
         DbgMessage("CleanFileContent", "size = %9jd", (intmax_t)st.st_size);
         if (OverwriteWith(fd, st.st_size, 0x01) && OverwriteWith(fd, st.st_size, 0x00))

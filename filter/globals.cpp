@@ -14,6 +14,7 @@ std::atomic<int> gOutputSize{0};
 std::atomic<int> gMAX_THREAD{1};
 cups_page_header2_t ginheader_bak;
 int gJobResolution = 0;
+QueuePaper gQueuePaper = {0, 0};
 FILE *stdoutPRN = nullptr;
 void *lib_handle = nullptr;
 StatusMonitorApi gStatusMonitor = {};

@@ -212,6 +212,8 @@ int JobSetup(JobState *job, int argc, char *argv[])
         job->MaxMediaWidth = 595;
         job->MaxMediaHeight = 842;
     }
+    // Every raster header of the job is checked against this paper.
+    gQueuePaper = {job->MaxMediaWidth, job->MaxMediaHeight};
     CopyText(job->DriverVersion, sizeof(job->DriverVersion), PpdValue(job->ppd, "DriverVersion"));
     DbgMessage("main", "DriverVersion = %s", job->DriverVersion);
     CopyText(job->Toolfd, sizeof(job->Toolfd), PpdValue(job->ppd, "Toolfd"));

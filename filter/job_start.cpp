@@ -197,17 +197,23 @@ DWORD StartJob(cups_page_header2_t *inheader, char *argv[], BOOL *bDriverDoColla
         char szAtmPar[128];
         snprintf(szAtmPar, sizeof(szAtmPar), "%s -f %s -n %s", kTicketTool, szJsonFile, argv[3]);
         DbgMessage(kTag, "szAtmPar = %s", szAtmPar);
-        // A stale ticket of an earlier job with the same name must not stand
-        // in for the one the tool is about to write. Anything else at the
-        // path (a link, a FIFO, a folder, another user's file) could catch
-        // the ticket's secrets: then the tool is not run and the job goes
+        // The filter makes the ticket file itself, empty and readable by its
+        // own user only, before the tool starts: the tool then writes into
+        // the filter's file. Were the path left free for the tool, another
+        // user could put a link there in the moment between, and a tool that
+        // opens the path plainly (as a shell redirection does) would write
+        // the ticket's secrets wherever the link leads. A stale ticket of an
+        // earlier job with the same name is removed first; anything else at
+        // the path (a link, a FIFO, a folder, another user's file, a second
+        // name of another file) stays, the tool is not run and the job goes
         // without a ticket.
-        if (SharedPathClear(szJsonFile)) {
+        int ticketFd = SharedCreateForWriting(szJsonFile);
+        if (ticketFd >= 0) {
+            close(ticketFd);
             RunTicketTool(szJsonFile, argv[3]);
         } else {
             int err = errno;
-            DbgMessage(kTag, "ticket path %s is held by a file that cannot be cleared, errno = %d, %s", szJsonFile,
-                       err, strerror(err));
+            DbgMessage(kTag, "ticket file %s cannot be made, errno = %d, %s", szJsonFile, err, strerror(err));
             fputs("ERROR: The job ticket path is held by a file that is not the filter's; the job is sent "
                   "without a ticket\n",
                   stderr);
@@ -270,6 +276,9 @@ DWORD StartJob(cups_page_header2_t *inheader, char *argv[], BOOL *bDriverDoColla
             DbgMessage(kTag, "wipe of %s failed", szJsonFile);
         close(ticketFd);
         DeleteFile(szJsonFile);
+    } else if (szJsonFile[0] && errno != ENOENT) {
+        int err = errno;
+        DbgMessage(kTag, "ticket %s not wiped, errno = %d, %s", szJsonFile, err, strerror(err));
     }
 
     // 7. The job's duplex as the header told the printer (a ticket may have
@@ -288,16 +297,22 @@ DWORD StartJob(cups_page_header2_t *inheader, char *argv[], BOOL *bDriverDoColla
 
     // 8. The PPD's JCL begin string, opened by one ESC: a string that
     // already begins with it (as a *JCLBegin does once decoded) is written
-    // as it is, one without gets it in front. Every byte goes through
+    // as it is, one without gets it in front. It is closed by a line end: a
+    // string without one at its end gets an LF, else its last PJL command
+    // would run into the first page block and the printer would read the
+    // block's first bytes as part of that command. Every byte goes through
     // WritePort, so the capture copy holds what the printer gets, and every
     // byte is counted for the trailer's alignment.
     if (ppd && ppd->jcl_begin) {
         size_t len = strlen(ppd->jcl_begin);
         DbgMessage(kTag, "jcl_begin = %s, len = %d", ppd->jcl_begin, (int)len);
         static const char kEsc[] = "\033";
+        static const char kLineEnd[] = "\n";
         if (ppd->jcl_begin[0] != kEsc[0])
             written += (DWORD)WritePort(kEsc, 1, 1, gPrinterStream);
         written += (DWORD)WritePort(ppd->jcl_begin, 1, len, gPrinterStream);
+        if (len == 0 || ppd->jcl_begin[len - 1] != kLineEnd[0])
+            written += (DWORD)WritePort(kLineEnd, 1, 1, gPrinterStream);
     }
 
     // 9. Page slots that the free memory allows.

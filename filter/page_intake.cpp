@@ -230,6 +230,51 @@ BOOL ValidateRasterHeader(const cups_page_header2_t *h, char *reason, size_t rea
                     h->PageSize[1]);
     if (scaledTooLarge)
         return Fail(reason, reasonSize, "scaled page too large (scale %u%%, resolution %u)", (unsigned)scale, X);
+    return PageFitsQueuePaper(h, gQueuePaper, reason, reasonSize);
+}
+
+BOOL PageFitsQueuePaper(const cups_page_header2_t *h, const QueuePaper &paper, char *reason, size_t reasonSize)
+{
+    if (!(paper.width > 0 && paper.height > 0))
+        return TRUE;
+    // The bound on each side, in points: the paper's side times the
+    // allowance, shorter with shorter and longer with longer, so that a page
+    // in landscape is measured as the paper turned.
+    const double limShort = std::min<double>(paper.width, paper.height) * kPaperAllowance;
+    const double limLong = std::max<double>(paper.width, paper.height) * kPaperAllowance;
+    auto within = [&](double a, double b, double factor) {
+        return std::min(a, b) <= limShort * factor && std::max(a, b) <= limLong * factor;
+    };
+    auto fail = [&](const char *fmt, double a, double b) {
+        if (reason && reasonSize)
+            snprintf(reason, reasonSize, fmt, a, b, (double)paper.width, (double)paper.height);
+        return FALSE;
+    };
+
+    // The paper the page is for.
+    if (!within(h->PageSize[0], h->PageSize[1], 1.0))
+        return fail("PageSize %.0f x %.0f points is far larger than the queue's largest paper (%.0f x %.0f points)",
+                    h->PageSize[0], h->PageSize[1]);
+    // The raster's extent: at its own resolution, but at no more than the
+    // highest one the filter prints (a finer raster must not carry more
+    // pixels than the paper holds at that resolution). Its pixels are what
+    // the intake, geometry and screening buffers hold.
+    const unsigned X = h->HWResolution[0];
+    const double perPoint = (double)std::min(X, kHighestPrintDpi) / 72.0;
+    const double rasterW = h->cupsWidth / perPoint, rasterH = h->cupsHeight / perPoint;
+    if (!within(rasterW, rasterH, 1.0))
+        return fail("raster of %.0f x %.0f points (at up to 1200 dpi) is far larger than the queue's largest paper "
+                    "(%.0f x %.0f points)",
+                    rasterW, rasterH);
+    // The page the user's scale makes of it (the filter's own fitting only
+    // scales down).
+    const double scale = h->cupsInteger[kRasterScaling] == 0 ? 100.0 : (double)h->cupsInteger[kRasterScaling];
+    const double scaledW = std::max<double>(rasterW, h->PageSize[0]) * scale / 100.0;
+    const double scaledH = std::max<double>(rasterH, h->PageSize[1]) * scale / 100.0;
+    if (!within(scaledW, scaledH, kLargestUserScale / 100.0))
+        return fail("scaled page of %.0f x %.0f points is far larger than the queue's largest paper "
+                    "(%.0f x %.0f points)",
+                    scaledW, scaledH);
     return TRUE;
 }
 

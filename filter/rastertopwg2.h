@@ -387,6 +387,10 @@ extern char exePath[128];
 extern FilterSettings gSettings;
 // The printer stream: standard output in the filter, a temporary file in tests.
 extern FILE *gPrinterStream;
+// The filter's printer stream on `fd` (standard output): its writes wait for
+// room and for the job's cancel together, so a printer that takes no data
+// cannot hold up a cancelled job. nullptr when it cannot be made.
+FILE *OpenPrinterStream(int fd);
 // Set by the intake when the raster ends inside a page (main thread only).
 extern BOOL gRasterCut;
 // Bytes the raster input has handed to libcups so far (main thread only).
@@ -673,6 +677,34 @@ void PJL_WritePageHeader(JobInfo *lpJob, BYTE *outbuf, DWORD CompressSize, DWORD
 // count, and the output block adds its prefix, checksum word and cipher
 // padding to the page. ValidateRasterHeader refuses a page that would need more.
 constexpr uint64_t kMaxPageBytes = 0x7FF00000ull;
+// The queue's largest paper in points (the PPD's MaxMediaWidth and
+// MaxMediaHeight), set by JobSetup before the first page is read; 0 x 0 when
+// no job has set it, and then only the fixed limits above apply. Pages far
+// larger than this paper are refused before any page memory is allocated:
+// see PageFitsQueuePaper.
+struct QueuePaper {
+    float width;
+    float height;
+};
+extern QueuePaper gQueuePaper;
+// How much larger than the largest paper a page may be, per side: full-bleed
+// pages of the largest paper, producers that round up or add bleed, and
+// papers of a larger model sent to a smaller one (A3 to the Legal model) are
+// all within it; the pipeline fits such pages to the paper.
+constexpr double kPaperAllowance = 1.5;
+// The highest resolution the filter prints at; pixels of a finer raster
+// beyond what the paper holds at this resolution are of no use to it.
+constexpr unsigned kHighestPrintDpi = 1200;
+// The largest scale the queues offer (PageScale), in percent.
+constexpr unsigned kLargestUserScale = 200;
+// Whether the page is within what the queue's largest paper can use: its
+// PageSize, its raster at its resolution (taken at kHighestPrintDpi at most)
+// and the raster scaled by the page's scale, each side at most
+// kPaperAllowance times the paper's (sides compared shorter with shorter,
+// longer with longer; the scaled page also kLargestUserScale). Always TRUE
+// while `paper` is 0 x 0.
+BOOL PageFitsQueuePaper(const cups_page_header2_t *header, const QueuePaper &paper, char *reason,
+                        size_t reasonSize);
 // Points the printable area takes off the paper's width and height: 12 on
 // every side.
 constexpr uint64_t kMarginPoints = 24;

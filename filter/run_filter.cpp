@@ -147,12 +147,17 @@ int RunFilter(int argc, char *argv[])
     // thread) are not the job's: counted once the signal thread is there.
     const int threadsBefore = CountThreads() - (watch.bRunning ? 1 : 0);
     KeepPageMemory();
-    gPrinterStream = stdout;
+    FILE *printer = OpenPrinterStream(STDOUT_FILENO);
+    gPrinterStream = printer ? printer : stdout;
     JobState *job = new JobState();
     int rc = JobSetup(job, argc, argv);
     if (rc < 0)
         rc = PageLoop(job);
     delete job;
+    if (printer) {
+        gPrinterStream = stdout;
+        fclose(printer);
+    }
     StopSignalWatch(&watch);
     if (rc == 0)
         LogThreadsAtEnd(threadsBefore);

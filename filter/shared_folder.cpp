@@ -9,7 +9,10 @@
 //   - no open can block: O_NONBLOCK, then fstat must show a regular file;
 //   - no link is followed: O_NOFOLLOW for the file, lstat for a folder;
 //   - a file is believed or written only when root or the filter's user owns
-//     it, and a folder switches its feature on only under the same owners.
+//     it, and a folder switches its feature on only under the same owners;
+//   - a file with more than one name is refused: where the system lets a
+//     user make a hard link to a file they do not own, a name in /tmp can be
+//     a second name of a root-only file, which passes the owner check.
 // The helpers write no log line themselves: the debug log is one of their
 // callers. They report why they refused through errno.
 #include "rastertopwg2.h"
@@ -24,7 +27,8 @@ namespace {
 constexpr int kSharedOpenFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
 // The errno that says why an entry is refused: a directory, another kind of
-// non-regular file (FIFO, socket, device), or a file of an untrusted owner.
+// non-regular file (FIFO, socket, device), a file of an untrusted owner, or a
+// file that has another name besides this one (a hard link).
 int RefusalOf(const struct stat &st)
 {
     if (S_ISDIR(st.st_mode))
@@ -33,6 +37,8 @@ int RefusalOf(const struct stat &st)
         return ENXIO;
     if (!SharedOwnerTrusted(st.st_uid))
         return EPERM;
+    if (st.st_nlink > 1)
+        return EMLINK;
     return 0;
 }
 

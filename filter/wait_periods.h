@@ -24,6 +24,10 @@ constexpr DWORD kStatusReadMs = 1000;
 constexpr DWORD kCancelSignalLookMs = 5000;
 // Accounting prompt: between two looks for the user's answer.
 constexpr DWORD kAnswerPollMs = 3000;
+// Printer stream, once the job is cancelled: how long a write waits for the
+// printer to take any byte before the rest of the output is dropped (a
+// printer that reads gets the page in progress and the cancel trailer).
+constexpr DWORD kCancelOutputGraceMs = 3000;
 
 // The CLOCK_MONOTONIC time `msec` milliseconds from now, for timed waits.
 struct timespec DeadlineAfter(DWORD msec);

@@ -46,6 +46,9 @@ void Init();
 const std::string &PrivateDir();
 // Writes `size` bytes to a file in the private folder and returns its path.
 std::string WritePrivateFile(const char *name, const uint8_t *data, size_t size);
+// A raster of one 48 x 40 gray page at 600 dpi with a black bar, on a
+// custom page of 6 x 5 points, written with libcups (after Init).
+std::vector<uint8_t> SmallPageRaster();
 
 // Runs one job; aborts (a finding) when the job leaves a thread, descriptor
 // or spool file behind or writes a stream that does not parse.

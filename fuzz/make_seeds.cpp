@@ -283,6 +283,9 @@ int main()
     Save("ppd", "helper-ppd-jcl-ticket",
          Text("Collate=True\n" + kvtest::MakePpdText({"*DriverFeature: \"304\"", "*JCLBegin: \"<1B>%-12345X@PJL<0A>\"",
                                                        "*MaxMediaWidth: \"10\"", "*MaxMediaHeight: \"abc\""})));
+    // A JCL begin string without a line end at its end, before the first page.
+    Save("ppd", "helper-ppd-jcl-unended",
+         Text("\n" + kvtest::MakePpdText({"*DriverFeature: \"0\"", "*JCLBegin: \"<1B>%-12345X@PJL JOB NAME=x\""})));
 
     // Tickets as the ticket tool writes them.
     Save("ticket", "all-keys",
@@ -290,5 +293,35 @@ int main()
               "\"CALENDAR\",\"NOTIFYURL\":\"http://n/x\",\"CHECKAUTHCODEURL\":\"http://c/y\"}\n"));
     Save("ticket", "spaced", Text("{\n  \"authcode\": \"12345\",\n  \"DUPLEX\": true,\n  \"USERNAME\": \"bob\"\n}\n"));
     Save("ticket", "unterminated", Text("{\"AUTHCODE\": \"12345"));
+
+    // Job arguments: PPD choice byte, then user, title, copies and options
+    // separated by zero bytes.
+    auto args = [](char ppd, const std::vector<std::string> &fields) {
+        std::string s(1, ppd);
+        for (size_t i = 0; i < fields.size(); ++i)
+            s += (i ? std::string(1, '\0') : std::string()) + fields[i];
+        return Text(s);
+    };
+    Save("args", "plain", args(0, {"alice", "Quarterly report", "1", ""}));
+    Save("args", "a3-options",
+         args(1, {"bob", "chart.pdf", "3",
+                  "Collate=true sides=two-sided-long-edge media=A3 ColorModel=RedBlack Density=7"}));
+    Save("args", "odd-text",
+         args(0, {"\xc3\xa9l\xc3\xa8ve \"x\"", "title with 'quotes' / slashes \\ and\ttabs", "-2",
+                  "job-name='a b' number-up=4 PageSize=Custom.300x400"}));
+    std::string slots;
+    for (int i = 0; i < 20; ++i)
+        slots += "InputSlot=Manual ";
+    Save("args", "long", args(1, {std::string(300, 'u'), std::string(400, 't'), "99999", slots}));
+
+    // Settings files: the shipped one, and lines the reader must take apart.
+    Save("settings", "shipped", Text(kvtest::ReadFileText(std::string(KV_SOURCE_DIR) + "/config/settings.conf")));
+    Save("settings", "spaced-crlf",
+         Text("  TicketAuthCode = A1 \r\n\tTicketOrderNo\t=\tB2\r\nPageKey=0123456789abcdef\r\n"
+              "PageIv = fedcba9876543210 \r\nPageSlots = 4\r\n"));
+    Save("settings", "odd-values",
+         Text("PageKey=short\nPageIv=0123456789abcdef0\nPageSlots=31\nPageSlots=0x4\nPageSlots=\n=x\nnoequals\n"
+              "# comment=1\nTicketAuthCode=\n" +
+              std::string(600, 'L') + "=long line\nTicketOrderNo=" + std::string(100, 'N') + "\n"));
     return 0;
 }

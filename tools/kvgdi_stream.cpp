@@ -601,6 +601,10 @@ BOOL KvgdiParseStream(const BYTE *data, size_t size, const KvgdiParseOptions *op
         } else if (IsJclText(data + pos, next - pos)) {
             stream->jclOffset = pos;
             stream->jcl.assign((const char *)data + pos, next - pos);
+            // The printer ends a PJL command at its line end only: without
+            // one the string's last command takes in the block that follows.
+            if (next > pos && data[next - 1] != '\n')
+                ok = Fail(stream, next, "the JCL string at offset %zu does not end with a line end", pos);
             pos = next;
         }
         // Otherwise the bytes are no JCL string: the page loop reports them

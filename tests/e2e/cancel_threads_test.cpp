@@ -12,10 +12,12 @@
 #include "cancel_run.h"
 #include "monitor_job.h"
 #include "rastertopwg2.h"
+#include "test_noise.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <future>
 #include <random>
@@ -206,6 +208,43 @@ TEST_F(CancelTest, SigtermAtFixedMomentsEndsTheJobCleanly)
         moments.push_back(m);
     }
     RunMoments(moments, refs);
+}
+
+// A printer that takes no data: the printer stream is a pipe nobody reads,
+// full, and the output thread waits to write a page into it. SIGTERM still
+// ends the job: the filter gives up on the stream and exits with status 0.
+TEST_F(CancelTest, SigtermEndsAJobWhosePrinterTakesNoData)
+{
+    // Gray noise hardly compresses: each page block is far larger than the
+    // pipe holds.
+    std::vector<RasterPage> pages;
+    for (unsigned n = 0; n < 3; ++n) {
+        RasterPage p = MakeUniformPage(MakeHeader(1800, 1800, 8, 600, 216, 216), 0xFF);
+        p.pixels = NoiseBytes(p.pixels.size(), 70 + n);
+        pages.push_back(p);
+    }
+    const Job job = MakeJob(dir_, "stalled", pages);
+    CancelPlan plan = PlanFor(job);
+    plan.stdoutUnread = true;
+    // The pipe (64 KiB) is nearly full: the filter is waiting for room.
+    plan.stdoutBytes = 60000;
+    plan.delayMs = 500;
+    // A hang detector, not a speed bound.
+    CancelOutcome run = RunAndCancel(plan, 15);
+    EXPECT_TRUE(run.cueMet) << "the pipe never filled\n" << run.err;
+    ASSERT_TRUE(run.signalled) << "the job ended before the signal\n" << run.err;
+    EXPECT_TRUE(run.ended) << "the filter still waited for the printer 15 s after SIGTERM";
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    const std::string header = "\033E\033%-12345X@PJL CANCEL\r\n";
+    EXPECT_EQ(std::string(run.out.begin(), run.out.begin() + (long)std::min(run.out.size(), header.size())), header);
+    if (run.err.find("[--main--] argv[") != std::string::npos) {
+        // The trace went to standard error: the cancel and the dropped
+        // output are in it, and no thread was left.
+        EXPECT_NE(run.err.find("SIGTERM: job cancelled"), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("the printer took nothing for"), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("[--main--] threads at the end of the job = 1\n"), std::string::npos) << run.err;
+    }
+    EXPECT_EQ(run.err.find("ERROR:"), std::string::npos) << "a cancel is no error\n" << run.err;
 }
 
 class CancelMonitorTest : public MonitorTest {};

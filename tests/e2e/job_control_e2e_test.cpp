@@ -663,6 +663,34 @@ TEST_F(FilterJob, JclBeginStringFollowsTheHeader)
         EXPECT_EQ(out.substr(trailerAt), ExpectedTrailer(trailerAt, false)) << c.name;
     }
 
+    // A string without a line end at its end would run into the first page
+    // block: the printer would read the block's first bytes as part of the
+    // last PJL command. It gets one line end (LF, as the PPD strings use);
+    // the inspector then reads every page of the stream.
+    const struct {
+        const char *name;
+        std::string ppdValue, sent;
+    } unended[] = {
+        {"PJL command", "<1B>%-12345X@PJL JOB NAME=x", "\033%-12345X@PJL JOB NAME=x\n"},
+        {"UEL only", "%-12345X", "\033%-12345X\n"},
+        {"ends in ESC", "<1B>%-12345X@PJL<0A><1B>", "\033%-12345X@PJL\n\033\n"},
+    };
+    for (const auto &c : unended) {
+        std::string capture;
+        WritePpd({"*DriverFeature: \"0\"", "*JCLBegin: \"" + c.ppdValue + "\""});
+        RunResult r = Run(Raster({GrayPage(128), GrayPage(200)}));
+        ASSERT_EQ(r.exitCode, 0) << c.name << "\n" << r.err;
+        KvgdiStream parsed = DecodeJob(r.out);
+        EXPECT_TRUE(parsed.bOk) << c.name << ": " << parsed.error;
+        EXPECT_EQ(parsed.pages.size(), 2u) << c.name;
+        EXPECT_EQ(parsed.jcl, c.sent) << c.name;
+        std::string out(r.out.begin(), r.out.end());
+        size_t trailerAt = out.rfind(kEndOfJob);
+        ASSERT_NE(trailerAt, std::string::npos) << c.name;
+        EXPECT_EQ(out.substr(trailerAt), ExpectedTrailer(trailerAt, false)) << c.name << ": the line end was not counted";
+        unlink(CaptureFolder::File(jobId_).c_str());
+    }
+
     // A JCL string of the length that makes the stream reach a multiple of
     // 512 bytes with the trailer: the alignment line must come, which it
     // does only when every byte of the string was counted.

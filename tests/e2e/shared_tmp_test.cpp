@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -131,9 +132,11 @@ public:
     size_t Entries(const std::string &insideFolder) const { return box_.Entries(insideFolder).size(); }
 
     RunResult Run(const std::string &queue, const std::string &jobId, const std::string &title = "plain job",
-                  const std::map<std::string, std::string> &extraEnv = {}) const
+                  const std::map<std::string, std::string> &extraEnv = {}, int uid = -1, int gid = -1) const
     {
         RunOptions o;
+        o.uid = uid;
+        o.gid = gid;
         o.args = FilterArgs(queue, jobId, "", "1", title);
         o.stdinPath = raster_;
         o.env = FilterSanitizerEnv();
@@ -384,6 +387,131 @@ TEST_F(SharedTmp, TicketPathThatCannotBeClearedStopsTheTool)
         EXPECT_FALSE(FileExists(box.Out("/tmp/tool-args.txt"))) << what << ": the tool ran";
         EXPECT_EQ(CountOccurrences(r.out, "FAUTHCODE=\"13579\""), 0u) << what;
         box.ExpectPlantUnchanged(path, plant, what);
+    }
+}
+
+// The stand-in ticket tool: writes with a plain open, as a shell redirection
+// does, after noting what it found at its path; `extra` runs last.
+void InstallTicketTool(const Sandbox &box, const std::string &extra = "")
+{
+    const std::string tool = "#!/bin/sh\nstat -c '%a %u %h %F' \"$2\" > /tmp/tool-stat.txt 2>&1\n"
+                             "printf '%s' '{\"AUTHCODE\":\"13579\"}' > \"$2\"\n" + extra;
+    ASSERT_EQ(mkdir(box.Out("/opt/Quorl").c_str(), 0755), 0);
+    WriteFileText(box.Out("/opt/Quorl/ATM"), tool);
+    ASSERT_EQ(chmod(box.Out("/opt/Quorl/ATM").c_str(), 0755), 0);
+}
+
+// When the ticket tool starts, its path is already an empty file of the
+// filter's user that nobody else can read: there is no moment in which
+// another user could put a link there. Run as root and as lp.
+TEST_F(SharedTmp, TicketFileIsTheFiltersBeforeTheToolStarts)
+{
+    struct RunAs {
+        const char *name;
+        int uid, gid;
+    };
+    const RunAs users[] = {{"root", 0, 0}, {"lp", 7, 7}};
+    int job = 700;
+    for (const RunAs &u : users) {
+        Sandbox box;
+        box.SetPpdFeature(DF_TICKET_FILE);
+        InstallTicketTool(box);
+        const std::string id = std::to_string(++job);
+        RunResult r = box.Run("kvplant", id, "ticket job", {}, u.uid == 0 ? -1 : u.uid, u.gid == 0 ? -1 : u.gid);
+        ExpectPrinted(r, u.name);
+        EXPECT_EQ(ReadFileText(box.Out("/tmp/tool-stat.txt")), "600 " + std::to_string(u.uid) + " 1 regular empty file\n")
+            << u.name << ": what the tool found at its path";
+        EXPECT_EQ(CountOccurrences(r.out, "@PJL SET FAUTHCODE=\"13579\"\r\n"), 1u) << u.name << "\n" << r.err;
+        EXPECT_FALSE(FileExists(box.Out("/tmp/ticket job_job" + id + ".txt"))) << u.name << ": ticket left behind";
+        EXPECT_EQ(CountOccurrences(r.err, "ERROR:"), 0u) << u.name << "\n" << r.err;
+    }
+}
+
+// A second name (hard link) of a root-only file at each fixed path that the
+// filter opens: it passes the owner check, but the filter neither reads it,
+// nor writes it, nor wipes it, and the linked file keeps its content.
+TEST_F(SharedTmp, HardLinkedFilesAreRefused)
+{
+    // CAP0_QTY | CAP0_CHECKSUM, CAP1_DISABLE_AUTO, as a capability record.
+    std::vector<uint8_t> secret(sizeof(PrinterCapability), 0);
+    secret[0] = 0x14;
+    secret[1] = 0x40;
+    const std::string ticketRefusal =
+        "ERROR: The job ticket path is held by a file that is not the filter's; the job is sent without a ticket\n";
+    enum class Place { LogFile, CapabilityCache, Ticket, TicketWipe, CaptureFile };
+    struct Case {
+        const char *name;
+        Place place;
+    };
+    const Case cases[] = {
+        {"log file", Place::LogFile},
+        {"capability cache", Place::CapabilityCache},
+        {"ticket path", Place::Ticket},
+        {"ticket replaced by a second name before the wipe", Place::TicketWipe},
+        {"capture file", Place::CaptureFile},
+    };
+    int job = 720;
+    for (const Case &c : cases) {
+        Sandbox box;
+        const std::string id = std::to_string(++job);
+        const std::string ticket = "/tmp/ticket job_job" + id + ".txt";
+        WriteFileBytes(box.Out("/tmp/rootonly"), secret);
+        ASSERT_EQ(chmod(box.Out("/tmp/rootonly").c_str(), 0600), 0);
+        std::string name; // the second name, as the filter sees it
+        switch (c.place) {
+        case Place::LogFile:
+            ASSERT_EQ(mkdir(box.Out("/tmp/cups").c_str(), 0777), 0);
+            ASSERT_EQ(chmod(box.Out("/tmp/cups").c_str(), 01777), 0);
+            name = "/tmp/cups/printer.log";
+            break;
+        case Place::CapabilityCache:
+            box.SetPpdFeature(DF_NO_STATUS_MONITOR);
+            name = "/tmp/PRN.dat";
+            break;
+        case Place::Ticket:
+            box.SetPpdFeature(DF_TICKET_FILE);
+            InstallTicketTool(box);
+            name = ticket;
+            break;
+        case Place::TicketWipe:
+            box.SetPpdFeature(DF_TICKET_FILE);
+            // The ticket the filter reads holds the code; then the path
+            // becomes a second name of the root-only file.
+            InstallTicketTool(box, "rm -f \"$2\"\nln /tmp/rootonly \"$2\"\n");
+            break;
+        case Place::CaptureFile:
+            ASSERT_EQ(mkdir(box.Out("/tmp/saveprn").c_str(), 0777), 0);
+            ASSERT_EQ(chmod(box.Out("/tmp/saveprn").c_str(), 01777), 0);
+            name = "/tmp/saveprn/job" + id + ".prn";
+            break;
+        }
+        if (!name.empty()) {
+            ASSERT_EQ(link(box.Out("/tmp/rootonly").c_str(), box.Out(name).c_str()), 0) << c.name;
+        }
+        RunResult r = box.Run("kvplant", id, "ticket job");
+        ExpectPrinted(r, c.name);
+        EXPECT_EQ(ReadFileBytes(box.Out("/tmp/rootonly")), secret) << c.name << ": the linked file changed";
+        switch (c.place) {
+        case Place::LogFile:
+            EXPECT_GT(TraceLinesOnStderr(r), 10u) << c.name << ": the trace did not fall back to standard error";
+            break;
+        case Place::CapabilityCache:
+            EXPECT_EQ(CountOccurrences(r.err, "read Feature = "), 0u) << c.name << "\n" << r.err;
+            break;
+        case Place::Ticket:
+            EXPECT_EQ(CountOccurrences(r.err, ticketRefusal), 1u) << c.name << "\n" << r.err;
+            EXPECT_FALSE(FileExists(box.Out("/tmp/tool-stat.txt"))) << c.name << ": the tool ran";
+            break;
+        case Place::TicketWipe:
+            EXPECT_TRUE(FileExists(box.Out("/tmp/tool-stat.txt"))) << c.name << ": the tool did not run";
+            EXPECT_NE(r.err.find("not wiped, errno = " + std::to_string(EMLINK)), std::string::npos) << c.name << "\n"
+                                                                                                      << r.err;
+            break;
+        case Place::CaptureFile:
+            EXPECT_NE(r.err.find("capture file " + name + " not opened"), std::string::npos) << c.name << "\n"
+                                                                                               << r.err;
+            break;
+        }
     }
 }
 

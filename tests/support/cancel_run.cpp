@@ -43,7 +43,7 @@ CancelOutcome RunAndCancel(const CancelPlan &plan, int endLimitSeconds)
     request.stdinPipe = true;
     request.input.assign(plan.input.begin(), plan.input.begin() + (long)std::min(plan.feedBytes, plan.input.size()));
     request.keepInputOpen = plan.feedBytes < plan.input.size();
-    request.stdoutSink = Sink::kPipe;
+    request.stdoutSink = plan.stdoutUnread ? Sink::kUnreadPipe : Sink::kPipe;
     request.stderrSink = Sink::kPipe;
     // The scheduler starts filters with no signal blocked or ignored.
     request.defaultSignals = true;
@@ -59,7 +59,7 @@ CancelOutcome RunAndCancel(const CancelPlan &plan, int endLimitSeconds)
                 cue = true;
             if (!plan.stderrText.empty() && p.err.find(plan.stderrText) != std::string::npos)
                 cue = true;
-            if (plan.stdoutBytes > 0 && p.out.size() >= plan.stdoutBytes)
+            if (plan.stdoutBytes > 0 && std::max(p.out.size(), p.unreadBytes) >= plan.stdoutBytes)
                 cue = true;
             if (plan.feedStalled && p.inputDone)
                 cue = true;

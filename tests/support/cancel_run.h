@@ -25,6 +25,10 @@ struct CancelPlan {
     std::string stderrText;                  // a text on standard error
     std::string fileText, file;              // a text in a file (a stand-in's trace)
     size_t stdoutBytes = 0;                  // this much printer stream (0: not a cue)
+    // The printer takes no data: standard output is a pipe nobody reads
+    // (stdoutBytes then counts what waits in it). `out` of the outcome is
+    // what it held when the filter ended.
+    bool stdoutUnread = false;
     bool feedStalled = false;                // the feed has stopped (all of feedBytes taken)
     long delayMs = 0;
     long cueLimitMs = 60000;                 // no cue by then: the signal goes out anyway

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -80,7 +81,8 @@ struct Capture {
                 *why = "cannot open " + path + ": " + strerror(errno);
             return childFd >= 0;
         case Sink::kPipe:
-        case Sink::kClosedPipe: {
+        case Sink::kClosedPipe:
+        case Sink::kUnreadPipe: {
             int p[2];
             if (pipe2(p, O_CLOEXEC) != 0) {
                 *why = std::string("pipe: ") + strerror(errno);
@@ -104,7 +106,7 @@ struct Capture {
     // comes, also from a program that writes faster than it is read.
     template <typename Bytes> void Drain(Bytes *bytes, bool toEnd)
     {
-        if (parentFd < 0)
+        if (parentFd < 0 || (sink == Sink::kUnreadPipe && !toEnd))
             return;
         if (toEnd)
             SetNonBlocking(parentFd, false);
@@ -276,6 +278,8 @@ ProcessResult RunProcess(const ProcessRequest &request)
     rp.inputDone = rp.pending.empty();
     int status = 0;
     bool reaped = false;
+    struct rusage usage;
+    memset(&usage, 0, sizeof(usage));
     for (;;) {
         out.Drain(&rp.out, false);
         err.Drain(&rp.err, false);
@@ -299,7 +303,12 @@ ProcessResult RunProcess(const ProcessRequest &request)
         if (inPipe[1] >= 0 && rp.inputDone && (!request.keepInputOpen || rp.closeInput))
             CloseFd(&inPipe[1]);
 
-        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (out.sink == Sink::kUnreadPipe && out.parentFd >= 0) {
+            int queued = 0;
+            if (ioctl(out.parentFd, FIONREAD, &queued) == 0)
+                rp.unreadBytes = (size_t)queued;
+        }
+        pid_t r = wait4(pid, &status, WNOHANG, &usage);
         if (r == pid || (r < 0 && errno != EINTR)) {
             reaped = r == pid;
             break;
@@ -315,13 +324,13 @@ ProcessResult RunProcess(const ProcessRequest &request)
             if (request.ownProcessGroup)
                 kill(-pid, SIGKILL);
             kill(pid, SIGKILL);
-            reaped = waitpid(pid, &status, 0) == pid;
+            reaped = wait4(pid, &status, 0, &usage) == pid;
             result.timedOut = true;
             break;
         }
         struct pollfd pfd[3];
         nfds_t n = 0;
-        if (out.parentFd >= 0)
+        if (out.parentFd >= 0 && out.sink != Sink::kUnreadPipe)
             pfd[n++] = {out.parentFd, POLLIN, 0};
         if (err.parentFd >= 0)
             pfd[n++] = {err.parentFd, POLLIN, 0};
@@ -337,6 +346,8 @@ ProcessResult RunProcess(const ProcessRequest &request)
     if (rp.signalAtMs >= 0)
         result.signalToEndSeconds = (end - rp.signalAtMs) / 1000.0;
     result.signalled = rp.signalled;
+    if (reaped)
+        result.maxRssKb = usage.ru_maxrss;
     if (reaped && WIFEXITED(status))
         result.exitCode = WEXITSTATUS(status);
     else if (reaped && WIFSIGNALED(status))

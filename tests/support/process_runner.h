@@ -22,6 +22,8 @@ enum class Sink {
     kPipe,       // a pipe read while the program runs (the watcher sees it)
     kPath,       // the file `stdoutPath` (standard output only; not read back)
     kClosedPipe, // a pipe whose reading end is closed: every write fails (standard output only)
+    kUnreadPipe, // a pipe nobody reads while the program runs: it fills and writes wait
+                 // (standard output only; what it holds is read once the program has ended)
 };
 
 struct RunningProcess;
@@ -73,6 +75,7 @@ struct RunningProcess {
     size_t fed = 0;             // input bytes written to the pipe
     bool inputDone = false;     // all input given so far is written
     bool signalled = false;     // Signal was called while the program ran
+    size_t unreadBytes = 0;     // bytes waiting in the pipe of Sink::kUnreadPipe
 
     // Queues more input for the pipe.
     void Feed(const std::vector<uint8_t> &bytes);
@@ -96,6 +99,7 @@ struct ProcessResult {
     double signalToEndSeconds = 0; // from that signal to the end of the process
     std::vector<uint8_t> out; // standard output (not for kPath, kClosedPipe)
     std::string err;          // standard error
+    long maxRssKb = -1;       // the program's peak resident memory (getrusage of the child)
 };
 
 // Runs the program and waits for it. Never throws: a run that cannot be set

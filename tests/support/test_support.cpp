@@ -280,6 +280,7 @@ RunResult RunFilter(const RunOptions &options)
     result.exitCode = r.exitCode;
     result.out = std::move(r.out);
     result.err = std::move(r.err);
+    result.maxRssKb = r.maxRssKb;
     return result;
 }
 

@@ -78,6 +78,7 @@ struct RunResult {
     int exitCode = -1;         // exit status, or 128 + signal
     std::vector<uint8_t> out;  // standard output: the printer stream
     std::string err;           // standard error: the filter protocol
+    long maxRssKb = -1;        // the filter's peak resident memory
 };
 
 struct RunOptions {

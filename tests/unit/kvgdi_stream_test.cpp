@@ -260,6 +260,14 @@ TEST(KvgdiStream, HeaderJclAndTrailer)
     EXPECT_EQ(parsed.jclOffset, parsed.headerSize);
     EXPECT_EQ(parsed.jcl, "\033%-12345X@PJL SET SOMETHING=1\r\n");
     EXPECT_EQ(parsed.pages.size(), 1u);
+    // A JCL string whose last command has no line end takes in the page
+    // block that follows (the printer reads the block as part of it).
+    Bytes unended = kvtest::BuildStream({page}, kKey, kIv, "\033%-12345X@PJL SET SOMETHING=1");
+    KvgdiStream cut = Parse(unended, kKey, kIv);
+    EXPECT_FALSE(cut.bOk);
+    const std::string why = "the JCL string at offset " + std::to_string(kvtest::BuildJobHeader(true).size()) +
+                            " does not end with a line end";
+    EXPECT_NE(cut.error.find(why), std::string::npos) << cut.error;
     const std::vector<std::string> normal = {"\033E\033%-12345X@PJL", "@PJL SET TIMEOUT=5", "@PJL EOJ",
                                              "\033%-12345X"};
     EXPECT_EQ(parsed.trailerLines, normal);

@@ -155,6 +155,47 @@ TEST(ValidateRasterHeader, ReasonIsCutToItsBuffer)
     EXPECT_EQ(strlen(reason), sizeof(reason) - 1);
 }
 
+// The bound of the queue's largest paper (Legal here, 612 x 1008 points):
+// each side at most 1.5 times the paper's (918 x 1512 points), the raster
+// taken at no more than 1200 dpi, the user's scale up to 200 %.
+TEST(PageFitsQueuePaper, LegalQueue)
+{
+    const QueuePaper legal = {612, 1008};
+    struct Case {
+        const char *name;
+        cups_page_header2_t h;
+        unsigned scale; // cupsInteger[7]
+        bool fits;
+    };
+    const Case cases[] = {
+        {"Legal full-bleed at 1200 dpi", MakeHeader(10200, 16800, 8, 1200, 612, 1008), 0, true},
+        {"Legal in landscape at 1200 dpi", MakeHeader(16800, 10200, 8, 1200, 1008, 612), 0, true},
+        {"A3 at 600 dpi (fitted to Legal)", MakeHeader(7017, 9921, 8, 600, 842, 1191), 0, true},
+        {"918 x 1512 points at 600 dpi: the bound itself", MakeHeader(7650, 12600, 8, 600, 918, 1512), 0, true},
+        {"page size 920 x 1100 points: the shorter side beyond 918", MakeHeader(4800, 4800, 8, 600, 920, 1100), 0,
+         false},
+        {"raster of 1680 x 2400 points under a Legal page size", MakeHeader(14000, 20000, 8, 600, 612, 1008), 0,
+         false},
+        {"Legal at 2400 dpi: twice the pixels the paper holds at 1200", MakeHeader(20000, 20000, 8, 2400, 600, 600),
+         0, false},
+        {"Legal at 75 dpi", MakeHeader(638, 1050, 8, 75, 612, 1008), 0, true},
+        {"Legal at the user's 200 %", MakeHeader(5100, 8400, 8, 600, 612, 1008), 200, true},
+        {"Legal at 400 %", MakeHeader(5100, 8400, 8, 600, 612, 1008), 400, false},
+    };
+    for (const Case &c : cases) {
+        cups_page_header2_t h = c.h;
+        h.cupsInteger[kRasterScaling] = c.scale;
+        char reason[200] = "";
+        EXPECT_EQ(PageFitsQueuePaper(&h, legal, reason, sizeof(reason)) != FALSE, c.fits) << c.name << ": " << reason;
+        if (!c.fits) {
+            EXPECT_NE(strstr(reason, "far larger than the queue's largest paper (612 x 1008 points)"), nullptr)
+                << c.name << ": " << reason;
+        }
+        // Without a queue, only the fixed limits apply.
+        EXPECT_TRUE(PageFitsQueuePaper(&h, QueuePaper{0, 0}, nullptr, 0)) << c.name;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Reading a page into a slot
 // ---------------------------------------------------------------------------
