@@ -256,14 +256,14 @@ BOOL PageFitsQueuePaper(const cups_page_header2_t *h, const QueuePaper &paper, c
         return fail("PageSize %.0f x %.0f points is far larger than the queue's largest paper (%.0f x %.0f points)",
                     h->PageSize[0], h->PageSize[1]);
     // The raster's extent: at its own resolution, but at no more than the
-    // highest one the filter prints (a finer raster must not carry more
-    // pixels than the paper holds at that resolution). Its pixels are what
+    // finest one the filter takes (a finer raster must not carry more pixels
+    // than the paper holds at that resolution). Its pixels are what
     // the intake, geometry and screening buffers hold.
     const unsigned X = h->HWResolution[0];
-    const double perPoint = (double)std::min(X, kHighestPrintDpi) / 72.0;
+    const double perPoint = (double)std::min(X, kFinestRasterDpi) / 72.0;
     const double rasterW = h->cupsWidth / perPoint, rasterH = h->cupsHeight / perPoint;
     if (!within(rasterW, rasterH, 1.0))
-        return fail("raster of %.0f x %.0f points (at up to 1200 dpi) is far larger than the queue's largest paper "
+        return fail("raster of %.0f x %.0f points (at up to 2400 dpi) is far larger than the queue's largest paper "
                     "(%.0f x %.0f points)",
                     rasterW, rasterH);
     // The page the user's scale makes of it (the filter's own fitting only

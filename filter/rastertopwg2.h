@@ -692,13 +692,14 @@ extern QueuePaper gQueuePaper;
 // papers of a larger model sent to a smaller one (A3 to the Legal model) are
 // all within it; the pipeline fits such pages to the paper.
 constexpr double kPaperAllowance = 1.5;
-// The highest resolution the filter prints at; pixels of a finer raster
-// beyond what the paper holds at this resolution are of no use to it.
-constexpr unsigned kHighestPrintDpi = 1200;
+// The finest raster the filter takes in full (producers send up to 2400 dpi;
+// such pages are placed at a resolution the printer has). A finer raster may
+// not carry more pixels than the paper holds at this resolution.
+constexpr unsigned kFinestRasterDpi = 2400;
 // The largest scale the queues offer (PageScale), in percent.
 constexpr unsigned kLargestUserScale = 200;
 // Whether the page is within what the queue's largest paper can use: its
-// PageSize, its raster at its resolution (taken at kHighestPrintDpi at most)
+// PageSize, its raster at its resolution (taken at kFinestRasterDpi at most)
 // and the raster scaled by the page's scale, each side at most
 // kPaperAllowance times the paper's (sides compared shorter with shorter,
 // longer with longer; the scaled page also kLargestUserScale). Always TRUE

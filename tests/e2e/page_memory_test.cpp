@@ -85,10 +85,6 @@ TEST(PageMemory, PagesFarBeyondTheQueuesPaperAreRefusedUpFront)
         {"A4 model, 10000 x 20000 gray at 600 dpi", kA4Model, MakeHeader(10000, 20000, 8, 600)},
         // The page size claims Legal; the raster is twice as large.
         {"A4 model, Legal page size with a 10000 x 20000 raster", kA4Model, MakeHeader(10000, 20000, 8, 600, 612, 1008)},
-        // A 2400 dpi raster of 2.4 x the Legal width: more pixels than the
-        // paper holds at 1200 dpi.
-        {"A4 model, 2400 dpi raster wider than the paper at 1200 dpi", kA4Model,
-         MakeHeader(20000, 20000, 8, 2400, 600, 600)},
     };
     TempDir dir;
     int job = 900;

@@ -157,7 +157,7 @@ TEST(ValidateRasterHeader, ReasonIsCutToItsBuffer)
 
 // The bound of the queue's largest paper (Legal here, 612 x 1008 points):
 // each side at most 1.5 times the paper's (918 x 1512 points), the raster
-// taken at no more than 1200 dpi, the user's scale up to 200 %.
+// taken at no more than 2400 dpi, the user's scale up to 200 %.
 TEST(PageFitsQueuePaper, LegalQueue)
 {
     const QueuePaper legal = {612, 1008};
@@ -176,8 +176,9 @@ TEST(PageFitsQueuePaper, LegalQueue)
          false},
         {"raster of 1680 x 2400 points under a Legal page size", MakeHeader(14000, 20000, 8, 600, 612, 1008), 0,
          false},
-        {"Legal at 2400 dpi: twice the pixels the paper holds at 1200", MakeHeader(20000, 20000, 8, 2400, 600, 600),
-         0, false},
+        {"Legal full-bleed at 2400 dpi", MakeHeader(20400, 33600, 8, 2400, 612, 1008), 0, true},
+        {"4800 dpi: twice the pixels the paper holds at 2400", MakeHeader(40000, 40000, 8, 4800, 600, 600), 0,
+         false},
         {"Legal at 75 dpi", MakeHeader(638, 1050, 8, 75, 612, 1008), 0, true},
         {"Legal at the user's 200 %", MakeHeader(5100, 8400, 8, 600, 612, 1008), 200, true},
         {"Legal at 400 %", MakeHeader(5100, 8400, 8, 600, 612, 1008), 400, false},
