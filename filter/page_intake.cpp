@@ -40,15 +40,16 @@ void AdviseLargePages(void *buffer, size_t size)
         madvise((void *)start, end - start, MADV_HUGEPAGE);
 }
 
-// Documented input limits. 20000 pixels per side holds an A3 page at
-// 1200 dpi (14032 x 19843) with room; 14400 points (200 inches) is the
+// Documented input limits. 24000 pixels per side hold the largest paper the
+// printers take at 1200 dpi whole (Tabloid's 1224 points are 20400 lines,
+// A3 is 14033 x 19850) with room; 14400 points (200 inches) is the
 // largest page size the raster format's producers use. Every buffer that a
 // page can make the pipeline allocate (intake, colour planes, zero-edge
 // shrink, the printable page, the page resampled to 600 dpi and the user's
 // scale) must stay below kMaxPageBytes, so that the slot's 32-bit size fields
 // and the block's tail room never overflow. The scale itself has no separate
 // limit: the size of the page it makes is what is checked.
-constexpr DWORD kMaxPixelsPerSide = 20000;
+constexpr DWORD kMaxPixelsPerSide = 24000;
 constexpr DWORD kMinResolution = 75;
 constexpr DWORD kMaxResolution = 2400;
 constexpr DWORD kMaxPageSizePt = 14400;

@@ -23,17 +23,29 @@ bool SameSize(const cups_page_header2_t &a, const cups_page_header2_t &b)
     return a.PageSize[0] == b.PageSize[0] && a.PageSize[1] == b.PageSize[1];
 }
 
+// Points of the printable part of a paper side: the side less the margins
+// (at least one point, so that a ratio never divides by zero).
+float PrintablePoints(float side)
+{
+    const float printable = side - (float)kMarginPoints;
+    return printable >= 1.0f ? printable : 1.0f;
+}
+
 // The scale in percent that fits a page of w x h points on the largest paper
 // the printer takes (MW x MH): the smaller of the two side ratios, each cut to
 // a whole percent, for a custom size larger than that paper; 100 for any
-// other page. `label` starts the log lines ("" or "custom ").
+// other page. The ratios are taken between the printable areas, since the
+// page's printable area is what is scaled and the largest paper's printable
+// area is where it is placed: a ratio of the paper sizes would let the page
+// overflow that area by the margins' share and lose its right or bottom edge.
+// `label` starts the log lines ("" or "custom ").
 int FitToLargestPaper(float MW, float MH, float w, float h, int paperCode, const char *label)
 {
     if (paperCode != PAPER_CODE_CUSTOM || !(w > MW || h > MH))
         return 100;
-    int widthRatio = (int)(MW / w * 100.0f);
+    int widthRatio = (int)(PrintablePoints(MW) / PrintablePoints(w) * 100.0f);
     DbgMessage(kTag, "%swidth ratio %d!", label, widthRatio);
-    float heightRatio = MH / h * 100.0f;
+    float heightRatio = PrintablePoints(MH) / PrintablePoints(h) * 100.0f;
     int ratio = widthRatio < (int)heightRatio ? widthRatio : (int)heightRatio;
     DbgMessage(kTag, "%sratio %d!", label, ratio);
     return ratio;
@@ -44,6 +56,9 @@ int FitToLargestPaper(float MW, float MH, float w, float h, int paperCode, const
 // The page's scale in percent: oversized custom pages are fitted to the
 // largest media, pages of another size than the first are fitted to it on
 // printers without the A3 engine, and the job's own scaling applies on top.
+// A fitted page's printable area goes whole into the printable area it is
+// placed in: the first page's, or the largest paper's when the first page was
+// an oversized custom size.
 int ComputePageRatio(const JobState *job, const cups_page_header2_t &header, int paper_type, int paper_type_p1)
 {
     const float MW = job->MaxMediaWidth;
@@ -55,10 +70,14 @@ int ComputePageRatio(const JobState *job, const cups_page_header2_t &header, int
     if (!(job->DriverFeature & DF_A3) && job->page > 0 && !SameSize(ginheader_bak, header)) {
         const float W1 = (float)ginheader_bak.PageSize[0];
         const float H1 = (float)ginheader_bak.PageSize[1];
-        const int custom_ratio = FitToLargestPaper(MW, MH, W1, H1, paper_type_p1, "custom ");
-        int widthPart = (int)(W1 * (float)custom_ratio / 100.0f / w * 100.0f);
+        FitToLargestPaper(MW, MH, W1, H1, paper_type_p1, "custom ");
+        // The area the first page was placed in.
+        const bool firstFitted = paper_type_p1 == PAPER_CODE_CUSTOM && (W1 > MW || H1 > MH);
+        const float areaW = PrintablePoints(firstFitted ? MW : W1);
+        const float areaH = PrintablePoints(firstFitted ? MH : H1);
+        int widthPart = (int)(areaW / PrintablePoints(w) * 100.0f);
         DbgMessage(kTag, "page 1 width ratio %d!", widthPart);
-        float heightPart = (float)custom_ratio * H1 / 100.0f / h * 100.0f;
+        float heightPart = areaH / PrintablePoints(h) * 100.0f;
         ratio = widthPart < (int)heightPart ? widthPart : (int)heightPart;
         DbgMessage(kTag, "ratio %d!", ratio);
     }

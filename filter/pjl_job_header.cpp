@@ -338,11 +338,15 @@ void AddAccountLines(PjlHeaderBuilder *b, const char *szUserName, const char *sz
 
 } // namespace
 
+// The printer prints at 600 dpi and, with CAP1_1200, at 1200 dpi; a page is
+// placed at one of these, never at the raster's own resolution when that is
+// another (a 720-dpi page announced as such would print at the wrong size).
+// Above 600 dpi the page keeps its detail at 1200 dpi where the printer has
+// it; at or below 600 dpi, or on a printer without 1200 dpi, it prints at 600.
 int JobResolution(const BYTE *feature, const cups_page_header2_t *first)
 {
-    if (feature && first && (feature[1] & CAP1_1200) && first->HWResolution[0] >= 600 &&
-        first->HWResolution[0] <= 0x7FFFFFFFu)
-        return (int)first->HWResolution[0];
+    if (feature && first && (feature[1] & CAP1_1200) && first->HWResolution[0] > 600)
+        return 1200;
     return 600;
 }
 
@@ -351,7 +355,7 @@ unsigned PlacementResolution(const JobInfo *lpJob)
     if (lpJob->JobResolution > 0)
         return (unsigned)lpJob->JobResolution;
     const unsigned X = lpJob->inheader.HWResolution[0];
-    return (lpJob->SCALE1200 == 1 || X < 600) ? 600u : X;
+    return (lpJob->SCALE1200 == 1 || X <= 600) ? 600u : 1200u;
 }
 
 namespace {

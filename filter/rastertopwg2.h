@@ -628,12 +628,13 @@ DWORD SpoolPageCount(void);
 // ---------------------------------------------------------------------------
 // Printer language
 // ---------------------------------------------------------------------------
-// The print resolution of a job whose first page is `first`: the page's own
-// (600 dpi or more) on a printer that prints 1200 dpi, else 600 dpi.
+// The print resolution of a job whose first page is `first`, one the printer
+// has: 1200 dpi for a page above 600 dpi on a printer that prints 1200 dpi,
+// else 600 dpi.
 int JobResolution(const BYTE *feature, const cups_page_header2_t *first);
 // The resolution a page is placed at: the job's, once the header announced
 // it; before that (a page handled on its own) the page's own rule, 600 dpi on
-// a printer without 1200 dpi, else the raster's own, at least 600.
+// a printer without 1200 dpi or for a page at or below 600 dpi, else 1200.
 unsigned PlacementResolution(const JobInfo *lpJob);
 
 BOOL PJL_WriteStartJobCmd(cups_page_header2_t *inheader, int numUP, const char *PrinterName,
@@ -713,6 +714,14 @@ constexpr uint64_t kMarginPoints = 24;
 constexpr uint64_t AlignUp32(uint64_t v)
 {
     return (v + 31u) & ~(uint64_t)31u;
+}
+// Pixels of the printable part of a paper side of `points` at `dpi`: the
+// side less the margins, converted and rounded to the nearest pixel as libcups
+// sizes a raster of the imageable area, so that the page has room for every
+// line such a raster carries. 0 when the side is no longer than the margins.
+constexpr uint64_t PrintableExtentPixels(uint64_t points, uint64_t dpi)
+{
+    return points > kMarginPoints ? ((points - kMarginPoints) * dpi + 36u) / 72u : 0;
 }
 
 void ImageCrop(JobInfo *lpJob);

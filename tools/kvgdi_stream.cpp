@@ -568,10 +568,11 @@ constexpr BYTE kCustomPaper = 96;
 constexpr BYTE kTurnBit = 0x80;
 
 // The printable extent of a paper side: 12 points off each end, in pixels
-// at `dpi`, rounded up to a multiple of 32.
+// at `dpi` rounded to the nearest (as libcups sizes a raster of the imageable
+// area), then rounded up to a multiple of 32.
 uint64_t PrintableExtent(DWORD points, DWORD dpi)
 {
-    const uint64_t px = points > 24 ? (uint64_t)(points - 24) * dpi / 72 : 0;
+    const uint64_t px = points > 24 ? ((uint64_t)(points - 24) * dpi + 36) / 72 : 0;
     return (px + 31) / 32 * 32;
 }
 

@@ -5,7 +5,9 @@
 // resamples to 600 dpi and applies the user's scale, and DoWholePage puts the
 // result on a white page of the printable size whose width and height are
 // multiples of 32 pixels. The printable area is the paper less 12 points on
-// every side.
+// every side, in pixels rounded to the nearest as libcups sizes a raster of
+// the imageable area; the page's pixel (0, 0) is the printable area's top
+// left corner whichever way the raster came (full-bleed or imageable area).
 //
 // The pages met here are 8-bit gray (one byte per pixel, 255 = white) or, for
 // a 1-bit raster that needs no resampling, 1 bit per pixel with 1 = white
@@ -33,9 +35,16 @@ constexpr int64_t kMaxScalePercent = 100000;
 // of 32 pixels, so that every later step sees a real page.
 uint64_t PrintablePixels(uint64_t points, uint64_t dpi)
 {
-    uint64_t px = points > kMarginPoints ? (points - kMarginPoints) * dpi / 72u : 0;
-    px = AlignUp32(px);
+    const uint64_t px = AlignUp32(PrintableExtentPixels(points, dpi));
     return px ? px : 32u;
+}
+
+// A resampling rate in thousandths (the scaler's unit) for `num` / `den`,
+// rounded to the nearest: whole percents are too coarse for a resolution
+// change (600 / 720 as 83 % lost 19 pixels over an A4 width).
+int64_t RateThousandths(uint64_t num, uint64_t den)
+{
+    return den ? (int64_t)((num * 1000u + den / 2u) / den) : 0;
 }
 
 // The shape of the page now in the slot.
@@ -145,66 +154,95 @@ void PackGrayLines(JobInfo *lpJob, PageLayout *lay)
     lpJob->pagesize = (DWORD)(lay->width * lines);
 }
 
-// Zero edge: scales every plane of the gray page (page_width x plane height)
-// into a white target of width x height per plane. The rates come from the
-// raster's own size, so its white padding falls outside the target.
-// Returns false when the page was left as it was.
-bool ShrinkIntoArea(JobInfo *lpJob, PageLayout *lay, uint64_t width, uint64_t height)
+// Zero edge: scales the raster's own pixels (cupsWidth x cupsHeight of every
+// plane, without the intake's white padding) into a white target of the
+// printable size, width x height a plane, so that the paper's edges land on
+// the printable area's edges. Sets the page's size fields. Returns false
+// when the page was left as it was.
+bool ShrinkIntoArea(JobInfo *lpJob, const PageLayout &lay, uint64_t width, uint64_t height)
 {
     const cups_page_header2_t &h = lpJob->inheader;
+    const uint64_t cw = h.cupsWidth, ch = h.cupsHeight;
     DbgMessage("ImageCrop", "ImageCrop:: scale process");
-    uint64_t target = width * height * lay->planes;
-    BYTE *trg = nullptr;
-    if (h.cupsWidth == 0 || h.cupsHeight == 0 || target > kMaxPageBytes) {
+    const uint64_t target = width * height * lay.planes;
+    if (cw == 0 || ch == 0 || cw > lay.width || ch > lay.planeHeight || width == 0 || height == 0 ||
+        target > kMaxPageBytes) {
         DbgMessage("ImageCrop", "ImageCrop:: cannot scale %u x %u into %d x %d", h.cupsWidth, h.cupsHeight,
                    (int)width, (int)height);
         return false;
     }
-    trg = static_cast<BYTE *>(malloc(target));
+    BYTE *trg = static_cast<BYTE *>(malloc(target));
     if (!trg) {
         DbgMessage("ImageCrop", "alloc memory fail!");
         return false;
     }
     // Lines a cancelled scale does not produce stay white.
     memset(trg, 0xFF, target);
-    PackGrayLines(lpJob, lay);
 
-    const float xRate = (float)width / (float)h.cupsWidth;
-    const float yRate = (float)height / (float)h.cupsHeight;
+    // The raster's lines, packed to cw bytes and ch lines a plane; runs
+    // forwards in place (no target lies after its source).
+    BYTE *buf = lpJob->lpbuf.load();
+    for (uint64_t p = 0; p < lay.planes; ++p)
+        for (uint64_t i = 0; i < ch; ++i)
+            memmove(buf + (p * ch + i) * cw, buf + (p * lay.planeHeight + i) * lay.stride, cw);
+
+    const float xRate = (float)width / (float)cw;
+    const float yRate = (float)height / (float)ch;
     DbgMessage("ImageCrop", "xRate = %f", xRate);
     DbgMessage("ImageCrop", "yRate = %f", yRate);
-    const long Xratio = (long)(xRate * 1000.0f);
-    const long Yratio = (long)(yRate * 1000.0f);
+    const long Xratio = (long)RateThousandths(width, cw);
+    const long Yratio = (long)RateThousandths(height, ch);
 
-    const BYTE *src = lpJob->lpbuf.load();
-    for (uint64_t p = 0; p < lay->planes; ++p)
-        ScaleImage(src + p * lay->planeHeight * lay->width, (long)lay->width, (long)lay->planeHeight,
-                   (long)lay->planeHeight, trg + p * width * height, (long)width, (long)height, Xratio, Yratio,
-                   8);
+    for (uint64_t p = 0; p < lay.planes; ++p) {
+        BYTE *plane = trg + p * width * height;
+        long made = ScaleImage(buf + p * ch * cw, (long)cw, (long)ch, (long)ch, plane, (long)width, (long)height,
+                               Xratio, Yratio, 8);
+        // A rate rounded down in the scaler's thousandths may leave the last
+        // lines short of the printable bottom: they repeat the raster's last
+        // line, so the page's bottom edge reaches the printable edge.
+        if (made > 0 && (uint64_t)made < height && !gCancelJob.load())
+            for (uint64_t i = (uint64_t)made; i < height; ++i)
+                memcpy(plane + i * width, plane + ((uint64_t)made - 1) * width, width);
+    }
 
     free(lpJob->lpbuf.load());
     lpJob->lpbuf.store(trg);
+    lpJob->page_width = (DWORD)width;
+    lpJob->page_height = (DWORD)(height * lay.planes);
+    lpJob->linebyte = (DWORD)width;
+    lpJob->pagesize = (DWORD)target;
     DbgMessage("ImageCrop", "ImageCrop:: scale process finish");
     return true;
 }
 
-// Cuts the printable window out of the middle of every plane. When the page
-// is at least as large as the window the copy runs in place; otherwise the
-// window is built on a new white page and what the page does not cover stays
-// white. Returns false when the page was left as it was.
-bool CropToArea(JobInfo *lpJob, const PageLayout &lay, uint64_t width, uint64_t height)
+// Cuts the printable window, exactW x exactH pixels, out of the middle of
+// the raster (cupsWidth x cupsHeight, not the intake's buffer, whose white
+// padding would shift the window) on every plane, onto a page of width x
+// height a plane (the window rounded up to 32 pixels) whose padding is white.
+// When the page is at least as large as the window the copy runs in place;
+// otherwise the window is built on a new white page and what the raster does
+// not cover stays white. Sets the page's size fields. Returns false when the
+// page was left as it was.
+bool CropToArea(JobInfo *lpJob, const PageLayout &lay, uint64_t exactW, uint64_t exactH, uint64_t width,
+                uint64_t height)
 {
+    const cups_page_header2_t &h = lpJob->inheader;
     DbgMessage("ImageCrop", "crop process");
-    // Margins are clamped at 0: a raster smaller than the printable area sits
-    // at the top left of the window.
-    const uint64_t xMargin = lay.width > width ? (lay.width - width) / 2u : 0;
-    const uint64_t yMargin = lay.planeHeight > height ? (lay.planeHeight - height) / 2u : 0;
+    // The raster is at most its buffer; margins are clamped at 0: a raster
+    // smaller than the printable area sits at the top left of the window.
+    const uint64_t rasterW = h.cupsWidth < lay.width ? h.cupsWidth : lay.width;
+    const uint64_t rasterH = h.cupsHeight < lay.planeHeight ? h.cupsHeight : lay.planeHeight;
+    // Half the difference, rounded: the window starts at the raster pixel
+    // whose larger part lies inside the printable area (at 1000 dpi the
+    // margin of 12 points is 166.7 pixels: the window starts at pixel 167).
+    const uint64_t xMargin = rasterW > exactW ? (rasterW - exactW + 1u) / 2u : 0;
+    const uint64_t yMargin = rasterH > exactH ? (rasterH - exactH + 1u) / 2u : 0;
     DbgMessage("ImageCrop", "xMargin = %d", (int)xMargin);
     DbgMessage("ImageCrop", "crop process");
 
     const uint64_t dstStride = LineBytes(lay, width);
-    const uint64_t count = width < lay.width - xMargin ? width : lay.width - xMargin;
-    const uint64_t lines = height < lay.planeHeight - yMargin ? height : lay.planeHeight - yMargin;
+    const uint64_t count = exactW < lay.width - xMargin ? exactW : lay.width - xMargin;
+    const uint64_t lines = exactH < lay.planeHeight - yMargin ? exactH : lay.planeHeight - yMargin;
     const bool inPlace = width <= lay.width && height <= lay.planeHeight;
     BYTE *dst = lpJob->lpbuf.load();
     if (!inPlace) {
@@ -221,10 +259,25 @@ bool CropToArea(JobInfo *lpJob, const PageLayout &lay, uint64_t width, uint64_t 
         memset(dst, 0xFF, target);
     }
     CopyWindow(dst, dstStride, height, lpJob->lpbuf.load(), lay, xMargin, yMargin, count, lines);
-    if (!inPlace) {
+    if (inPlace) {
+        // Beyond the window the page is white: the paper's margin is not
+        // printable. Every source line has been read by now, and each plane's
+        // target lies before the next plane's source.
+        const uint64_t used = LineBytes(lay, count);
+        for (uint64_t p = 0; p < lay.planes; ++p) {
+            BYTE *plane = dst + p * height * dstStride;
+            for (uint64_t i = 0; i < lines; ++i)
+                memset(plane + i * dstStride + used, 0xFF, dstStride - used);
+            memset(plane + lines * dstStride, 0xFF, (height - lines) * dstStride);
+        }
+    } else {
         free(lpJob->lpbuf.load());
         lpJob->lpbuf.store(dst);
     }
+    lpJob->page_width = (DWORD)width;
+    lpJob->page_height = (DWORD)(height * lay.planes);
+    lpJob->linebyte = (DWORD)dstStride;
+    lpJob->pagesize = (DWORD)(dstStride * height * lay.planes);
     DbgMessage("ImageCrop", "ImageCrop:: crop process finish");
     return true;
 }
@@ -246,6 +299,8 @@ void ImageCrop(JobInfo *lpJob)
     const uint64_t R = h.HWResolution[0];
     const uint64_t width = PrintablePixels(h.PageSize[0], R);
     const uint64_t height = PrintablePixels(h.PageSize[1], R);
+    const uint64_t exactW = PrintableExtentPixels(h.PageSize[0], R);
+    const uint64_t exactH = PrintableExtentPixels(h.PageSize[1], R);
     PageLayout lay = {};
 
     DbgMessage("ImageCrop", "In");
@@ -265,21 +320,14 @@ void ImageCrop(JobInfo *lpJob)
         return;
     }
 
-    bool done;
     if (IsZeroEdgePage(h) && !lay.oneBit) {
-        done = ShrinkIntoArea(lpJob, &lay, width, height);
+        ShrinkIntoArea(lpJob, lay, exactW, exactH);
     } else {
         // A 1-bit page is never resampled here: in zero edge mode it is
         // cropped like any other page.
         if (IsZeroEdgePage(h))
             DbgMessage("ImageCrop", "ImageCrop:: 1-bit page, crop instead of scale");
-        done = CropToArea(lpJob, lay, width, height);
-    }
-    if (done) {
-        lpJob->page_width = (DWORD)width;
-        lpJob->page_height = (DWORD)(height * lay.planes);
-        lpJob->linebyte = (DWORD)LineBytes(lay, width);
-        lpJob->pagesize = (DWORD)(LineBytes(lay, width) * height * lay.planes);
+        CropToArea(lpJob, lay, exactW, exactH, width, height);
     }
 }
 
@@ -319,12 +367,13 @@ BOOL DoScaling(JobInfo *lpJob)
         DbgMessage("DoScaling", "1-bit page not resampled, page unchanged");
     } else {
         // The page ends at the job's resolution; a page already at it
-        // keeps its pixels and only the user's scale applies.
-        if (target != X)
-            ratio = ratio * target / X;
+        // keeps its pixels and only the user's scale applies. The rate is
+        // in thousandths, rounded, and the target is sized from the same
+        // rate the scaler steps with.
+        const int64_t rate = RateThousandths((uint64_t)ratio * (uint64_t)target, 100u * (uint64_t)X);
         const uint64_t S = lay.planeHeight;
-        const uint64_t width = lay.width * (uint64_t)ratio / 100u;
-        const uint64_t height = (uint64_t)ratio * S / 100u;
+        const uint64_t width = lay.width * (uint64_t)rate / 1000u;
+        const uint64_t height = (uint64_t)rate * S / 1000u;
         DbgMessage("DoScaling", "width = %d", (int)width);
         DbgMessage("DoScaling", "height = %d", (int)height);
         BYTE *trg = nullptr;
@@ -345,7 +394,7 @@ BOOL DoScaling(JobInfo *lpJob)
             const BYTE *src = lpJob->lpbuf.load();
             for (uint64_t p = 0; p < lay.planes; ++p)
                 ScaleImage(src + p * lay.width * S, (long)lay.width, (long)S, (long)S, trg + p * planeBytes,
-                           (long)width, (long)height, (long)(ratio * 10), (long)(ratio * 10), 8);
+                           (long)width, (long)height, (long)rate, (long)rate, 8);
             free(lpJob->lpbuf.load());
             lpJob->lpbuf.store(trg);
             lpJob->page_width = (DWORD)width;
@@ -381,14 +430,14 @@ BOOL DoWholePage(JobInfo *lpJob)
     uint64_t width, height;
     if (NeedCrop == 2 && ((float)H.PageSize[0] > lpJob->MaxMediaWidth || (float)H.PageSize[1] > lpJob->MaxMediaHeight)) {
         // Larger than anything the printer takes: fit to its largest paper.
-        const float fw = (lpJob->MaxMediaWidth - (float)kMarginPoints) * (float)R / 72.0f;
-        const float fh = (lpJob->MaxMediaHeight - (float)kMarginPoints) * (float)R / 72.0f;
+        const float fw = (lpJob->MaxMediaWidth - (float)kMarginPoints) * (float)R / 72.0f + 0.5f;
+        const float fh = (lpJob->MaxMediaHeight - (float)kMarginPoints) * (float)R / 72.0f + 0.5f;
         const float cap = (float)kMaxPageBytes;
         width = fw > 0.0f ? (fw < cap ? (uint64_t)fw : (uint64_t)cap) : 0;
         height = fh > 0.0f ? (fh < cap ? (uint64_t)fh : (uint64_t)cap) : 0;
     } else {
-        width = H.PageSize[0] > kMarginPoints ? (H.PageSize[0] - kMarginPoints) * R / 72u : 0;
-        height = H.PageSize[1] > kMarginPoints ? (H.PageSize[1] - kMarginPoints) * R / 72u : 0;
+        width = PrintableExtentPixels(H.PageSize[0], R);
+        height = PrintableExtentPixels(H.PageSize[1], R);
     }
     if (NeedCrop == 2) {
         DbgMessage("DoWholePage", "width = %d", (int)width);

@@ -138,9 +138,10 @@ std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std:
     return a;
 }
 
-// Printable sizes at 600 dpi (points less 24, times 600/72, up to a multiple
-// of 32): 144 pt -> 1024; A6 297 x 420 -> 2304 x 3328; A4 595 x 842 ->
-// 4768 x 6816; A3 842 x 1191 -> 6816 x 9728; Letter 612 x 792 -> 4928 x 6400.
+// Printable sizes at 600 dpi (points less 24, times 600/72 to the nearest
+// pixel, up to a multiple of 32): 144 pt -> 1024; A6 297 x 420 -> 2304 x 3328;
+// A4 595 x 842 -> 4768 x 6848 (818 pt are 6816.7 pixels, 6817);
+// A3 842 x 1191 -> 6848 x 9728; Letter 612 x 792 -> 4928 x 6400.
 // At 1200 dpi 144 pt -> 2016.
 const Case kCases[] = {
     // --- Compression method and page data ----------------------------------
@@ -204,7 +205,7 @@ const Case kCases[] = {
 
     // --- Paper, tray, media, A3 engine --------------------------------------------
     {.name = "A3EngineTurnsA4", .feature = DF_A3, .pageWpt = 595, .pageHpt = 842, .mediaPosition = 250,
-     .paper = 2 + 128, .tray = 1, .width = 6816, .height = 4768, .rotated = true,
+     .paper = 2 + 128, .tray = 1, .width = 6848, .height = 4768, .rotated = true,
      .headerHas = {"@PJL SET AUTOSELECT=ON"}},
     // Red and black pages on a paper the A3 engine takes turned, in both
     // controller generations, each against the same job on a printer
@@ -225,7 +226,7 @@ const Case kCases[] = {
      .cap0 = CAP0_CHECKSUM, .content = kTwoColor, .pageWpt = 284, .pageHpt = 419, .mirror = 1, .colorMode = 1,
      .compMethod = 4, .colors = 2, .paper = 28 + 128, .width = 3296, .height = 2 * 2176, .rotated = true},
     {.name = "A3EngineKeepsA3", .feature = DF_A3, .pageWpt = 842, .pageHpt = 1191, .mediaPosition = 3, .paper = 1,
-     .tray = 3, .width = 6816, .height = 9728, .headerHas = {"@PJL SET AUTOSELECT=OFF"}},
+     .tray = 3, .width = 6848, .height = 9728, .headerHas = {"@PJL SET AUTOSELECT=OFF"}},
     {.name = "LetterWithoutA3Engine", .pageWpt = 612, .pageHpt = 792, .mediaPosition = 2, .mediaType = 3,
      .paper = 15, .tray = 2, .media = 20, .width = 4928, .height = 6400},
     {.name = "AutoTrayWithoutA3Engine", .mediaPosition = 250, .mediaType = 9, .tray = 0, .media = 0,
@@ -334,8 +335,10 @@ uint32_t Mix(uint32_t a, uint32_t b, uint32_t c)
 unsigned RasterWidth(const Case &c) { return c.pageWpt * c.dpi / 72; }
 unsigned RasterHeight(const Case &c) { return c.pageHpt * c.dpi / 72; }
 unsigned Align32(unsigned v) { return (v + 31) / 32 * 32; }
-// The printable extent of a paper side: 12 points off each end.
-unsigned Printable(unsigned points, unsigned dpi) { return Align32((points - 24) * dpi / 72); }
+// The printable extent of a paper side: 12 points off each end, to the
+// nearest pixel; the page has it rounded up to 32 pixels.
+unsigned PrintableExact(unsigned points, unsigned dpi) { return ((points - 24) * dpi + 36) / 72; }
+unsigned Printable(unsigned points, unsigned dpi) { return Align32(PrintableExact(points, dpi)); }
 
 // Cells of 13 x 11 pixels, about a third of them inked, and a hairline on
 // the diagonal; the content differs from page to page unless the row asks
@@ -533,9 +536,10 @@ Bitmap ExpectedPage(const Case &c, unsigned page)
     const unsigned planes = c.colorMode == 1 ? 2 : 1;
     const unsigned rw = RasterWidth(c), rh = RasterHeight(c);
     const unsigned W = Printable(c.pageWpt, c.dpi), H = Printable(c.pageHpt, c.dpi);
-    // The printable window from the middle of the 32-aligned raster page.
-    const unsigned xm = Align32(rw) > W ? (Align32(rw) - W) / 2 : 0;
-    const unsigned ym = Align32(rh) > H ? (Align32(rh) - H) / 2 : 0;
+    const unsigned ew = PrintableExact(c.pageWpt, c.dpi), eh = PrintableExact(c.pageHpt, c.dpi);
+    // The raster is the whole paper: the page starts at the printable area,
+    // 12 points in from the paper's edges, and is white beyond it.
+    const unsigned xm = (12 * c.dpi + 36) / 72, ym = xm;
     const bool redSplits = IsRedPixel(255, 0, 0, c.colorLevel);
 
     Bitmap b = NewBitmap(W, H * planes);
@@ -544,7 +548,7 @@ Bitmap ExpectedPage(const Case &c, unsigned page)
     for (unsigned y = 0; y < H; ++y) {
         for (unsigned x = 0; x < W; ++x) {
             const unsigned rx = x + xm, ry = y + ym;
-            const Ink ink = rx < rw && ry < rh ? PatternInk(c, page, rx, ry) : kWhite;
+            const Ink ink = x < ew && y < eh && rx < rw && ry < rh ? PatternInk(c, page, rx, ry) : kWhite;
             if (planes == 1) {
                 SetBit(b.bits, b.bpl, x, y, ink == kBlack);
             } else if (redSplits) {
@@ -829,16 +833,15 @@ void ExpectSamePage(const Bitmap &want, const std::vector<uint8_t> &got, const s
 }
 
 // A 1200-dpi page on a 600-dpi printer: halved with the bilinear scaler
-// (each printed pixel from a 2 x 2 block of the cropped raster), placed at
-// the top left of the 1024-pixel page, then screened. White blocks stay
-// white and black blocks stay black: full black and full white are what
-// every screen prints exactly.
+// (each printed pixel from a 2 x 2 block of the cropped raster, which starts
+// 12 points, 200 pixels, in from the paper's edges), placed at the top left
+// of the 1024-pixel page, then screened. White blocks stay white and black
+// blocks stay black: full black and full white are what every screen prints
+// exactly.
 void CheckResampledHalf(const Case &c, const KvgdiPage &p)
 {
-    const unsigned rw = RasterWidth(c);
-    const unsigned W = Printable(c.pageWpt, 1200);
-    const unsigned xm = (Align32(rw) - W) / 2;
-    const unsigned half = W / 2; // 1008 lines and columns come from the raster
+    const unsigned xm = (12 * 1200 + 36) / 72;
+    const unsigned half = PrintableExact(c.pageWpt, 1200) / 2; // 1000 lines and columns come from the raster
     size_t whiteWrong = 0, blackBlocks = 0, blackPrinted = 0;
     for (unsigned y = 0; y < p.lines; ++y) {
         for (unsigned x = 0; x < p.header.page_width; ++x) {
@@ -869,7 +872,7 @@ void CheckResampledHalf(const Case &c, const KvgdiPage &p)
 // mode: the edge mask covers both pixels of every line) or as screen dots.
 void CheckEdges(const Case &c, const KvgdiPage &p)
 {
-    const unsigned off = 96; // printable window of the 1216-pixel raster page
+    const unsigned off = 100; // the printable area starts 12 points in from the paper's edges
     auto black = [&](unsigned rx, unsigned ry) { return GetBit(p.bitmap, p.bytesPerLine, rx - off, ry - off); };
     std::vector<Rect> inked = {kBlackBlock};
     for (unsigned k = 0; k < kVerticalLines; ++k)

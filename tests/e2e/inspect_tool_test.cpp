@@ -104,30 +104,30 @@ TEST(InspectTool, PrintsTheWholeStream)
 
 // A page whose size does not fit its paper code fails the run, though the
 // stream parses: the black-and-red A4 page on the A3 engine with its planes
-// side by side (13632 x 4768, Colors 2) next to the same page with its turned
-// planes stacked (6816 x 9536).
+// side by side (13696 x 4768, Colors 2) next to the same page with its turned
+// planes stacked (6848 x 9536).
 TEST(InspectTool, PageThatDoesNotFitItsPaperFails)
 {
     Inspect t;
     PageInput stacked;
-    stacked.width = 6816;
+    stacked.width = 6848;
     stacked.height = 9536;
     stacked.colors = 2;
     stacked.paperType = 2 + 128;
-    stacked.bitmap = Bytes((size_t)852 * 9536, 0);
+    stacked.bitmap = Bytes((size_t)856 * 9536, 0);
     PageInput sideBySide = stacked;
-    sideBySide.width = 13632;
+    sideBySide.width = 13696;
     sideBySide.height = 4768;
 
     kvtest::ProgramResult good = t.Run({t.Write("good.prn", kvtest::BuildStream({stacked}))});
     EXPECT_EQ(good.exitCode, 0) << good.out << good.err;
-    EXPECT_TRUE(Has(good.out, "  size: fits paper code 130 (A4, turned) at 600 dpi: 6816 x 4768 a plane")) << good.out;
+    EXPECT_TRUE(Has(good.out, "  size: fits paper code 130 (A4, turned) at 600 dpi: 6848 x 4768 a plane")) << good.out;
     EXPECT_TRUE(Has(good.out, "result: OK, 1 pages")) << good.out;
 
     kvtest::ProgramResult bad = t.Run({t.Write("bad.prn", kvtest::BuildStream({stacked, sideBySide}))});
     EXPECT_EQ(bad.exitCode, 1) << bad.out << bad.err;
-    EXPECT_TRUE(Has(bad.out, "  size: DOES NOT FIT paper code 130 (A4, turned) at 600 dpi: 6816 x 4768 a plane, "
-                             "but the page is 13632 x 2384 a plane"))
+    EXPECT_TRUE(Has(bad.out, "  size: DOES NOT FIT paper code 130 (A4, turned) at 600 dpi: 6848 x 4768 a plane, "
+                             "but the page is 13696 x 2384 a plane"))
         << bad.out;
     EXPECT_TRUE(Has(bad.out, "result: 2 pages, 1 whose size does not fit the paper code")) << bad.out;
     EXPECT_TRUE(Has(bad.err, "page 2 does not fit its paper")) << bad.err;

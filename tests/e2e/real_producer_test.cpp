@@ -32,9 +32,11 @@ const std::string kSampleSource = std::string(KV_SOURCE_DIR) + "/samples/sample.
 const std::string kA4Ppd = std::string(KV_SOURCE_DIR) + "/ppd/kestrel-kv-m600.ppd";
 const std::string kA3Ppd = std::string(KV_SOURCE_DIR) + "/ppd/kestrel-kv-t3200.ppd";
 
-// The documented example: A4 at 600 dpi prints 4768 x 6816 pixels.
-static_assert((((595 - 24) * 600 / 72) + 31) / 32 * 32 == 4768);
-static_assert((((842 - 24) * 600 / 72) + 31) / 32 * 32 == 6816);
+// A4 at 600 dpi prints 4768 x 6848 pixels: the printable 571 x 818 points
+// are 4758.3 x 6816.7 pixels, 4758 x 6817 to the nearest as libcups sizes the
+// raster, rounded up to multiples of 32.
+static_assert(((((595 - 24) * 600 + 36) / 72) + 31) / 32 * 32 == 4768);
+static_assert(((((842 - 24) * 600 + 36) / 72) + 31) / 32 * 32 == 6848);
 
 // One PDF of the sample for the whole program, made with ghostscript's
 // PDF writer the way an application would hand it to CUPS.

@@ -237,7 +237,7 @@ std::map<std::string, std::string> FilterSanitizerEnv()
 
 unsigned PrintableAligned(unsigned points, unsigned dpi)
 {
-    const unsigned pixels = (points - 24) * dpi / 72;
+    const unsigned pixels = ((points - 24) * dpi + 36) / 72;
     return (pixels + 31) / 32 * 32;
 }
 

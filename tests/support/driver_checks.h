@@ -76,7 +76,8 @@ private:
 std::map<std::string, std::string> FilterSanitizerEnv();
 
 // Width or height in pixels of the printable part of a paper side of `points`
-// at `dpi`: 12 points off each edge, then rounded up to a multiple of 32.
+// at `dpi`: 12 points off each edge, to the nearest pixel (as libcups sizes a
+// raster of the imageable area), then rounded up to a multiple of 32.
 unsigned PrintableAligned(unsigned points, unsigned dpi);
 
 } // namespace kvtest

@@ -645,9 +645,9 @@ TEST(KvgdiStream, WritesPageImages)
 
 // A page's size against its paper code. The expected sizes are worked out by
 // hand from the papers in points: printable = paper less 24 points, times
-// dpi / 72, rounded up to a multiple of 32.
-//   A4 595 x 842 at 600: 571 x 818 pt -> 4758 x 6816 -> 4768 x 6816
-//   A5 420 x 595 at 1200: 396 x 571 pt -> 6600 x 9516 -> 6624 x 9536
+// dpi / 72 to the nearest pixel, rounded up to a multiple of 32.
+//   A4 595 x 842 at 600: 571 x 818 pt -> 4758.3 x 6816.7 -> 4758 x 6817 -> 4768 x 6848
+//   A5 420 x 595 at 1200: 396 x 571 pt -> 6600 x 9516.7 -> 6600 x 9517 -> 6624 x 9536
 //   Letter 612 x 792 at 600: 588 x 768 pt -> 4900 x 6400 -> 4928 x 6400
 //   Postcard 284 x 419 at 600: 260 x 395 pt -> 2166 x 3291 -> 2176 x 3296
 TEST(KvgdiStream, PageSizeAgainstPaperCode)
@@ -661,22 +661,23 @@ TEST(KvgdiStream, PageSizeAgainstPaperCode)
         bool fits;
     };
     const Case cases[] = {
-        {"A4 upright", 2, 1, 4768, 6816, 600, true},
-        {"A4 turned", 130, 1, 6816, 4768, 600, true},
-        {"A4 turned, two planes stacked", 130, 2, 6816, 9536, 600, true},
-        {"A4 turned, planes side by side", 130, 2, 13632, 4768, 600, false},
-        {"A4 turned code, upright page", 130, 1, 4768, 6816, 600, false},
-        {"A4 upright code, turned page", 2, 1, 6816, 4768, 600, false},
-        {"A4 two planes stacked", 2, 2, 4768, 13632, 600, true},
-        {"A4 one plane with Colors 2", 2, 2, 4768, 6816, 600, false},
-        {"A4 at the wrong resolution", 2, 1, 4768, 6816, 1200, false},
+        {"A4 upright", 2, 1, 4768, 6848, 600, true},
+        {"A4 upright, height truncated instead of rounded", 2, 1, 4768, 6816, 600, false},
+        {"A4 turned", 130, 1, 6848, 4768, 600, true},
+        {"A4 turned, two planes stacked", 130, 2, 6848, 9536, 600, true},
+        {"A4 turned, planes side by side", 130, 2, 13696, 4768, 600, false},
+        {"A4 turned code, upright page", 130, 1, 4768, 6848, 600, false},
+        {"A4 upright code, turned page", 2, 1, 6848, 4768, 600, false},
+        {"A4 two planes stacked", 2, 2, 4768, 13696, 600, true},
+        {"A4 one plane with Colors 2", 2, 2, 4768, 6848, 600, false},
+        {"A4 at the wrong resolution", 2, 1, 4768, 6848, 1200, false},
         {"A5 turned at 1200", 3 + 128, 1, 9536, 6624, 1200, true},
         {"Letter at 600", 15, 1, 4928, 6400, 600, true},
         {"Postcard turned, two planes", 28 + 128, 2, 3296, 4352, 600, true},
         {"Postcard turned, two planes side by side", 28 + 128, 2, 6592, 2176, 600, false},
-        {"A3 is never turned", 1 + 128, 1, 9728, 6816, 600, false},
+        {"A3 is never turned", 1 + 128, 1, 9728, 6848, 600, false},
         {"unknown code", 5, 1, 1024, 1024, 600, false},
-        {"no RESOLUTION line", 2, 1, 4768, 6816, 0, false},
+        {"no RESOLUTION line", 2, 1, 4768, 6848, 0, false},
         {"custom size aligned", 96, 1, 1024, 2048, 600, true},
         {"custom size aligned, two planes", 96, 2, 1024, 2048, 600, true},
         {"custom size, width off the grid", 96, 1, 1000, 1024, 600, false},
@@ -701,12 +702,12 @@ TEST(KvgdiStream, PageSizeAgainstPaperCode)
     side.paper_type = 130;
     side.Colors = 2;
     side.Bits = 1;
-    side.page_width = 13632;
+    side.page_width = 13696;
     side.page_height = 4768;
     std::string note;
     EXPECT_FALSE(KvgdiCheckPageSize(side, 600, &note));
-    EXPECT_NE(note.find("6816 x 4768 a plane"), std::string::npos) << note;
-    EXPECT_NE(note.find("13632 x 2384 a plane"), std::string::npos) << note;
+    EXPECT_NE(note.find("6848 x 4768 a plane"), std::string::npos) << note;
+    EXPECT_NE(note.find("13696 x 2384 a plane"), std::string::npos) << note;
 }
 
 // The parse reads the resolution from the job header, checks every page and

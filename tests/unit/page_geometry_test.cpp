@@ -69,8 +69,10 @@ void ExpectGrayPage(const PageSlot &slot, DWORD W, DWORD H, int planes, const Pi
 }
 
 // A4 at 600 dpi: the printable area is 571 x 818 points, which is
-// 4758 x 6816 pixels, 4768 x 6816 once aligned to 32.
-constexpr DWORD kA4W = 4768, kA4H = 6816;
+// 4758.3 x 6816.7 pixels, 4758 x 6817 to the nearest (as libcups sizes a
+// raster of it), 4768 x 6848 once aligned to 32.
+constexpr DWORD kA4ExactW = 4758, kA4ExactH = 6817;
+constexpr DWORD kA4W = 4768, kA4H = 6848;
 
 } // namespace
 
@@ -78,9 +80,12 @@ constexpr DWORD kA4W = 4768, kA4H = 6816;
 // ImageCrop
 // ---------------------------------------------------------------------------
 
-// A full-bleed A4 raster (4958 x 7016 pixels, 4960 x 7040 aligned) loses the
-// same margin on both sides: (4960 - 4768) / 2 = 96 columns and
-// (7040 - 6816) / 2 = 112 lines.
+// A full-bleed A4 raster (4958 x 7016 pixels, in a buffer of 4960 x 7040)
+// starts the page at the printable area's corner, 12 points (100 pixels) in
+// from the paper's edges: the raster less the printable area, halved, is
+// (4958 - 4758) / 2 = 100 columns and (7016 - 6817) / 2 = 99.5, 100 lines (the
+// raster is 2/3 of a line short of the paper). Beyond the printable area the
+// page is white: the paper's margin is not printed.
 TEST(ImageCrop, A4FullBleedAt600Dpi)
 {
     GlobalsGuard guard;
@@ -88,7 +93,9 @@ TEST(ImageCrop, A4FullBleedAt600Dpi)
     slot.job.inheader = MakeHeader(4958, 7016, 8, 600, 595, 842);
     MakeGrayPage(slot, 4960, 7040, 4960, 1, [](int, uint64_t x, uint64_t y) { return F(x, y); });
     ImageCrop(&slot.job);
-    ExpectGrayPage(slot, kA4W, kA4H, 1, [](int, uint64_t x, uint64_t y) { return F(x + 96, y + 112); });
+    ExpectGrayPage(slot, kA4W, kA4H, 1, [](int, uint64_t x, uint64_t y) -> uint8_t {
+        return x < kA4ExactW && y < kA4ExactH ? F(x + 100, y + 100) : 255;
+    });
 }
 
 TEST(ImageCrop, ImagingBoxMeansNoCrop)
@@ -152,10 +159,11 @@ TEST(ImageCrop, RasterSizeDisagreesWithPageSize)
         DWORD pageW, pageH;     // aligned pixel size of the raster
         uint64_t xOff, yOff;    // expected crop offsets
     };
+    // Offsets: the raster less the printable 4758 x 6817, halved, rounded.
     static const Case cases[] = {
-        {1024, 1024, 0, 0},     // 1000 x 1000 raster: smaller both ways
-        {6016, 8000, 624, 592}, // 6000 x 8000 raster: larger both ways
-        {6016, 1024, 624, 0},   // wider, shorter
+        {1024, 1024, 0, 0},     // smaller both ways
+        {6016, 8000, 629, 592}, // larger both ways
+        {6016, 1024, 629, 0},   // wider, shorter
         {1024, 8000, 0, 592},   // narrower, longer
     };
     for (const Case &c : cases) {
@@ -166,7 +174,7 @@ TEST(ImageCrop, RasterSizeDisagreesWithPageSize)
         ImageCrop(&slot.job);
         ExpectGrayPage(slot, kA4W, kA4H, 1, [&](int, uint64_t x, uint64_t y) -> uint8_t {
             uint64_t sx = x + c.xOff, sy = y + c.yOff;
-            return sx < c.pageW && sy < c.pageH ? F(sx, sy) : 255;
+            return x < kA4ExactW && y < kA4ExactH && sx < c.pageW && sy < c.pageH ? F(sx, sy) : 255;
         });
     }
 }
@@ -300,11 +308,43 @@ TEST(ImageCrop, ZeroEdgeEnlargesASmallRaster)
     ASSERT_EQ(slot.job.page_height, 64u);
     ASSERT_EQ(slot.job.linebyte, 64u);
     const BYTE *b = slot.Buffer();
-    // Target pixel j samples source j / 4 and j / 4 + 1: inside the raster's
-    // 16 pixels for j below 60.
-    for (int y = 0; y < 60; ++y)
-        for (int x = 0; x < 60; ++x)
+    // The raster covers the whole printable area, to its last line and
+    // column: its white padding is no part of the page.
+    for (int y = 0; y < 64; ++y)
+        for (int x = 0; x < 64; ++x)
             ASSERT_EQ(b[y * 64 + x], 0) << x << "," << y;
+}
+
+// A black full-bleed A4 raster at 600 dpi (4958 x 7017 pixels, as
+// ghostscript writes it) shrunk in zero edge mode covers the printable area
+// (4758 x 6817 pixels) to its edges, and nothing beyond it once placed.
+TEST(ImageCrop, ZeroEdgeCoversThePrintableAreaToItsEdges)
+{
+    GlobalsGuard guard;
+    GlobalsGuard::Enable("A4");
+    PageSlot slot;
+    slot.job.inheader = MakeHeader(4958, 7017, 8, 600, 595, 842);
+    slot.job.inheader.cupsInteger[3] = 1;
+    ginheader_bak = slot.job.inheader;
+    MakeGrayPage(slot, 4960, 7040, 4960, 1,
+                 [](int, uint64_t x, uint64_t y) -> uint8_t { return x < 4958 && y < 7017 ? 0 : 255; });
+    ImageCrop(&slot.job);
+    ASSERT_TRUE(DoScaling(&slot.job));
+    ASSERT_TRUE(DoWholePage(&slot.job));
+    ASSERT_EQ(slot.job.page_width, kA4W);
+    ASSERT_EQ(slot.job.page_height, kA4H);
+    const BYTE *b = slot.Buffer();
+    size_t whiteInside = 0, inkOutside = 0;
+    for (uint64_t y = 0; y < kA4H; ++y)
+        for (uint64_t x = 0; x < kA4W; ++x) {
+            const BYTE v = b[y * kA4W + x];
+            if (x < kA4ExactW && y < kA4ExactH)
+                whiteInside += v > 128;
+            else
+                inkOutside += v < 255;
+        }
+    EXPECT_EQ(whiteInside, 0u);
+    EXPECT_EQ(inkOutside, 0u);
 }
 
 // A 1-bit page in zero edge mode is cropped instead of scaled.
@@ -349,14 +389,17 @@ TEST(DoScaling, ResolutionAndScale)
         {1200, 0, 50, true, 32, 32},    // only the user's scale applies
         {1200, 1, 50, true, 16, 16},
         {300, 0, 50, true, 64, 64},     // ratio 100, but resampled
-        // Any other resolution above 600 on a printer without 1200 dpi ends
-        // at 600 dpi too, since the page is placed at 600 dpi; on a printer
-        // with 1200 dpi it keeps its resolution.
+        // Any other resolution ends at one the printer has: 600 dpi on a
+        // printer without 1200 dpi; above 600 dpi on a printer with 1200 dpi,
+        // 1200 dpi.
         {2400, 1, 100, true, 16, 16},
         {2400, 1, 200, true, 32, 32},
-        {720, 1, 100, true, 53, 53},    // ratio 100 * 600 / 720 = 83
-        {2400, 0, 100, false, 64, 64},
-        {720, 0, 50, true, 32, 32},
+        {720, 1, 100, true, 53, 53},    // 64 x 600 / 720 = 53.3
+        {2400, 0, 100, true, 32, 32},
+        {720, 0, 100, true, 106, 106},  // 64 x 1200 / 720 = 106.7
+        {720, 0, 50, true, 53, 53},
+        {1000, 0, 100, true, 76, 76},   // 64 x 1.2 = 76.8
+        {1000, 1, 100, true, 38, 38},   // 64 x 0.6 = 38.4
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.dpi << " dpi, SCALE1200 " << c.scale1200 << ", scale " << c.scale);
@@ -372,6 +415,20 @@ TEST(DoScaling, ResolutionAndScale)
         }
         ExpectGrayPage(slot, c.W, c.H, 1, [&](int, uint64_t, uint64_t) -> uint8_t { return 0; });
     }
+}
+
+// A resolution change that is no whole percent keeps the page's size: a
+// 10-inch line at 720 dpi (7200 pixels) is 6000 pixels at 600 dpi, within
+// the scaler's rate steps of a thousandth (6 pixels), not 83 % of it (5976).
+TEST(DoScaling, ResolutionChangeKeepsTheSize)
+{
+    GlobalsGuard guard;
+    PageSlot slot;
+    slot.job.inheader = MakeHeader(7200, 8, 8, 720);
+    slot.job.SCALE1200 = 1;
+    MakeGrayPage(slot, 7200, 8, 7200, 1, [](int, uint64_t, uint64_t) -> uint8_t { return 0; });
+    ASSERT_TRUE(DoScaling(&slot.job));
+    EXPECT_NEAR((double)slot.job.page_width, 6000.0, 6.0);
 }
 
 // Each plane is scaled into its own half: the red plane starts at
@@ -516,8 +573,8 @@ TEST(DoWholePage, PrintableSizeFromPaperAndResolution)
         // Sizes the paper table does not offer: within the largest paper the
         // page's own size, beyond it the largest paper less 24 points.
         {300, 400, 600, 0, 842, 1191, 2304, 3136},   // 2300 x 3133
-        {1000, 1500, 600, 0, 842, 1191, 6816, 9728}, // 818 x 1167 points: 6816 x 9725
-        {1000, 800, 600, 0, 842, 1191, 6816, 9728},  // only the width too large: still the largest paper
+        {1000, 1500, 600, 0, 842, 1191, 6848, 9728}, // 818 x 1167 points: 6817 x 9725
+        {1000, 800, 600, 0, 842, 1191, 6848, 9728},  // only the width too large: still the largest paper
         {10, 10, 600, 0, 842, 1191, 32, 32},         // nothing printable: one block
     };
     for (const Case &c : cases) {
@@ -718,8 +775,10 @@ TEST(GeometryPass, Raster2400OnA600DpiPrinter)
     EXPECT_EQ(wrong, 0u);
 }
 
-// The whole pass on a 300-dpi A4 raster: crop at 300 dpi, doubling, placing
-// at 600 dpi gives the A4 page of 4768 x 6816.
+// The whole pass on a black 300-dpi A4 raster: crop at 300 dpi, doubling,
+// placing at 600 dpi gives the A4 page of 4768 x 6848, black over the
+// printable area (2379 x 3408 pixels at 300 dpi, 4758 x 6816 at 600; the
+// doubled edge pixel is half black) and white beyond it.
 TEST(GeometryPass, A4At300DpiEndsAlignedAt600)
 {
     GlobalsGuard guard;
@@ -736,5 +795,15 @@ TEST(GeometryPass, A4At300DpiEndsAlignedAt600)
     EXPECT_EQ(slot.job.page_width, 4800u);
     EXPECT_EQ(slot.job.page_height, 6848u);
     ASSERT_TRUE(DoWholePage(&slot.job));
-    ExpectGrayPage(slot, kA4W, kA4H, 1, [](int, uint64_t, uint64_t) -> uint8_t { return 0; });
+    const BYTE *b = slot.Buffer();
+    size_t wrong = 0;
+    for (uint64_t y = 0; y < kA4H; ++y)
+        for (uint64_t x = 0; x < kA4W; ++x) {
+            const BYTE v = b[y * kA4W + x];
+            // Next to the black area white may take a little of it.
+            const bool bad = (x < 4757 && y < 6815) ? v != 0 : ((x >= 4758 || y >= 6816) && v < 254);
+            if (bad && wrong++ < 5)
+                ADD_FAILURE() << "pixel (" << x << ", " << y << ") is " << (int)v;
+        }
+    EXPECT_EQ(wrong, 0u);
 }
