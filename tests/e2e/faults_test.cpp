@@ -2,7 +2,8 @@
 // runs it: the spool file hits the file size limit, the reader of the printer
 // stream goes away in the middle of the job, page memory cannot be had. Each
 // ends with a clear message and a clean end: no crash, no page block cut
-// short, the job's trailer, no temporary file left. The runs see a private
+// short, the job's trailer, no temporary file left, and exit status 1 (the
+// job did not print whole, and the scheduler must not show it completed). The runs see a private
 // folder as /tmp, so what they leave there can be looked at.
 #include "driver_checks.h"
 #include "rastertopwg2.h"
@@ -91,7 +92,7 @@ TEST_F(Faults, SpoolFileSizeLimitCancelsTheJobCleanly)
     o.limits = {{RLIMIT_FSIZE, 1ull << 20}};
     FaultRun f = RunWithFault(pages, true, o);
 
-    EXPECT_EQ(f.r.exitCode, 0) << "153 would be SIGXFSZ\n" << f.r.err.substr(0, 4000);
+    EXPECT_EQ(f.r.exitCode, 1) << "a failed job; 153 would be SIGXFSZ\n" << f.r.err.substr(0, 4000);
     EXPECT_EQ(CountOccurrences(f.r.err, "could not be stored in the spool file\n"), 1u);
     EXPECT_NE(f.r.err.find("Create Spool File"), std::string::npos) << "the job did not spool";
     ASSERT_TRUE(f.stream.bOk) << f.stream.error;
@@ -115,7 +116,7 @@ TEST_F(Faults, ReaderGoingAwayMidJobEndsTheJob)
         o.stdoutIsPipe = true;
         o.stdoutReadLimit = 5000; // the job header and the start of the first block
         FaultRun f = RunWithFault(pages, duplex, o);
-        EXPECT_EQ(f.r.exitCode, 0) << options << "\n" << f.r.err.substr(0, 4000);
+        EXPECT_EQ(f.r.exitCode, 1) << options << "\n" << f.r.err.substr(0, 4000);
         EXPECT_EQ(f.r.out.size(), 5000u) << options;
         EXPECT_NE(f.r.err.find("ERROR: The printer stream cannot be written"), std::string::npos) << options;
         EXPECT_TRUE(f.leftInTmp.empty()) << options << ": " << Joined(f.leftInTmp);
@@ -143,7 +144,7 @@ TEST_F(Faults, PageMemoryThatCannotBeHadCancelsTheJob)
     o.limits = {{RLIMIT_AS, 100ull << 20}};
     FaultRun f = RunWithFault({small, huge, small}, false, o);
 
-    EXPECT_EQ(f.r.exitCode, 0) << f.r.err.substr(0, 4000);
+    EXPECT_EQ(f.r.exitCode, 1) << f.r.err.substr(0, 4000);
     EXPECT_NE(f.r.err.find("ERROR: Not enough memory for page 2"), std::string::npos) << f.r.err.substr(0, 4000);
     ASSERT_TRUE(f.stream.bOk) << f.stream.error;
     EXPECT_TRUE(f.stream.bHasTrailer);
