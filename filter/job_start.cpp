@@ -244,8 +244,15 @@ DWORD StartJob(cups_page_header2_t *inheader, char *argv[], BOOL *bDriverDoColla
 
     // 6. Spool file for duplex ordering and driver collation.
     if (HeaderNumber(inheader->Duplex) != 0 || *bDriverDoCollate == 1) {
-        if (!SpoolCreate(argv[1]))
+        if (!SpoolCreate(argv[1])) {
+            // The job goes on in raster order, but without its sheet order
+            // and its collated copies it is not the job that was asked for.
+            fputs("ERROR: No spool file can be created in /tmp: the job prints without its duplex sheet order "
+                  "and collated copies; make /tmp writable and print it again\n",
+                  stderr);
+            FailJob();
             DbgMessage(kTag, "no spool file: pages go to the printer in raster order");
+        }
     }
 
     // 7. The PPD's JCL begin string, opened by one ESC: a string that

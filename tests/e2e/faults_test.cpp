@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace kvtest;
@@ -35,7 +36,8 @@ struct FaultRun {
     std::vector<std::string> leftInTmp; // files in /tmp after the job, the test's own left out
 };
 
-FaultRun RunWithFault(std::vector<RasterPage> pages, bool duplex, RunOptions o)
+// `closedTmp`: the job's user (not root) may not create files in /tmp.
+FaultRun RunWithFault(std::vector<RasterPage> pages, bool duplex, RunOptions o, bool closedTmp = false)
 {
     for (RasterPage &p : pages)
         SetHeaderNumber(p.header.Duplex, duplex ? 1 : 0);
@@ -45,11 +47,22 @@ FaultRun RunWithFault(std::vector<RasterPage> pages, bool duplex, RunOptions o)
     WriteFileText(box.Out("/tmp/printer.ppd"), MakePpdText({"*DriverFeature: \"0\""}));
     const std::string raster = dir.File("job.ras");
     EXPECT_TRUE(WriteRaster(raster, pages));
-    o.args = FilterArgs("kvfault", "801", duplex ? "sides=two-sided-long-edge" : "");
+    if (o.args.empty())
+        o.args = FilterArgs("kvfault", "801", duplex ? "sides=two-sided-long-edge" : "");
     o.stdinPath = raster;
     o.env["PPD"] = "/tmp/printer.ppd";
     o.timeoutSeconds = 120;
     box.Use(&o);
+    if (closedTmp) {
+        SharedFilter shared;
+        std::string why;
+        EXPECT_TRUE(ShareFilterWithOtherUsers(box.Out("/opt/kvshare"), "/opt/kvshare", &shared, &why)) << why;
+        EXPECT_EQ(chmod(box.Out("/tmp").c_str(), 0755), 0);
+        o.program = shared.program;
+        for (const auto &kv : shared.env)
+            o.env.insert(kv);
+        o.uid = o.gid = 20001;
+    }
     f.r = RunFilter(o);
     f.stream = DecodeJob(f.r.out);
     for (const std::string &name : box.Entries("/tmp")) {
@@ -100,6 +113,43 @@ TEST_F(Faults, SpoolFileSizeLimitCancelsTheJobCleanly)
     EXPECT_TRUE(f.stream.bCancelled) << "a job missing a page must not print as complete";
     EXPECT_LT(f.stream.pages.size(), pages.size());
     EXPECT_TRUE(f.leftInTmp.empty()) << Joined(f.leftInTmp);
+}
+
+// No spool file can be made (the job's user may not create files in /tmp):
+// a duplex job goes out in raster order and a collated job as one copy, and
+// neither is the job that was asked for. The job fails and says so; a simplex
+// job of one copy needs no spool file and prints.
+TEST_F(Faults, NoSpoolFileFailsTheJobsThatNeedIt)
+{
+    struct Case {
+        const char *name;
+        bool duplex;
+        unsigned copies;     // the raster header's NumCopies
+        const char *options;
+        int exitCode;
+    };
+    const Case cases[] = {
+        {"duplex", true, 1, "sides=two-sided-long-edge", 1},
+        {"collated copies", false, 2, "Collate=true", 1},
+        {"simplex, one copy", false, 1, "", 0},
+    };
+    for (const Case &c : cases) {
+        std::vector<RasterPage> pages = {NoisePage(600, 600, 41), NoisePage(600, 600, 42)};
+        for (RasterPage &p : pages)
+            p.header.NumCopies = c.copies;
+        RunOptions o;
+        o.args = FilterArgs("kvfault", "801", c.options);
+        FaultRun f = RunWithFault(pages, c.duplex, o, true);
+        EXPECT_EQ(f.r.exitCode, c.exitCode) << c.name << "\n" << f.r.err.substr(0, 4000);
+        EXPECT_EQ(f.r.err.find("ERROR: No spool file can be created in /tmp") != std::string::npos, c.exitCode != 0)
+            << c.name << "\n" << f.r.err.substr(0, 4000);
+        EXPECT_EQ(CountOccurrences(f.r.err, "ERROR:"), c.exitCode != 0 ? 1u : 0u) << c.name;
+        ASSERT_TRUE(f.stream.bOk) << c.name << ": " << f.stream.error;
+        EXPECT_TRUE(f.stream.bHasTrailer) << c.name;
+        // Each page once, in raster order.
+        EXPECT_EQ(f.stream.pages.size(), 2u) << c.name;
+        EXPECT_TRUE(f.leftInTmp.empty()) << c.name << ": " << Joined(f.leftInTmp);
+    }
 }
 
 // The reader of the printer stream goes away after the first few kilobytes,
