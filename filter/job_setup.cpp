@@ -127,13 +127,16 @@ void ObtainCapability(JobState *job, const char *queue)
         CapabilityFromInstalledOptions(job->ppd, &job->PrnCapInfo);
 }
 
+// The toner marker, at the level "unknown" (-1): nothing has asked the
+// printer yet. The status check reports the real level once the status
+// monitor reads one.
 void AnnounceMarker(void)
 {
     // One write per line so that no other output can split a line.
     static const char *const lines[] = {
         "ATTR: marker-types=toner\n",       "ATTR: marker-names=toner\n",
         "ATTR: marker-colors=#000000\n",    "ATTR: marker-high-levels=100\n",
-        "ATTR: marker-levels=75\n",         "ATTR: marker-low-levels=0\n",
+        "ATTR: marker-levels=-1\n",         "ATTR: marker-low-levels=0\n",
         "ATTR: marker-message='Printer Info'\n",
     };
     for (const char *line : lines) {
@@ -155,6 +158,10 @@ int JobSetup(JobState *job, int argc, char *argv[])
     job->MaxMediaWidth = 595;
     job->MaxMediaHeight = 842;
     job->numUP = 1;
+    // A failure of an earlier job in this process is not this job's; a
+    // SIGTERM that came already stays in force.
+    int earlierFailure = JOB_OUTCOME_FAILED;
+    gJobOutcome.compare_exchange_strong(earlierFailure, JOB_OUTCOME_PRINTED);
 
     // 2. Working directory, only logged.
     if (!getcwd(exePath, sizeof(exePath)))
@@ -188,8 +195,18 @@ int JobSetup(JobState *job, int argc, char *argv[])
 
     // 6. Raster stream, PPD and the paper sizes it offers.
     job->inras = OpenRasterInput(job->fd);
-    if (!job->inras)
+    if (!job->inras) {
         DbgMessage("main", "the input holds no CUPS raster stream");
+        // Empty input is a job without pages; data of another kind is a job
+        // that cannot print (the queue's filter chain gives the filter
+        // something else than raster).
+        if (gRasterBytesRead > 0 && !gCancelJob.load()) {
+            fputs("ERROR: The print data is not a CUPS raster stream: check that the queue was made with this "
+                  "driver's PPD\n",
+                  stderr);
+            FailJob();
+        }
+    }
     const char *ppdPath = getenv("PPD");
     job->ppd = (ppdPath && *ppdPath) ? ppdOpenFile(ppdPath) : nullptr;
     if (!job->ppd)
@@ -280,6 +297,7 @@ int JobSetup(JobState *job, int argc, char *argv[])
         // first page with the cancel trailer.
         fputs("ERROR: Unable to start the output thread\n", stderr);
         gCancelJob = 1;
+        FailJob();
     }
 
     // 17. Status-monitor library and the queue's printer in its list.

@@ -147,6 +147,7 @@ void ReportNoSpoolFile(int err)
             "nothing was printed. Make room in /tmp or make it writable, then restart the job\n",
             strerror(err));
     DbgMessage(kTag, "no spool file, errno = %d: the job is not printed", err);
+    FailJob();
 }
 
 } // namespace

@@ -23,6 +23,7 @@ void DropFailedPage(JobInfo *slot, DWORD pageNo)
         // Users count pages from 1.
         fprintf(stderr, "ERROR: Page %u could not be processed\n", (unsigned)pageNo + 1);
         DbgMessage("JbigThread", "page %d failed, job cancelled", (int)pageNo);
+        FailJob();
         RaiseCancel();
     } else {
         DbgMessage("JbigThread", "page %d dropped, job is cancelled", (int)pageNo);
@@ -85,9 +86,11 @@ void *JbigThread(void *param)
         if (gSaveToFile.load()) {
             if (!SpoolAppendPage(block, outsize)) {
                 // A page missing from the spool file would print a wrong job.
-                if (!gCancelJob.load())
+                if (!gCancelJob.load()) {
                     fprintf(stderr, "ERROR: Page %u could not be stored in the spool file\n",
                             (unsigned)CurrentPage + 1);
+                    FailJob();
+                }
                 RaiseCancel();
             }
         } else {

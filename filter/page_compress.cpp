@@ -39,7 +39,7 @@ void ReportMissingPageKey()
 {
     static std::atomic<bool> reported{false};
     if (!reported.exchange(true))
-        fprintf(stderr, "ERROR: The printer needs encrypted page data, but no page key is configured\n");
+        ReportPageKeyProblem(&gSettings);
 }
 
 } // namespace

@@ -125,8 +125,10 @@ DWORD CountInkBytes(const BYTE *p, size_t n)
 void ReportNoMemory(const JobInfo *lpJob)
 {
     fprintf(stderr, "ERROR: Not enough memory for page %u\n", (unsigned)lpJob->PageIndex + 1);
-    // The job cannot be printed whole: it ends with the cancel trailer, so
-    // the printer discards it instead of printing it without the page.
+    // The job cannot be printed whole: it fails and ends with the cancel
+    // trailer, so the printer discards it instead of printing it without the
+    // page.
+    FailJob();
     gCancelJob.store(1);
 }
 
@@ -375,6 +377,9 @@ BOOL GetCUPSPageDataEx(JobInfo *lpJob, int blank, DWORD *BlackDot)
                            y, hdr.cupsHeight, got, rasterBpl);
                 fprintf(stderr, "ERROR: The raster data ends inside page %u\n", (unsigned)lpJob->PageIndex + 1);
                 gRasterCut = TRUE;
+                // A read that a cancel cut short is no fault of the raster.
+                if (!gCancelJob.load())
+                    FailJob();
                 break;
             }
             if (xorMask)

@@ -97,6 +97,7 @@ void CheckPrinterStream(void)
         fprintf(stderr, "ERROR: The printer stream cannot be written (%s)\n", strerror(errno));
         DbgMessage(kTag, "printer stream write error, job cancelled");
         gCancelJob = 1;
+        FailJob();
     }
 }
 
@@ -254,6 +255,7 @@ int PageLoop(JobState *job)
             fprintf(stderr, "ERROR: Unsupported raster page %u: %s\n", CUPSpages + 1, reason);
             DbgMessage(kTag, "raster page %u rejected: %s", CUPSpages + 1, reason);
             gCancelJob = 1;
+            FailJob();
             earlyEnd = TRUE;
             break;
         }
@@ -329,9 +331,10 @@ int PageLoop(JobState *job)
             if ((job->PrnCapInfo.Feature[1] & CAP1_SSL) && !gSettings.bPageKey) {
                 // The printer takes encrypted pages only, and no page may go
                 // out in the clear.
-                fputs("ERROR: The printer requires encrypted page data but no page key is configured\n", stderr);
+                ReportPageKeyProblem(&gSettings);
                 DbgMessage(kTag, "page encryption requested without a configured key");
                 gCancelJob = 1;
+                FailJob();
                 earlyEnd = TRUE;
                 break;
             }
@@ -438,5 +441,5 @@ int PageLoop(JobState *job)
     }
 
     FinishJob(job, &inheader);
-    return 0;
+    return JobExitStatus();
 }

@@ -262,6 +262,7 @@ void ReportRasterEnd(cups_raster_t *ras, RasterHeaderEnd end, DWORD headerBytes,
     case RASTER_END_CUT:
         fprintf(stderr, "ERROR: The raster data ends inside the header of page %u\n", page);
         DbgMessage(tag, "raster ends %u bytes into the header of page %u", (unsigned)headerBytes, page);
+        FailJob();
         break;
     case RASTER_END_CANCELLED:
         // The job was cancelled, not cut short: the trailer says so.
@@ -271,6 +272,7 @@ void ReportRasterEnd(cups_raster_t *ras, RasterHeaderEnd end, DWORD headerBytes,
         fprintf(stderr, "ERROR: The raster header of page %u cannot be read; the pages from there on are not printed\n",
                 page);
         DbgMessage(tag, "raster header of page %u refused", page);
+        FailJob();
         break;
     case RASTER_END_ERROR: {
         RasterInputBuffer *in = FindInput(ras);
@@ -278,6 +280,7 @@ void ReportRasterEnd(cups_raster_t *ras, RasterHeaderEnd end, DWORD headerBytes,
         fprintf(stderr, "ERROR: The raster data cannot be read (%s); the pages from page %u on are not printed\n",
                 strerror(error), page);
         DbgMessage(tag, "raster read error before the header of page %u", page);
+        FailJob();
         break;
     }
     }

@@ -359,6 +359,9 @@ struct FilterSettings {
     BOOL bTicketCodes;       // both ticket codes are configured
     BOOL bPageKey;           // key and IV are configured, 16 characters each
     int PageSlots;           // most page slots in use (1..MAX_PAGE_SLOTS), 0: as the memory allows
+    char Path[512];          // the settings file read (or tried), for the user's messages
+    int ReadError;           // errno of a settings file that could not be opened, else 0
+    BOOL bPageKeyBadLength;  // a PageKey or PageIv line whose value is not 16 characters
 };
 
 // Default place of the settings file; the environment variable
@@ -366,6 +369,9 @@ struct FilterSettings {
 extern const char *const kDefaultSettingsPath;
 BOOL LoadFilterSettings(const char *path, FilterSettings *settings);
 BOOL LoadFilterSettingsFromEnvironment(FilterSettings *settings);
+// Tells the user (an ERROR line) why no page key could be used and what to
+// change in which file.
+void ReportPageKeyProblem(const FilterSettings *settings);
 
 // ---------------------------------------------------------------------------
 // Process-wide values (one process per job)
@@ -393,6 +399,19 @@ extern FILE *gPrinterStream;
 FILE *OpenPrinterStream(int fd);
 // Set by the intake when the raster ends inside a page (main thread only).
 extern BOOL gRasterCut;
+
+// How the job ends: printed, failed (the job did not send all its pages), or
+// ended by the scheduler's SIGTERM. Set wherever the job fails, from any
+// thread; read at the end for the exit status.
+enum { JOB_OUTCOME_PRINTED = 0, JOB_OUTCOME_FAILED = 1, JOB_OUTCOME_TERMINATED = 2 };
+extern std::atomic<int> gJobOutcome;
+// Marks the job failed (a job ended by SIGTERM stays so). It does not cancel
+// the job: each failure point ends the job as it must.
+void FailJob(void);
+// The scheduler's SIGTERM ended the job (async-signal-safe).
+void NoteJobTerminated(void);
+// 1 for a failed job, else 0.
+int JobExitStatus(void);
 // Bytes the raster input has handed to libcups so far (main thread only).
 extern uint64_t gRasterBytesRead;
 
@@ -503,7 +522,7 @@ struct JobState {
 int RunFilter(int argc, char *argv[]);
 // Entry and job setup; returns -1 to go on with the page loop, else an exit status.
 int JobSetup(JobState *job, int argc, char *argv[]);
-// Page loop and job completion; returns the exit status (0).
+// Page loop and job completion; returns the exit status (JobExitStatus).
 int PageLoop(JobState *job);
 
 struct SheetRequest;

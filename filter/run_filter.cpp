@@ -24,6 +24,7 @@ namespace {
 // through their wake-ups instead of an interrupted system call.
 void OnTerminate(int)
 {
+    NoteJobTerminated();
     RaiseCancelFromSignal();
 }
 
@@ -151,7 +152,8 @@ int RunFilter(int argc, char *argv[])
     gPrinterStream = printer ? printer : stdout;
     JobState *job = new JobState();
     int rc = JobSetup(job, argc, argv);
-    if (rc < 0)
+    const bool bPageLoop = rc < 0;
+    if (bPageLoop)
         rc = PageLoop(job);
     delete job;
     if (printer) {
@@ -159,7 +161,11 @@ int RunFilter(int argc, char *argv[])
         fclose(printer);
     }
     StopSignalWatch(&watch);
-    if (rc == 0)
+    if (bPageLoop) {
         LogThreadsAtEnd(threadsBefore);
+        // Read once the signal watch has stopped: a job the scheduler
+        // cancelled while it ended is a cancelled job (0), not a failed one.
+        rc = JobExitStatus();
+    }
     return rc;
 }

@@ -3,6 +3,7 @@
 // says whether they are configured, never what they are.
 #include "rastertopwg2.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -29,9 +30,12 @@ char *Trim(char *s)
 BOOL LoadFilterSettings(const char *path, FilterSettings *settings)
 {
     memset(settings, 0, sizeof(*settings));
+    CopyText(settings->Path, sizeof(settings->Path), path ? path : "");
     FILE *fp = path ? fopen(path, "re") : nullptr;
     if (!fp) {
-        DbgMessage("LoadFilterSettings", "no settings file %s", path ? path : "(none)");
+        settings->ReadError = path ? errno : ENOENT;
+        DbgMessage("LoadFilterSettings", "settings file %s cannot be read: %s", path ? path : "(none)",
+                   strerror(settings->ReadError));
         return FALSE;
     }
     char line[512];
@@ -49,10 +53,15 @@ BOOL LoadFilterSettings(const char *path, FilterSettings *settings)
             CopyText(settings->TicketAuthCode, sizeof(settings->TicketAuthCode), value);
         else if (strcmp(name, "TicketOrderNo") == 0)
             CopyText(settings->TicketOrderNo, sizeof(settings->TicketOrderNo), value);
-        else if (strcmp(name, "PageKey") == 0 && strlen(value) == 16)
-            CopyText(settings->PageKey, sizeof(settings->PageKey), value);
-        else if (strcmp(name, "PageIv") == 0 && strlen(value) == 16)
-            CopyText(settings->PageIv, sizeof(settings->PageIv), value);
+        else if (strcmp(name, "PageKey") == 0 || strcmp(name, "PageIv") == 0) {
+            // AES-128 takes exactly 16 bytes of key and of IV; any other
+            // length is no key at all, and the job says so.
+            char *field = strcmp(name, "PageKey") == 0 ? settings->PageKey : settings->PageIv;
+            if (strlen(value) == 16)
+                CopyText(field, sizeof(settings->PageKey), value);
+            else
+                settings->bPageKeyBadLength = TRUE;
+        }
         else if (strcmp(name, "PageSlots") == 0) {
             char *end = nullptr;
             long n = strtol(value, &end, 10);
@@ -66,7 +75,8 @@ BOOL LoadFilterSettings(const char *path, FilterSettings *settings)
     settings->bTicketCodes = settings->TicketAuthCode[0] && settings->TicketOrderNo[0];
     settings->bPageKey = strlen(settings->PageKey) == 16 && strlen(settings->PageIv) == 16;
     DbgMessage("LoadFilterSettings", "settings %s: ticket codes %s, page key %s", path,
-               settings->bTicketCodes ? "configured" : "missing", settings->bPageKey ? "configured" : "missing");
+               settings->bTicketCodes ? "configured" : "missing",
+               settings->bPageKey ? "configured" : (settings->bPageKeyBadLength ? "of a wrong length" : "missing"));
     return TRUE;
 }
 
@@ -74,4 +84,27 @@ BOOL LoadFilterSettingsFromEnvironment(FilterSettings *settings)
 {
     const char *path = getenv("RASTERTOPWG2_SETTINGS");
     return LoadFilterSettings(path && *path ? path : kDefaultSettingsPath, settings);
+}
+
+void ReportPageKeyProblem(const FilterSettings *settings)
+{
+    const char *path = settings->Path[0] ? settings->Path : kDefaultSettingsPath;
+    if (settings->ReadError) {
+        fprintf(stderr,
+                "ERROR: The printer requires encrypted page data, but the settings file %s cannot be read (%s): "
+                "give the user the scheduler runs filters as read access to it (mode 0640, group lp) and set "
+                "PageKey and PageIv there to the printer's values\n",
+                path, strerror(settings->ReadError));
+    } else if (settings->bPageKeyBadLength) {
+        fprintf(stderr,
+                "ERROR: The printer requires encrypted page data, but PageKey or PageIv in %s is not 16 characters "
+                "long: set both to the printer's values, 16 characters each\n",
+                path);
+    } else {
+        fprintf(stderr,
+                "ERROR: The printer requires encrypted page data, but no page key is configured: set PageKey and "
+                "PageIv (16 characters each) in %s to the printer's values (the values shipped in that file are "
+                "examples)\n",
+                path);
+    }
 }

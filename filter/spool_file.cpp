@@ -121,8 +121,10 @@ BOOL SendRecord(const char *tag, DWORD k)
         PageSideSent(k);
     } else {
         DbgMessage(tag, "Page[%d] cannot be read back (%s)", (int)k, buffer ? "read" : "size or memory");
-        if (!gCancelJob.load())
+        if (!gCancelJob.load()) {
             fprintf(stderr, "ERROR: Page %u could not be read back from the spool file\n", (unsigned)k + 1);
+            FailJob();
+        }
         gCancelJob.store(1);
     }
     free(buffer);

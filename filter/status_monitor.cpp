@@ -25,9 +25,12 @@ constexpr const char *kFixedLibraryPaths[] = {
 // The place under the folder that the PPD names with Toolfd.
 constexpr const char kToolLibraryFormat[] = "/opt/Vellisar/%s/prnctl.so";
 
-// The printer-state reason 錯誤 (UTF-8).
-constexpr const char kStateErrorOn[] = "STATE: +\xE9\x8C\xAF\xE8\xAA\xA4\n";
-constexpr const char kStateErrorOff[] = "STATE: -\xE9\x8C\xAF\xE8\xAA\xA4\n";
+// The printer-state reason of a printer error. The library's error codes
+// carry no category the filter knows, so the reason is IPP's "other" with the
+// "-error" severity, a keyword the scheduler and every IPP client take; the
+// user reads what happens in the message lines written with it.
+constexpr const char kStateErrorOn[] = "STATE: +other-error\n";
+constexpr const char kStateErrorOff[] = "STATE: -other-error\n";
 
 constexpr DWORD kTimeoutAbortOnError = 60000;
 constexpr DWORD kTimeoutDefault = 1000;
@@ -418,10 +421,16 @@ int CheckPrinterStatus(PrinterAttribute *WorkPrinter, int IsPSMExist, DWORD Driv
             }
             if (status.ErrNum != 0 && !bErrorReported) {
                 WriteSchedulerLine(kStateErrorOn);
+                fprintf(stderr, "INFO: The printer reports an error (code %d): the job waits up to %d seconds for "
+                                "it to be cleared\n",
+                        status.code[0], (int)(timeout / 1000));
+                fflush(stderr);
                 bErrorReported = TRUE;
             }
             if (status.ErrNum == 0) {
                 WriteSchedulerLine(kStateErrorOff);
+                if (bErrorReported)
+                    WriteSchedulerLine("INFO: The printer error is cleared, printing goes on\n");
                 DbgMessage("CheckPrinterStatus", "no error");
                 rc = 0;
                 break;
@@ -434,6 +443,12 @@ int CheckPrinterStatus(PrinterAttribute *WorkPrinter, int IsPSMExist, DWORD Driv
         if (elapsed > timeout) {
             if (bAbortOnError) {
                 WriteSchedulerLine(kStateErrorOff);
+                // The job ends without its remaining pages: a failed job.
+                fprintf(stderr, "ERROR: The printer error was not cleared within %d seconds: the job is stopped; "
+                                "clear the error and print the job again\n",
+                        (int)(timeout / 1000));
+                fflush(stderr);
+                FailJob();
                 rc = 1;
             } else {
                 rc = 0;

@@ -80,6 +80,7 @@ std::string gDir;
 struct Snapshot {
     int jobID;
     int cancel;
+    int outcome;
     BOOL exitFlag;
     BOOL saveToFile;
     DWORD countBytes;
@@ -103,6 +104,7 @@ void TakeSnapshot(Snapshot *s)
 {
     s->jobID = gJobID;
     s->cancel = gCancelJob.load();
+    s->outcome = gJobOutcome.load();
     s->exitFlag = gJbigThreadExit.load();
     s->saveToFile = gSaveToFile.load();
     s->countBytes = count_bytes.load();
@@ -125,6 +127,7 @@ void RestoreSnapshot(const Snapshot &s)
 {
     gJobID = s.jobID;
     gCancelJob.store(s.cancel);
+    gJobOutcome.store(s.outcome);
     gJbigThreadExit.store(s.exitFlag);
     gSaveToFile.store(s.saveToFile);
     count_bytes.store(s.countBytes);

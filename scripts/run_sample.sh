@@ -22,7 +22,9 @@ root=$PWD
 ./scripts/setup.sh
 build=${KV_BUILD_DIR:-build}
 case $build in /*) ;; *) build=$root/$build ;; esac
-./scripts/build.sh "$build"
+# Only what the sample needs: the filter and the inspector, not the tests.
+cmake -S . -B "$build" -G Ninja >/dev/null
+ninja -C "$build" rastertopwg2 kvgdi-inspect
 
 ppd=${KV_SAMPLE_PPD:-ppd/kestrel-kv-m600.ppd}
 case $ppd in /*) ;; *) ppd=$root/$ppd ;; esac

@@ -1,9 +1,10 @@
 // Hostile and broken input on the built filter, run as the scheduler runs it:
 // raster headers written byte for byte (so that no writer tidies them up),
 // streams that end early, absurd copies, PPDs and job texts. Whatever comes
-// in, the job ends cleanly: exit status 0, a job stream that splits into whole
-// page blocks and ends with the trailer, and a clear line for the user when a
-// page cannot be printed. Under the sanitizer build the same runs show that
+// in, the job ends cleanly: a job stream that splits into whole page blocks
+// and ends with the trailer, a clear line for the user when a page cannot be
+// printed, and exit status 0 for a job that printed, 1 for one that could not
+// print all its pages. Under the sanitizer build the same runs show that
 // nothing is read or written out of bounds.
 #include "driver_checks.h"
 #include "rastertopwg2.h"
@@ -92,11 +93,13 @@ protected:
     std::string ppd_ = dir_.File("printer.ppd");
 };
 
-// A clean end: exit status 0 (a crash or a sanitizer report gives another)
-// and a stream of whole page blocks closed by the trailer.
-void ExpectCleanEnd(const Job &j, const std::string &what)
+// A clean end: the exit status of a job that printed (0) or failed (1) (a
+// crash or a sanitizer report gives another) and a stream of whole page
+// blocks closed by the trailer.
+void ExpectCleanEnd(const Job &j, const std::string &what, int exitCode = 0)
 {
-    EXPECT_EQ(j.r.exitCode, 0) << what << "\n" << j.r.err.substr(j.r.err.size() > 6000 ? j.r.err.size() - 6000 : 0);
+    EXPECT_EQ(j.r.exitCode, exitCode) << what << "\n"
+                                      << j.r.err.substr(j.r.err.size() > 6000 ? j.r.err.size() - 6000 : 0);
     EXPECT_TRUE(j.stream.bOk) << what << ": " << j.stream.error;
     EXPECT_TRUE(j.stream.bHasTrailer) << what;
 }
@@ -104,7 +107,7 @@ void ExpectCleanEnd(const Job &j, const std::string &what)
 enum class Outcome {
     Refused,   // "ERROR: Unsupported raster page 2: ...", the job is cancelled
     Prints,    // the page prints
-    EndsThere, // libcups refuses the header: the job ends after page 1 with an ERROR line
+    EndsThere, // libcups refuses the header: page 1 prints, then an ERROR line, and the job fails
 };
 
 struct HeaderCase {
@@ -197,7 +200,9 @@ TEST_F(BadInput, RasterHeaderTable)
         RawPage bad = SquarePage();
         c.change(bad);
         Job j = RunBytes(RawStream({SquarePage(), bad}));
-        ExpectCleanEnd(j, c.name);
+        // A page refused, or one libcups cannot read, fails the job; it
+        // prints what there is.
+        ExpectCleanEnd(j, c.name, c.outcome == Outcome::Prints ? 0 : 1);
         if (c.outcome == Outcome::Prints) {
             EXPECT_EQ(j.stream.pages.size(), 2u) << c.name << "\n" << j.r.err.substr(0, 3000);
             EXPECT_EQ(CountOccurrences(j.r.err, "ERROR:"), 0u) << c.name;
@@ -230,6 +235,7 @@ TEST_F(BadInput, StreamShapes)
         const char *name;
         std::vector<uint8_t> bytes;
         size_t pages; // whole pages printed; SIZE_MAX: any number (only the clean end counts)
+        int exitCode; // 1: the job could not print what the input holds
     };
     RawPage rgb;
     rgb.header = MakeHeader(300, 900, 24, 300, 72, 216);
@@ -238,23 +244,27 @@ TEST_F(BadInput, StreamShapes)
     oneBit.header = MakeHeader(1200, 200, 1, 1200, 72, 12);
     oneBit.data.assign(150 * 200, 0xF0);
     const Case cases[] = {
-        {"only the sync word", std::vector<uint8_t>(one.begin(), one.begin() + 4), 0},
-        {"ends inside the first header", std::vector<uint8_t>(one.begin(), one.begin() + 500), 0},
+        {"only the sync word", std::vector<uint8_t>(one.begin(), one.begin() + 4), 0, 0},
+        {"ends inside the first header", std::vector<uint8_t>(one.begin(), one.begin() + 500), 0, 1},
         {"ends inside the second header",
          [&] {
              // The first page whole, then 796 bytes of the second header.
              const std::vector<uint8_t> two = RawStream({SquarePage(), SquarePage()});
              return std::vector<uint8_t>(two.begin(), two.begin() + one.size() + 796);
          }(),
+         1, 1},
+        {"ends inside the first page", std::vector<uint8_t>(one.begin(), one.begin() + pageStart + 1000), SIZE_MAX,
          1},
-        {"ends inside the first page", std::vector<uint8_t>(one.begin(), one.begin() + pageStart + 1000), SIZE_MAX},
-        {"no sync word", std::vector<uint8_t>(2000, 0x5A), 0},
+        {"no sync word", std::vector<uint8_t>(2000, 0x5A), 0, 1},
         {"page 2 of another size and depth, page 3 of 1 bit at 1200 dpi",
-         RawStream({SquarePage(), rgb, oneBit}), 3},
+         RawStream({SquarePage(), rgb, oneBit}), 3, 0},
     };
     for (const Case &c : cases) {
         Job j = RunBytes(c.bytes);
-        ExpectCleanEnd(j, c.name);
+        ExpectCleanEnd(j, c.name, c.exitCode);
+        // A failed job says why.
+        EXPECT_EQ(j.r.err.find("ERROR: ") != std::string::npos, c.exitCode != 0) << c.name << "\n"
+                                                                                 << j.r.err.substr(0, 3000);
         if (c.pages != SIZE_MAX) {
             EXPECT_EQ(j.stream.pages.size(), c.pages) << c.name;
         }

@@ -87,6 +87,11 @@ TEST(ConcurrentJobs, EightUsersAtOnceEachGetTheirOwnPages)
         const std::string what = twoQueues ? "two queues" : "one queue";
         PrivateTmp box;
         TempDir dir;
+        // The users cannot reach the build in a private home: they run a
+        // copy of the filter in the private /opt, which lies outside /tmp.
+        SharedFilter shared;
+        std::string why;
+        ASSERT_TRUE(ShareFilterWithOtherUsers(box.Out("/opt/kvshare"), "/opt/kvshare", &shared, &why)) << why;
         WriteFileText(box.Out("/tmp/printer.ppd"), MakePpdText({"*DriverFeature: \"0\""}));
         chmod(box.Out("/tmp/printer.ppd").c_str(), 0644);
         ASSERT_EQ(mkdir(box.Out("/tmp/saveprn").c_str(), 0777), 0);
@@ -112,7 +117,8 @@ TEST(ConcurrentJobs, EightUsersAtOnceEachGetTheirOwnPages)
             o.args = FilterArgs(queue, std::to_string(1001 + j), "", "1", "job " + std::to_string(j),
                                 "user" + std::to_string(j));
             o.stdinPath = raster;
-            o.env = FilterSanitizerEnv();
+            o.program = shared.program;
+            o.env = shared.env;
             o.env["PPD"] = "/tmp/printer.ppd";
             o.uid = (int)(20001 + j);
             o.gid = (int)(20001 + j);

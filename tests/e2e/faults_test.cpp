@@ -2,7 +2,8 @@
 // runs it: the spool file hits the file size limit, the reader of the printer
 // stream goes away in the middle of the job, page memory cannot be had. Each
 // ends with a clear message and a clean end: no crash, no page block cut
-// short, the job's trailer, no temporary file left. The runs see a private
+// short, the job's trailer, no temporary file left, and exit status 1 (the
+// job did not print whole, and the scheduler must not show it completed). The runs see a private
 // folder as /tmp, so what they leave there can be looked at.
 #include "driver_checks.h"
 #include "rastertopwg2.h"
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace kvtest;
@@ -34,7 +36,8 @@ struct FaultRun {
     std::vector<std::string> leftInTmp; // files in /tmp after the job, the test's own left out
 };
 
-FaultRun RunWithFault(std::vector<RasterPage> pages, bool duplex, RunOptions o)
+// `closedTmp`: the job's user (not root) may not create files in /tmp.
+FaultRun RunWithFault(std::vector<RasterPage> pages, bool duplex, RunOptions o, bool closedTmp = false)
 {
     for (RasterPage &p : pages)
         SetHeaderNumber(p.header.Duplex, duplex ? 1 : 0);
@@ -44,11 +47,22 @@ FaultRun RunWithFault(std::vector<RasterPage> pages, bool duplex, RunOptions o)
     WriteFileText(box.Out("/tmp/printer.ppd"), MakePpdText({"*DriverFeature: \"0\""}));
     const std::string raster = dir.File("job.ras");
     EXPECT_TRUE(WriteRaster(raster, pages));
-    o.args = FilterArgs("kvfault", "801", duplex ? "sides=two-sided-long-edge" : "");
+    if (o.args.empty())
+        o.args = FilterArgs("kvfault", "801", duplex ? "sides=two-sided-long-edge" : "");
     o.stdinPath = raster;
     o.env["PPD"] = "/tmp/printer.ppd";
     o.timeoutSeconds = 120;
     box.Use(&o);
+    if (closedTmp) {
+        SharedFilter shared;
+        std::string why;
+        EXPECT_TRUE(ShareFilterWithOtherUsers(box.Out("/opt/kvshare"), "/opt/kvshare", &shared, &why)) << why;
+        EXPECT_EQ(chmod(box.Out("/tmp").c_str(), 0755), 0);
+        o.program = shared.program;
+        for (const auto &kv : shared.env)
+            o.env.insert(kv);
+        o.uid = o.gid = 20001;
+    }
     f.r = RunFilter(o);
     f.stream = DecodeJob(f.r.out);
     for (const std::string &name : box.Entries("/tmp")) {
@@ -91,7 +105,7 @@ TEST_F(Faults, SpoolFileSizeLimitCancelsTheJobCleanly)
     o.limits = {{RLIMIT_FSIZE, 1ull << 20}};
     FaultRun f = RunWithFault(pages, true, o);
 
-    EXPECT_EQ(f.r.exitCode, 0) << "153 would be SIGXFSZ\n" << f.r.err.substr(0, 4000);
+    EXPECT_EQ(f.r.exitCode, 1) << "a failed job; 153 would be SIGXFSZ\n" << f.r.err.substr(0, 4000);
     EXPECT_EQ(CountOccurrences(f.r.err, "could not be stored in the spool file\n"), 1u);
     EXPECT_NE(f.r.err.find("Create Spool File"), std::string::npos) << "the job did not spool";
     ASSERT_TRUE(f.stream.bOk) << f.stream.error;
@@ -99,6 +113,43 @@ TEST_F(Faults, SpoolFileSizeLimitCancelsTheJobCleanly)
     EXPECT_TRUE(f.stream.bCancelled) << "a job missing a page must not print as complete";
     EXPECT_LT(f.stream.pages.size(), pages.size());
     EXPECT_TRUE(f.leftInTmp.empty()) << Joined(f.leftInTmp);
+}
+
+// No spool file can be made (the job's user may not create files in /tmp):
+// a duplex job goes out in raster order and a collated job as one copy, and
+// neither is the job that was asked for. The job fails and says so; a simplex
+// job of one copy needs no spool file and prints.
+TEST_F(Faults, NoSpoolFileFailsTheJobsThatNeedIt)
+{
+    struct Case {
+        const char *name;
+        bool duplex;
+        unsigned copies;     // the raster header's NumCopies
+        const char *options;
+        int exitCode;
+    };
+    const Case cases[] = {
+        {"duplex", true, 1, "sides=two-sided-long-edge", 1},
+        {"collated copies", false, 2, "Collate=true", 1},
+        {"simplex, one copy", false, 1, "", 0},
+    };
+    for (const Case &c : cases) {
+        std::vector<RasterPage> pages = {NoisePage(600, 600, 41), NoisePage(600, 600, 42)};
+        for (RasterPage &p : pages)
+            p.header.NumCopies = c.copies;
+        RunOptions o;
+        o.args = FilterArgs("kvfault", "801", c.options);
+        FaultRun f = RunWithFault(pages, c.duplex, o, true);
+        EXPECT_EQ(f.r.exitCode, c.exitCode) << c.name << "\n" << f.r.err.substr(0, 4000);
+        EXPECT_EQ(f.r.err.find("ERROR: No spool file can be created in /tmp") != std::string::npos, c.exitCode != 0)
+            << c.name << "\n" << f.r.err.substr(0, 4000);
+        EXPECT_EQ(CountOccurrences(f.r.err, "ERROR:"), c.exitCode != 0 ? 1u : 0u) << c.name;
+        ASSERT_TRUE(f.stream.bOk) << c.name << ": " << f.stream.error;
+        EXPECT_TRUE(f.stream.bHasTrailer) << c.name;
+        // Each page once, in raster order.
+        EXPECT_EQ(f.stream.pages.size(), 2u) << c.name;
+        EXPECT_TRUE(f.leftInTmp.empty()) << c.name << ": " << Joined(f.leftInTmp);
+    }
 }
 
 // The reader of the printer stream goes away after the first few kilobytes,
@@ -115,7 +166,7 @@ TEST_F(Faults, ReaderGoingAwayMidJobEndsTheJob)
         o.stdoutIsPipe = true;
         o.stdoutReadLimit = 5000; // the job header and the start of the first block
         FaultRun f = RunWithFault(pages, duplex, o);
-        EXPECT_EQ(f.r.exitCode, 0) << options << "\n" << f.r.err.substr(0, 4000);
+        EXPECT_EQ(f.r.exitCode, 1) << options << "\n" << f.r.err.substr(0, 4000);
         EXPECT_EQ(f.r.out.size(), 5000u) << options;
         EXPECT_NE(f.r.err.find("ERROR: The printer stream cannot be written"), std::string::npos) << options;
         EXPECT_TRUE(f.leftInTmp.empty()) << options << ": " << Joined(f.leftInTmp);
@@ -143,7 +194,7 @@ TEST_F(Faults, PageMemoryThatCannotBeHadCancelsTheJob)
     o.limits = {{RLIMIT_AS, 100ull << 20}};
     FaultRun f = RunWithFault({small, huge, small}, false, o);
 
-    EXPECT_EQ(f.r.exitCode, 0) << f.r.err.substr(0, 4000);
+    EXPECT_EQ(f.r.exitCode, 1) << f.r.err.substr(0, 4000);
     EXPECT_NE(f.r.err.find("ERROR: Not enough memory for page 2"), std::string::npos) << f.r.err.substr(0, 4000);
     ASSERT_TRUE(f.stream.bOk) << f.stream.error;
     EXPECT_TRUE(f.stream.bHasTrailer);

@@ -1021,7 +1021,8 @@ TEST_P(FeatureMatrix, PrintsAsTheRulesSay)
 {
     const Case &c = GetParam();
     const Outcome &o = JobOutcome(c);
-    ASSERT_EQ(o.run.exitCode, 0) << o.run.err.substr(0, 4000);
+    // A job that cannot print fails; every other job succeeds.
+    ASSERT_EQ(o.run.exitCode, c.check == kRefused ? 1 : 0) << o.run.err.substr(0, 4000);
 
     if (c.check == kRefused) {
         // Not one page may leave in the clear; the user is told why.

@@ -160,8 +160,9 @@ TEST_F(FilterJob, UnreadableFileFailsWithTheSystemReason)
         << r.err;
 }
 
-// No page: no job header, just the trailer, and the job still succeeds. The
-// same for input that is no raster at all, and for empty input.
+// No page: no job header, just the trailer. A raster without pages and empty
+// input are jobs without pages, which succeed; input that is no raster at
+// all is a job that cannot print, which fails with a line saying so.
 TEST_F(FilterJob, JobWithoutPagesIsTrailerOnly)
 {
     std::string empty = Raster({}, "empty.ras");
@@ -169,19 +170,29 @@ TEST_F(FilterJob, JobWithoutPagesIsTrailerOnly)
     WriteFileText(garbage, "%PDF-1.4 this is not a raster stream\n");
     std::string nothing = dir_.File("nothing.ras");
     WriteFileText(nothing, "");
-    for (const std::string &input : {empty, garbage, nothing}) {
-        RunResult r = Run(input);
-        EXPECT_EQ(r.exitCode, 0) << input;
-        EXPECT_EQ(std::string(r.out.begin(), r.out.end()), kEndOfJob + kNormalBody) << input;
-        EXPECT_NE(r.err.find("0.000000 PPM"), std::string::npos) << input;
+    struct Case {
+        std::string input;
+        int exitCode;
+    };
+    for (const Case &c : {Case{empty, 0}, Case{garbage, 1}, Case{nothing, 0}}) {
+        RunResult r = Run(c.input);
+        EXPECT_EQ(r.exitCode, c.exitCode) << c.input;
+        EXPECT_EQ(r.err.find("ERROR: The print data is not a CUPS raster stream") != std::string::npos,
+                  c.exitCode != 0)
+            << c.input << "\n" << r.err;
+        EXPECT_EQ(std::string(r.out.begin(), r.out.end()), kEndOfJob + kNormalBody) << c.input;
+        EXPECT_NE(r.err.find("0.000000 PPM"), std::string::npos) << c.input;
     }
 }
 
+// The toner marker is announced at the level "unknown" (-1): without the
+// status monitor nothing ever reads a level, and no level is made up.
 TEST_F(FilterJob, AnnouncesTheTonerMarker)
 {
-    RunResult r = Run(Raster({}));
+    RunResult r = Run(Raster({GrayPage(128)}));
+    ASSERT_EQ(r.exitCode, 0) << r.err;
     const std::string lines = "ATTR: marker-types=toner\nATTR: marker-names=toner\nATTR: marker-colors=#000000\n"
-                              "ATTR: marker-high-levels=100\nATTR: marker-levels=75\nATTR: marker-low-levels=0\n"
+                              "ATTR: marker-high-levels=100\nATTR: marker-levels=-1\nATTR: marker-low-levels=0\n"
                               "ATTR: marker-message='Printer Info'\n";
     std::string attrs;
     size_t pos = 0;
@@ -388,11 +399,12 @@ TEST_F(FilterJob, ClosedPrinterStreamEndsTheJobWithAMessage)
     o.env["PPD"] = ppd_;
     o.stdoutToClosedPipe = true;
     RunResult r = RunFilter(o);
-    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.exitCode, 1) << "the job did not reach the printer";
     EXPECT_NE(r.err.find("ERROR: The printer stream cannot be written"), std::string::npos) << r.err;
 }
 
-// A raster that ends inside a page ends the job cleanly with the trailer.
+// A raster that ends inside a page ends the job cleanly with the trailer;
+// the job failed (its last page is missing).
 TEST_F(FilterJob, TruncatedRasterEndsWithTheTrailer)
 {
     std::string path = dir_.File("cut.ras");
@@ -402,7 +414,7 @@ TEST_F(FilterJob, TruncatedRasterEndsWithTheTrailer)
     bytes.resize(bytes.size() - 300000);
     WriteFileBytes(path, bytes);
     RunResult r = Run(path);
-    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.exitCode, 1);
     JobStream s = Split(r.out);
     ASSERT_TRUE(s.ok) << s.error;
     EXPECT_LE(s.pages.size(), 1u);
@@ -419,11 +431,97 @@ TEST_F(FilterJob, UnsupportedPageHeaderIsRefused)
     page.header.cupsBytesPerLine = page.header.cupsWidth * 2;
     page.pixels.assign((size_t)page.header.cupsBytesPerLine * page.header.cupsHeight, 0x80);
     RunResult r = Run(Raster({page}));
-    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.err.find("ERROR: Unsupported raster page 1"), std::string::npos) << r.err;
     JobStream s = Split(r.out);
     ASSERT_TRUE(s.ok) << s.error;
     EXPECT_TRUE(s.pages.empty());
+}
+
+// A job that ends without sending its pages fails (exit status 1), so that
+// the scheduler does not show it as completed, and the user reads what went
+// wrong and what to do; a job that prints ends with 0. The encrypting printer
+// (capability byte 1 with the SSL bit, from the queue's cache file) needs a
+// page key of 16 characters from the settings file.
+TEST_F(FilterJob, JobsThatCannotPrintFail)
+{
+    const std::string noKey = dir_.File("no-key.conf");
+    WriteFileText(noKey, "TicketAuthCode=QTRWXHJNMDKS41386027\nTicketOrderNo=VNSGYZQKWTPL63510482\n");
+    const std::string shortKey = dir_.File("short-key.conf");
+    WriteFileText(shortKey, "PageKey=KestrelMapTile\nPageIv=GondolaRiverMoPZ\n");
+    const std::string goodKey = dir_.File("good-key.conf");
+    WriteFileText(goodKey, "PageKey=KestrelMapTileQJ\nPageIv=GondolaRiverMoPZ\n");
+    const std::string missing = dir_.File("absent/settings.conf");
+
+    RasterPage deep = GrayPage(128);
+    deep.header.cupsBitsPerColor = 16;
+    deep.header.cupsBitsPerPixel = 16;
+    deep.header.cupsBytesPerLine = deep.header.cupsWidth * 2;
+    deep.pixels.assign((size_t)deep.header.cupsBytesPerLine * deep.header.cupsHeight, 0x80);
+    const std::string good = Raster({GrayPage(128), GrayPage(200)}, "good.ras");
+    const std::string unsupported = Raster({GrayPage(128), deep}, "deep.ras");
+
+    struct Case {
+        const char *name;
+        bool encrypting;                // the printer takes encrypted pages only
+        std::string settings;           // RASTERTOPWG2_SETTINGS
+        std::string raster;
+        bool closedStdout;
+        int exitCode;
+        std::vector<std::string> said;  // texts of the ERROR line
+    };
+    const Case cases[] = {
+        {"no page key", true, noKey, good, false, 1,
+         {"no page key", "PageKey", noKey, "shipped in that file are examples"}},
+        {"page key of 14 characters", true, shortKey, good, false, 1, {"PageKey", "16 characters", shortKey}},
+        {"settings file that cannot be read", true, missing, good, false, 1,
+         {missing, "cannot be read (No such file or directory)", "read access"}},
+        {"unsupported raster page", false, goodKey, unsupported, false, 1, {"Unsupported raster page 2"}},
+        {"printer stream cannot be written", false, goodKey, good, true, 1, {"The printer stream cannot be written"}},
+        {"encrypted job that prints", true, goodKey, good, false, 0, {}},
+        {"plain job that prints", false, goodKey, good, false, 0, {}},
+    };
+    for (const Case &c : cases) {
+        const std::string queue = "kvfail-" + std::to_string(getpid()) + "-" + std::to_string(&c - cases);
+        const std::string capFile = "/tmp/" + queue + ".dat";
+        std::vector<uint8_t> capability(sizeof(PrinterCapability), 0);
+        capability[1] = c.encrypting ? CAP1_SSL : 0;
+        WriteFileBytes(capFile, capability);
+        RunOptions o;
+        o.args = FilterArgs(queue, jobId_);
+        o.args.push_back(c.raster);
+        o.env["PPD"] = ppd_;
+        o.env["RASTERTOPWG2_SETTINGS"] = c.settings;
+        o.stdoutToClosedPipe = c.closedStdout;
+        RunResult r = RunFilter(o);
+        unlink(capFile.c_str());
+
+        EXPECT_EQ(r.exitCode, c.exitCode) << c.name << "\n" << r.err.substr(0, 3000);
+        std::vector<std::string> errors;
+        for (size_t at = r.err.find("ERROR: "); at != std::string::npos; at = r.err.find("ERROR: ", at + 1))
+            errors.push_back(r.err.substr(at, r.err.find('\n', at) - at));
+        if (c.said.empty()) {
+            EXPECT_TRUE(errors.empty()) << c.name << ": " << errors.front();
+            JobStream s = Split(r.out);
+            ASSERT_TRUE(s.ok) << c.name << ": " << s.error;
+            EXPECT_EQ(s.pages.size(), 2u) << c.name;
+            continue;
+        }
+        ASSERT_EQ(errors.size(), 1u) << c.name << "\n" << r.err.substr(0, 3000);
+        for (const std::string &text : c.said)
+            EXPECT_NE(errors[0].find(text), std::string::npos) << c.name << ": \"" << text << "\" missing in\n"
+                                                                << errors[0];
+        if (!c.closedStdout) {
+            // Nothing of the job reached the printer as printable: no page in
+            // the clear for the encrypting printer, and a cancel trailer.
+            KvgdiStream parsed = DecodeJob(r.out);
+            ASSERT_TRUE(parsed.bOk) << c.name << ": " << parsed.error;
+            EXPECT_TRUE(parsed.bCancelled) << c.name;
+            if (c.encrypting) {
+                EXPECT_TRUE(parsed.pages.empty()) << c.name;
+            }
+        }
+    }
 }
 
 // The enumerated header fields carry whatever number the raster holds; libcups
@@ -990,9 +1088,11 @@ TEST_F(FilterJob, CutRasterPrintsTheCompletePagesWhateverTheSlots)
                 EXPECT_NE(thirty.err.find("gMAX_THREAD = 30\n"), std::string::npos) << what;
 
                 for (const RunResult *r : {&one, &thirty}) {
-                    ASSERT_EQ(r->exitCode, 0) << what << "\n" << r->err;
                     const bool errorSeen = r->err.find("ERROR: The raster data ends inside") != std::string::npos;
                     EXPECT_EQ(errorSeen, c.error) << what << "\n" << r->err;
+                    // A cut fails the job; the pages before the cut are
+                    // printed all the same.
+                    ASSERT_EQ(r->exitCode, c.error ? 1 : 0) << what << "\n" << r->err;
                     KvgdiStream s = DecodeJob(r->out);
                     ASSERT_TRUE(s.bOk) << what << ": " << s.error;
                     EXPECT_TRUE(s.bHasHeader) << what;
@@ -1138,7 +1238,7 @@ TEST_F(FilterJob, CutRasterAnywhereOnAnyInputPrintsTheCompletePages)
                 // Pieces smaller than a page header, so that headers arrive
                 // in several reads.
                 const RunResult r = RunOnInput(args, env, cutPath, input, compressed ? 700 : 1500);
-                ASSERT_EQ(r.exitCode, 0) << what << "\n" << r.err;
+                ASSERT_EQ(r.exitCode, c.cut ? 1 : 0) << what << "\n" << r.err;
                 KvgdiStream s = DecodeJob(r.out);
                 ASSERT_TRUE(s.bOk) << what << ": " << s.error;
                 EXPECT_TRUE(s.bHasTrailer) << what;

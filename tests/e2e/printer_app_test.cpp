@@ -797,13 +797,14 @@ TEST_F(PrinterAppTest, AttributesShowTheModelAndTheFilterSupplies)
     EXPECT_EQ(Values(attrs, "toner-save-supported"), std::vector<std::string>{"true"});
     ippDelete(attrs);
 
-    // The filter announces its toner marker at 75 percent.
+    // The filter announces its toner marker with the level unknown (-1): the
+    // socket printer here has no status monitor that could read one.
     std::string pwg = dir_.File("two.pwg");
     ASSERT_TRUE(WriteTwoPagePwg(pwg));
     PrintAndCapture(uri, pwg, "image/pwg-raster");
     attrs = PrinterAttributes(server_->port(), uri);
     ASSERT_NE(attrs, nullptr);
-    EXPECT_EQ(Values(attrs, "marker-levels"), std::vector<std::string>{"75"});
+    EXPECT_EQ(Values(attrs, "marker-levels"), std::vector<std::string>{"-1"});
     EXPECT_EQ(Values(attrs, "marker-names"), std::vector<std::string>{"toner"});
     ippDelete(attrs);
 }

@@ -57,11 +57,18 @@ protected:
             return;
         }
 
-        cupsd_ = new PrivateCupsd();
+        // The scheduler runs the filter as lp, which cannot reach the build
+        // in a private home: it runs a copy in the test's folder.
+        SharedFilter shared;
         std::string why;
-        std::map<std::string, std::string> env = FilterSanitizerEnv();
+        if (!ShareFilterWithOtherUsers(files_->File("share"), files_->File("share"), &shared, &why)) {
+            setupError_ = why;
+            return;
+        }
+        cupsd_ = new PrivateCupsd();
+        std::map<std::string, std::string> env = shared.env;
         env["RASTERTOPWG2_SETTINGS"] = settings_;
-        if (!cupsd_->Start({{"rastertopwg2", KV_FILTER_BIN}}, env, &why))
+        if (!cupsd_->Start({{"rastertopwg2", shared.program}}, env, &why))
             skip_ = "the private scheduler cannot start here: " + why;
     }
     static void TearDownTestSuite()

@@ -37,6 +37,31 @@ void ExpectCompleteJob(const MonitorRun &run, size_t pages, const std::string &w
     EXPECT_FALSE(run.stream.bCancelled) << what;
 }
 
+// Every printer-state line names its reasons by IPP keywords (lower-case
+// letters, digits and hyphens), which the scheduler and IPP clients take:
+// "STATE: reason,..." or "STATE: +reason,..." / "STATE: -reason,...".
+// Returns the number of such lines.
+size_t ExpectKeywordStateLines(const MonitorRun &run, const std::string &what)
+{
+    size_t count = 0;
+    for (const std::string &line : run.protocol) {
+        if (line.compare(0, 7, "STATE: ") != 0)
+            continue;
+        ++count;
+        std::string reasons = line.substr(7);
+        if (!reasons.empty() && (reasons[0] == '+' || reasons[0] == '-'))
+            reasons.erase(0, 1);
+        bool valid = !reasons.empty() && reasons.front() != ',' && reasons.back() != ',';
+        for (size_t i = 0; i < reasons.size() && valid; ++i) {
+            const unsigned char ch = (unsigned char)reasons[i];
+            valid = (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-' ||
+                    (ch == ',' && reasons[i - 1] != ',');
+        }
+        EXPECT_TRUE(valid) << what << ": not an IPP keyword list: " << line;
+    }
+    return count;
+}
+
 // The page blocks as the capability bytes make them: checksum word (CompMethod
 // 3 on first-generation controllers) and encryption, or plain JBIG.
 void ExpectCapabilityEffect(const MonitorRun &run, bool checksumAndSsl, const std::string &what)
@@ -137,6 +162,8 @@ TEST_F(MonitorTest, PrinterErrorsAndTonerReachTheScheduler)
         size_t tonerLines;     // "ATTR: marker-levels=42" lines
         bool tonerAtLeast;     // the check polls while it waits: at least that many
     };
+    // The user reads what happens while the job waits for the error.
+    const std::string waiting = "INFO: The printer reports an error (code 1234): the job waits up to 60 seconds";
     const unsigned pages = 3;
     const Case cases[] = {
         // The error clears 4 s after the library was loaded, during the first
@@ -165,6 +192,11 @@ TEST_F(MonitorTest, PrinterErrorsAndTonerReachTheScheduler)
         const size_t off = CountEqual(run.protocol, kStateErrorOff);
         EXPECT_EQ(on, c.errorOn) << c.name << "\n" << Joined(run.protocol);
         EXPECT_EQ(off, c.errorOff) << c.name << "\n" << Joined(run.protocol);
+        EXPECT_EQ(ExpectKeywordStateLines(run, c.name), c.errorOn + c.errorOff) << c.name;
+        EXPECT_EQ(CountStarting(run.protocol, waiting), c.errorOn) << c.name << "\n" << Joined(run.protocol);
+        if (c.errorOn > 0) {
+            EXPECT_EQ(FindEqual(run.protocol, kStateErrorOn) + 1, FindStarting(run.protocol, waiting)) << c.name;
+        }
         if (on > 0 && off > 0) {
             EXPECT_LT(FindEqual(run.protocol, kStateErrorOn), FindEqual(run.protocol, kStateErrorOff)) << c.name;
         }
@@ -174,9 +206,11 @@ TEST_F(MonitorTest, PrinterErrorsAndTonerReachTheScheduler)
         } else {
             EXPECT_EQ(toner, c.tonerLines) << c.name;
         }
-        // The fixed level of the announcement comes first, once.
-        EXPECT_EQ(CountEqual(run.protocol, "ATTR: marker-levels=75"), 1u) << c.name;
-        EXPECT_LT(FindEqual(run.protocol, "ATTR: marker-levels=75"), FindEqual(run.protocol, "ATTR: marker-levels=42"))
+        // The announcement comes first, once, with the level unknown (-1);
+        // every level after it is one the printer reported.
+        EXPECT_EQ(CountStarting(run.protocol, "ATTR: marker-levels="), 1 + toner) << c.name;
+        EXPECT_EQ(CountEqual(run.protocol, "ATTR: marker-levels=-1"), 1u) << c.name;
+        EXPECT_EQ(FindStarting(run.protocol, "ATTR: marker-levels="), FindEqual(run.protocol, "ATTR: marker-levels=-1"))
             << c.name;
 
         if (std::string(c.variant) == "partial") {

@@ -29,12 +29,18 @@ long LargestLogged(const std::vector<std::string> &log, const std::string &tag, 
     return largest;
 }
 
-// A cancelled job: the pages before the cancel, the cancel trailer, exit
-// status 0, the printer's error announced once and withdrawn once, and the
-// job signed off in the monitor as cancelled, with its id.
-void ExpectCancelledAfterFirstPage(const MonitorRun &run, const MonitorJob &job, const std::string &what)
+// A cancelled job: the pages before the cancel, the cancel trailer, the
+// printer's error announced once and withdrawn once, and the job signed off
+// in the monitor as cancelled, with its id. A job the filter gave up on has
+// failed (exit status 1, and the user is told); one the user cancelled has
+// not (0).
+void ExpectCancelledAfterFirstPage(const MonitorRun &run, const MonitorJob &job, const std::string &what,
+                                   bool gaveUp)
 {
-    EXPECT_EQ(run.result.exitCode, 0) << what;
+    EXPECT_EQ(run.result.exitCode, gaveUp ? 1 : 0) << what;
+    EXPECT_EQ(CountStarting(run.protocol, "ERROR: The printer error was not cleared within 60 seconds"),
+              gaveUp ? 1u : 0u)
+        << what;
     ASSERT_TRUE(run.stream.bOk) << what << ": " << run.stream.error;
     EXPECT_TRUE(run.stream.bCancelled) << what;
     EXPECT_EQ(run.stream.pages.size(), 1u) << what;
@@ -64,7 +70,7 @@ TEST_F(MonitorTest, ErrorsForAMinuteCancelTheJob)
 {
     MonitorJob job = NewJob(Queue(), DF_ABORT_ON_ERROR, kNetworkPort, {"error=1234@0-"}, 2);
     MonitorRun run = RunMonitorJob(dir_, job);
-    ExpectCancelledAfterFirstPage(run, job, "a minute of errors");
+    ExpectCancelledAfterFirstPage(run, job, "a minute of errors", true);
     EXPECT_GT(LargestLogged(run.log, "CheckPrinterStatus", "statustick = "), 60000);
     // Nobody cancelled in the monitor.
     EXPECT_EQ(CountEqual(run.log, LogLine("StatusProcThread", "Cancel job.")), 0u);
@@ -86,7 +92,7 @@ TEST_F(MonitorTest, CancelInTheMonitorEndsTheWaitForErrors)
 {
     MonitorJob job = NewJob(Queue(), DF_ABORT_ON_ERROR, kNetworkPort, {"error=1234@0-", "cancel_at_ms=0"}, 3);
     MonitorRun run = RunMonitorJob(dir_, job);
-    ExpectCancelledAfterFirstPage(run, job, "cancel during the wait");
+    ExpectCancelledAfterFirstPage(run, job, "cancel during the wait", false);
     EXPECT_EQ(CountEqual(run.log, LogLine("StatusProcThread", "Cancel job.")), 1u);
     const long waited = LargestLogged(run.log, "CheckPrinterStatus", "statustick = ");
     EXPECT_GT(waited, 0);

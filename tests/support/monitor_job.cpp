@@ -10,8 +10,8 @@
 namespace kvtest {
 
 const char kCaptureFolder[] = "/tmp/saveprn";
-const char kStateErrorOn[] = "STATE: +\xE9\x8C\xAF\xE8\xAA\xA4";
-const char kStateErrorOff[] = "STATE: -\xE9\x8C\xAF\xE8\xAA\xA4";
+const char kStateErrorOn[] = "STATE: +other-error";
+const char kStateErrorOff[] = "STATE: -other-error";
 
 namespace {
 
@@ -89,6 +89,15 @@ size_t FindEqual(const std::vector<std::string> &lines, const std::string &line,
 {
     for (size_t i = from; i < lines.size(); ++i) {
         if (lines[i] == line)
+            return i;
+    }
+    return lines.size();
+}
+
+size_t FindStarting(const std::vector<std::string> &lines, const std::string &prefix)
+{
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].compare(0, prefix.size(), prefix) == 0)
             return i;
     }
     return lines.size();

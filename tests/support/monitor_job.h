@@ -60,6 +60,8 @@ size_t CountEqual(const std::vector<std::string> &lines, const std::string &line
 size_t CountStarting(const std::vector<std::string> &lines, const std::string &prefix);
 // Index of the first line equal to `line` at or after `from`; lines.size() when none.
 size_t FindEqual(const std::vector<std::string> &lines, const std::string &line, size_t from = 0);
+// Index of the first line that starts with `prefix`; lines.size() when none.
+size_t FindStarting(const std::vector<std::string> &lines, const std::string &prefix);
 
 // The status-monitor record the filter stores when it signs a job on or off:
 // the stand-in's trace line for ReadWriteMemory(1, code, queue, record).
@@ -69,8 +71,8 @@ std::string StoreLine(int code, const std::string &queue, const std::string &job
 extern const char kCaptureFolder[];
 
 // The printer-state lines of the status check.
-extern const char kStateErrorOn[];  // "STATE: +錯誤"
-extern const char kStateErrorOff[]; // "STATE: -錯誤"
+extern const char kStateErrorOn[];  // "STATE: +other-error"
+extern const char kStateErrorOff[]; // "STATE: -other-error"
 
 // The printer stream between the first page block and the trailer: what the
 // pages themselves carried.

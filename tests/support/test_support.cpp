@@ -5,6 +5,7 @@
 #include "test_papers.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -248,7 +249,7 @@ std::vector<std::string> FilterEnvironment(const std::map<std::string, std::stri
 RunResult RunFilter(const RunOptions &options)
 {
     ProcessRequest request;
-    request.program = KV_FILTER_BIN;
+    request.program = options.program.empty() ? std::string(KV_FILTER_BIN) : options.program;
     request.argv = options.args; // argv[0] is the queue name, as the scheduler passes it
     request.env = FilterEnvironment(options.env, false);
     request.stdinPath = options.stdinPath;
@@ -361,6 +362,41 @@ size_t CountOccurrences(const std::string &haystack, const std::string &needle)
     for (size_t pos = haystack.find(needle); pos != std::string::npos; pos = haystack.find(needle, pos + 1))
         ++count;
     return count;
+}
+
+bool ShareFilterWithOtherUsers(const std::string &folder, const std::string &seenAs, SharedFilter *shared,
+                               std::string *why)
+{
+    if (mkdir(folder.c_str(), 0755) != 0 || chmod(folder.c_str(), 0755) != 0) {
+        *why = "cannot make " + folder + ": " + strerror(errno);
+        return false;
+    }
+    struct Copy {
+        std::string from, name;
+        mode_t mode;
+    };
+    const std::string suppressions = "libcups-leaks.supp";
+    const Copy copies[] = {
+        {KV_FILTER_BIN, "rastertopwg2", 0755},
+        {std::string(KV_SOURCE_DIR) + "/config/settings.conf", "settings.conf", 0644},
+        {std::string(KV_SOURCE_DIR) + "/tests/support/" + suppressions, suppressions, 0644},
+    };
+    for (const Copy &c : copies) {
+        const std::string to = folder + "/" + c.name;
+        std::ifstream in(c.from, std::ios::binary);
+        std::ofstream out(to, std::ios::binary | std::ios::trunc);
+        out << in.rdbuf();
+        out.close();
+        if (!in || !out || chmod(to.c_str(), c.mode) != 0) {
+            *why = "cannot copy " + c.from + " to " + to;
+            return false;
+        }
+    }
+    shared->program = seenAs + "/rastertopwg2";
+    shared->env = FilterSanitizerEnv();
+    shared->env["LSAN_OPTIONS"] = "suppressions=" + seenAs + "/" + suppressions;
+    shared->env["RASTERTOPWG2_SETTINGS"] = seenAs + "/settings.conf";
+    return true;
 }
 
 bool ProjectUnderTmp()

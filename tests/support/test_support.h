@@ -82,6 +82,7 @@ struct RunResult {
 };
 
 struct RunOptions {
+    std::string program;                    // the filter to run; empty: the built one (KV_FILTER_BIN)
     std::vector<std::string> args;          // argv[0] .. argv[5|6]
     std::map<std::string, std::string> env; // PPD, CUPS_SERVER, ...
     std::string stdinPath;                  // empty: /dev/null
@@ -163,6 +164,20 @@ private:
     bool made_ = false;
     bool usable_ = false;
 };
+
+// What a filter run as another user (the scheduler's lp, the test's users)
+// needs from the build and the source tree, which such a user cannot reach
+// when the checkout lies in a private home (mode 0700): copies in `folder`, a
+// new folder of mode 0755 made here in a folder those users can pass through
+// (a TempDir, or PrivateTmp's /opt). `seenAs` is the folder's path as the run
+// sees it (the same, or its place under a private mount).
+struct SharedFilter {
+    std::string program;                    // the copy of the filter binary
+    std::map<std::string, std::string> env; // the copied settings file and the sanitizers' leak suppressions
+};
+// False with the reason when a copy cannot be made.
+bool ShareFilterWithOtherUsers(const std::string &folder, const std::string &seenAs, SharedFilter *shared,
+                               std::string *why);
 
 // Counts the occurrences of `needle` in `haystack`.
 size_t CountOccurrences(const std::vector<uint8_t> &haystack, const std::string &needle);

@@ -22,8 +22,19 @@ using namespace kvtest;
 
 namespace {
 
-const std::string kStateOn = "STATE: +\xE9\x8C\xAF\xE8\xAA\xA4";
-const std::string kStateOff = "STATE: -\xE9\x8C\xAF\xE8\xAA\xA4";
+// The printer error as a printer-state reason, an IPP keyword, and what the
+// user reads with it.
+const std::string kStateOn = "STATE: +other-error";
+const std::string kStateOff = "STATE: -other-error";
+std::string WaitingLine(int code)
+{
+    return "INFO: The printer reports an error (code " + std::to_string(code) +
+           "): the job waits up to 60 seconds for it to be cleared";
+}
+const std::string kClearedLine = "INFO: The printer error is cleared, printing goes on";
+const std::string kGaveUpLine =
+    "ERROR: The printer error was not cleared within 60 seconds: the job is stopped; clear the error and print the "
+    "job again";
 const char kQueue[] = "Q";
 
 PrinterAttribute Record(const char *name, const char *port)
@@ -69,6 +80,7 @@ protected:
         ASSERT_TRUE(FileExists(StandinBuildPath("full"))) << "stand-in not built: " << StandinBuildPath("full");
         gCancelJob = 0;
         gJbigThreadExit = 0;
+        gJobOutcome = JOB_OUTCOME_PRINTED;
         gJobID = 4711;
         scenario_ = dir_.File("scenario.txt");
         trace_ = dir_.File("trace.txt");
@@ -80,6 +92,7 @@ protected:
         unsetenv("KV_PRNCTL_SCENARIO");
         gCancelJob = 0;
         gJbigThreadExit = 0;
+        gJobOutcome = JOB_OUTCOME_PRINTED;
     }
 
     // Writes the scenario (with the trace file) for the next load.
@@ -470,7 +483,7 @@ TEST_F(StatusMonitorTest, CheckPrinterStatusReportsAndWaitsForErrors)
          {"printer=Q|socket://printer", "error=500001@0-"}, DF_ABORT_ON_ERROR, 1, false, {kStateOff}, 0},
         {"errors that clear after a few seconds",
          {"printer=Q|socket://printer", "error=500001@0-", "error=10003@0-2500", "error=10007@0-1200"},
-         DF_ABORT_ON_ERROR, 1, false, {kStateOn, kStateOff}, 0},
+         DF_ABORT_ON_ERROR, 1, false, {kStateOn, WaitingLine(10003), kStateOff, kClearedLine}, 0},
         {"without abort-on-error no state, the toner level on usb",
          {"printer=Q|usb://q", "toner=42", "error=10003@0-"}, 0, 1, false, {marker42}, 0},
         {"without abort-on-error and no usb port nothing is written",
@@ -503,6 +516,7 @@ TEST_F(StatusMonitorTest, CheckPrinterStatusReportsAndWaitsForErrors)
         EXPECT_EQ(rc, c.rc);
         EXPECT_EQ(lines, c.lines);
         EXPECT_EQ(gCancelJob.load(), 0);
+        EXPECT_EQ(gJobOutcome.load(), JOB_OUTCOME_PRINTED);
         std::vector<std::string> trace = Trace();
         if (c.fallbackRecord) {
             EXPECT_EQ(CountPrefixed(trace, "ReadWriteMemory write=0"), 0u);
@@ -539,8 +553,10 @@ TEST_F(StatusMonitorTest, CheckPrinterStatusStopsWaitingForACancelledJob)
     gCancelJob = 1;
     StderrCapture capture;
     EXPECT_EQ(CheckPrinterStatus(&printers_[0], 1, DF_ABORT_ON_ERROR), 1);
-    EXPECT_EQ(ProtocolLines(capture.Stop()), (std::vector<std::string>{kStateOn, kStateOff}));
+    EXPECT_EQ(ProtocolLines(capture.Stop()), (std::vector<std::string>{kStateOn, WaitingLine(10003), kStateOff}));
     EXPECT_EQ(gCancelJob.load(), 1);
+    // Cancelled, not failed.
+    EXPECT_EQ(gJobOutcome.load(), JOB_OUTCOME_PRINTED);
 }
 
 // The record of a queue the monitor does not list holds the device URI, which
@@ -560,21 +576,27 @@ TEST_F(StatusMonitorTest, CheckPrinterStatusNeverLogsTheLoginOfADeviceUri)
     EXPECT_NE((captured + log.Text()).find("port smb://host/queue."), std::string::npos);
 }
 
-// Errors that do not clear hold the job for a minute, then cancel it.
+// Errors that do not clear hold the job for a minute, then cancel it: the
+// job has failed, and the user is told so.
 TEST_F(StatusMonitorTest, CheckPrinterStatusCancelsAfterAMinuteOfErrors)
 {
     Load({"printer=Q|usb://q", "toner=7", "error=500001@0-", "error=10003@0-"});
     StderrCapture capture;
     EXPECT_EQ(CheckPrinterStatus(&printers_[0], 1, DF_ABORT_ON_ERROR), 1);
     std::vector<std::string> lines = ProtocolLines(capture.Stop());
-    // The toner level on every read, the error state once, cleared at the end.
-    ASSERT_GE(lines.size(), 4u);
+    // The toner level on every read, the error state once with what the job
+    // does about it, cleared at the end with the job's failure.
+    ASSERT_GE(lines.size(), 6u);
     EXPECT_EQ(lines[0], "ATTR: marker-levels=7");
     EXPECT_EQ(lines[1], kStateOn);
-    EXPECT_EQ(lines.back(), kStateOff);
+    EXPECT_EQ(lines[2], WaitingLine(10003));
+    EXPECT_EQ(lines[lines.size() - 2], kStateOff);
+    EXPECT_EQ(lines.back(), kGaveUpLine);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), kStateOn), 1);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), kStateOff), 1);
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string("ATTR: marker-levels=7")), (long)lines.size() - 2);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string("ATTR: marker-levels=7")), (long)lines.size() - 4);
+    EXPECT_EQ(gJobOutcome.load(), JOB_OUTCOME_FAILED);
+    EXPECT_EQ(JobExitStatus(), 1);
 }
 
 // ---------------------------------------------------------------------------
