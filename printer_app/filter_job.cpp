@@ -33,7 +33,13 @@ struct KvFilterJob {
     // The choices of the job, applied to the PPD for every page.
     std::vector<std::pair<std::string, std::string>> choices;
     int copies = 1;
-    int dpi = 600; // the resolution the pages are printed at
+    bool collate = true; // the filter makes whole sets, one after the other
+    int dpi = 600;       // the resolution the pages are printed at
+    // Image documents: PAPPL renders the image once for every copy, while
+    // the filter makes the copies itself; only the first rendering is passed.
+    bool imageCopies = false;
+    unsigned pagesStarted = 0;
+    bool skipPage = false;
 
     pid_t pid = -1;
     int inFd = -1;
@@ -239,7 +245,8 @@ KvFilterJob *KvStartFilterJob(pappl_job_t *job, pappl_pr_options_t *options, pap
     fj->printer = printer;
     fj->device = device;
     fj->model = model;
-    fj->copies = std::max(1, copies);
+    fj->copies = std::clamp(copies, 1, 9999);
+    fj->collate = KvJobCollated(job);
     fj->dpi = KvJobResolution(job, options, *model);
     fj->ppd = ppdOpenFile(model->ppdPath.c_str());
     if (!fj->ppd) {
@@ -260,8 +267,8 @@ KvFilterJob *KvStartFilterJob(pappl_job_t *job, pappl_pr_options_t *options, pap
     const char *title = papplJobGetName(job);
     std::string optionText = OptionString(fj->choices);
     std::string copiesText = std::to_string(fj->copies);
-    if (fj->copies > 1)
-        optionText += " Collate=True";
+    if (fj->copies > 1 && fj->collate)
+        optionText += " Collate=true";
     std::vector<std::string> args = {queue, jobId, user ? user : "anonymous", title ? title : "untitled",
                                      copiesText, optionText};
     std::vector<std::string> env;
@@ -342,6 +349,10 @@ bool KvStartFilterPage(KvFilterJob *fj, const KvInputPage &page)
                     cupsRasterErrorString());
         return false;
     }
+    // The copies and their collation, in the page header as well as on the
+    // command line: the filter takes the header's NumCopies when above 1.
+    header.NumCopies = (unsigned)fj->copies;
+    header.Collate = fj->collate ? CUPS_TRUE : CUPS_FALSE;
     fj->out = header;
     fj->leftPx = (unsigned)lround(header.ImagingBoundingBox[0] * header.HWResolution[0] / 72.0);
     fj->topPx = (unsigned)lround((header.PageSize[1] - header.ImagingBoundingBox[3]) * header.HWResolution[1] / 72.0);
@@ -428,6 +439,13 @@ int KvFilterJobResolution(const KvFilterJob *fj)
     return fj->dpi;
 }
 
+bool KvJobCollated(pappl_job_t *job)
+{
+    ipp_attribute_t *attr = papplJobGetAttribute(job, "multiple-document-handling");
+    const char *value = attr ? ippGetString(attr, 0, nullptr) : nullptr;
+    return !value || strcmp(value, "separate-documents-uncollated-copies") != 0;
+}
+
 bool KvFilterJobCancelled(KvFilterJob *fj)
 {
     return fj->cancelSent.load() || papplJobIsCanceled(fj->job);
@@ -461,8 +479,14 @@ bool KvEndFilterJob(KvFilterJob *fj)
 
 bool KvRasterStartJob(pappl_job_t *job, pappl_pr_options_t *options, pappl_device_t *device)
 {
-    // PAPPL repeats the pages for copies of raster and image documents.
-    KvFilterJob *fj = KvStartFilterJob(job, options, device, 1);
+    // The filter makes the copies. PAPPL passes a raster document's pages
+    // once, but renders an image document once for every copy: then only the
+    // first rendering goes to the filter.
+    KvFilterJob *fj = KvStartFilterJob(job, options, device, options->copies);
+    if (fj) {
+        const char *format = papplJobGetFormat(job);
+        fj->imageCopies = format && (!strcmp(format, "image/png") || !strcmp(format, "image/jpeg"));
+    }
     papplJobSetData(job, fj);
     return fj != nullptr;
 }
@@ -472,6 +496,10 @@ bool KvRasterStartPage(pappl_job_t *job, pappl_pr_options_t *options, pappl_devi
     auto *fj = static_cast<KvFilterJob *>(papplJobGetData(job));
     if (!fj)
         return false;
+    fj->skipPage = fj->imageCopies && fj->pagesStarted > 0;
+    fj->pagesStarted++;
+    if (fj->skipPage)
+        return true;
     const cups_page_header2_t &h = options->header;
     KvInputPage page;
     page.width = h.cupsWidth;
@@ -490,13 +518,13 @@ bool KvRasterWriteLine(pappl_job_t *job, pappl_pr_options_t *, pappl_device_t *,
     auto *fj = static_cast<KvFilterJob *>(papplJobGetData(job));
     if (!fj || KvFilterJobCancelled(fj))
         return false;
-    return KvWriteFilterLine(fj, line);
+    return fj->skipPage || KvWriteFilterLine(fj, line);
 }
 
 bool KvRasterEndPage(pappl_job_t *job, pappl_pr_options_t *, pappl_device_t *, unsigned)
 {
     auto *fj = static_cast<KvFilterJob *>(papplJobGetData(job));
-    return fj && KvEndFilterPage(fj);
+    return fj && (fj->skipPage || KvEndFilterPage(fj));
 }
 
 bool KvRasterEndJob(pappl_job_t *job, pappl_pr_options_t *, pappl_device_t *)

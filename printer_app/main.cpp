@@ -209,6 +209,14 @@ bool DriverCallback(pappl_system_t *, const char *driver_name, const char *, con
         ippAddIntegers(attrs, IPP_TAG_PRINTER, IPP_TAG_INTEGER, "red-margin-supported",
                        (int)model->redMargins.size(), model->redMargins.data());
     }
+    // Copies: collated by the filter (the IPP default), or uncollated by the
+    // printer.
+    static const char *const handling[] = {"separate-documents-collated-copies",
+                                           "separate-documents-uncollated-copies"};
+    ippAddStrings(attrs, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "multiple-document-handling-supported", 2, nullptr,
+                  handling);
+    ippAddString(attrs, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "multiple-document-handling-default", nullptr,
+                 handling[0]);
     *driver_attrs = attrs;
     return true;
 }

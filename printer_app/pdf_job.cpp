@@ -100,7 +100,8 @@ bool KvPdfFilter(pappl_job_t *job, pappl_device_t *device, void *)
         return false;
     }
 
-    // Copies are made by the filter (collated), as for a queue of the scheduler.
+    // Copies are made by the filter (collated or by the printer), as for a
+    // queue of the scheduler; ghostscript renders one copy.
     KvFilterJob *fj = KvStartFilterJob(job, options, device, std::max(1, options->copies));
     if (!fj) {
         papplJobDeletePrintOptions(options);

@@ -94,7 +94,8 @@ int KvSpawn(pid_t *pid, const char *program, bool searchPath, int in, int out, i
             char *const envp[]);
 
 // Starts the filter for a job: the choices from `options`, the PPD of the
-// printer's model. Returns null (with the job's message set) when the filter
+// printer's model, `copies` copies (collated or not as the job asks) given
+// to the filter as its copies argument and in every page header. Returns null (with the job's message set) when the filter
 // cannot be started.
 KvFilterJob *KvStartFilterJob(pappl_job_t *job, pappl_pr_options_t *options, pappl_device_t *device,
                               int copies);
@@ -109,6 +110,9 @@ bool KvEndFilterJob(KvFilterJob *fj);
 int KvFilterJobResolution(const KvFilterJob *fj);
 // Whether the job was cancelled (the filter has then been sent SIGTERM).
 bool KvFilterJobCancelled(KvFilterJob *fj);
+// Whether the job's copies are collated: IPP multiple-document-handling,
+// separate-documents-collated-copies unless the job asks otherwise.
+bool KvJobCollated(pappl_job_t *job);
 
 // PAPPL's raster callbacks, built on the functions above.
 bool KvRasterStartJob(pappl_job_t *job, pappl_pr_options_t *options, pappl_device_t *device);

@@ -27,6 +27,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 
 extern char **environ;
@@ -942,6 +943,83 @@ TEST_F(PrinterAppTest, WebInterfaceShowsPrinterModelAndOptions)
     ASSERT_GT(png.size(), 1000u);
     const uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
     EXPECT_TRUE(std::equal(signature, signature + 8, png.begin()));
+}
+
+} // namespace
+
+namespace {
+
+// Copies reach the filter for every document format. Collated copies
+// (multiple-document-handling's IPP default) come out as the document's
+// pages again and again, one copy at a time; uncollated copies are one set of
+// pages that the printer repeats (COPIES=n in the job header).
+TEST_F(PrinterAppTest, CopiesAndCollationReachThePrinter)
+{
+    std::string uri = AddPrinter("m600", "kestrel_kv_m600");
+    std::string pwg = dir_.File("two.pwg");
+    ASSERT_TRUE(WriteTwoPagePwg(pwg));
+    std::string pdf;
+    ASSERT_TRUE(MakePdf(dir_.path(), "rect2", "%!PS\n72 554 144 216 rectfill showpage\n72 554 144 216 rectfill "
+                                              "showpage\n",
+                        &pdf));
+    std::vector<std::pair<std::string, std::string>> docs = {{pwg, "image/pwg-raster"}, {pdf, "application/pdf"}};
+    std::vector<unsigned> docPages = {2, 2};
+    if (ProgramAvailable("pnmtopng") && ProgramAvailable("pnmtojpeg")) {
+        std::string pgm = "P5\n40 60\n255\n" + std::string(40 * 60, '\0');
+        WriteFileText(dir_.File("black.pgm"), pgm);
+        for (auto [file, format, converter] : {std::tuple{"black.png", "image/png", "pnmtopng"},
+                                               std::tuple{"black.jpg", "image/jpeg", "pnmtojpeg"}}) {
+            CommandOptions o;
+            o.stdoutPath = dir_.File(file);
+            ASSERT_EQ(RunCommand({converter, dir_.File("black.pgm")}, o).exitCode, 0);
+            docs.emplace_back(dir_.File(file), format);
+            docPages.push_back(1);
+        }
+    }
+    struct Case {
+        int copies;
+        const char *handling; // multiple-document-handling, null: the default
+        bool collated;
+    };
+    const Case cases[] = {
+        {3, nullptr, true},
+        {3, "separate-documents-collated-copies", true},
+        {2, "separate-documents-uncollated-copies", false},
+        {1, nullptr, true},
+    };
+    for (size_t d = 0; d < docs.size(); d++) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(docs[d].second + " copies=" + std::to_string(c.copies) + " " +
+                         (c.handling ? c.handling : "(default)"));
+            std::vector<uint8_t> bytes = PrintAndCapture(uri, docs[d].first, docs[d].second, [&](ipp_t *r) {
+                ippAddInteger(r, IPP_TAG_JOB, IPP_TAG_INTEGER, "copies", c.copies);
+                if (c.handling)
+                    ippAddString(r, IPP_TAG_JOB, IPP_TAG_KEYWORD, "multiple-document-handling", nullptr, c.handling);
+            });
+            KvgdiStream s = DecodeJob(bytes);
+            ASSERT_TRUE(s.bOk) << s.error;
+            if (c.collated) {
+                EXPECT_EQ(s.pages.size(), docPages[d] * (size_t)c.copies);
+                EXPECT_EQ(HeaderValue(s, "COPIES"), "1");
+            } else {
+                EXPECT_EQ(s.pages.size(), docPages[d]);
+                EXPECT_EQ(HeaderValue(s, "COPIES"), std::to_string(c.copies));
+            }
+            // Every page block is a page of the document (the mark of page 1
+            // or of page 2), never an empty one.
+            for (const KvgdiPage &p : s.pages)
+                EXPECT_GT(p.blackDotsCounted, 10000u);
+        }
+    }
+    // The printer says which handling it takes, the collated one by default.
+    ipp_t *attrs = PrinterAttributes(server_->port(), uri);
+    ASSERT_NE(attrs, nullptr);
+    std::vector<std::string> handling = Values(attrs, "multiple-document-handling-supported");
+    EXPECT_TRUE(Contains(handling, "separate-documents-collated-copies"));
+    EXPECT_TRUE(Contains(handling, "separate-documents-uncollated-copies"));
+    EXPECT_EQ(Values(attrs, "multiple-document-handling-default"),
+              std::vector<std::string>{"separate-documents-collated-copies"});
+    ippDelete(attrs);
 }
 
 } // namespace
