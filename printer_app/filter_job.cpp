@@ -48,6 +48,7 @@ struct KvFilterJob {
     std::atomic<bool> cancelSent{false};
     std::atomic<bool> deviceFailed{false};
     bool writeFailed = false;
+    bool holdsDevice = false; // the printer's device lock
 
     // The page being written.
     KvInputPage in;
@@ -230,6 +231,16 @@ bool WriteRows(KvFilterJob *fj, const unsigned char *row, unsigned count)
     return !fj->writeFailed;
 }
 
+// Frees a job that has ended or could not start, giving back the device.
+void FreeFilterJob(KvFilterJob *fj)
+{
+    if (fj->ppd)
+        ppdClose(fj->ppd);
+    if (fj->holdsDevice)
+        KvDeviceLockRelease(fj->printer);
+    delete fj;
+}
+
 } // namespace
 
 KvFilterJob *KvStartFilterJob(pappl_job_t *job, pappl_pr_options_t *options, pappl_device_t *device, int copies)
@@ -251,9 +262,17 @@ KvFilterJob *KvStartFilterJob(pappl_job_t *job, pappl_pr_options_t *options, pap
     fj->ppd = ppdOpenFile(model->ppdPath.c_str());
     if (!fj->ppd) {
         papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Unable to open the PPD \"%s\".", model->ppdPath.c_str());
-        delete fj;
+        FreeFilterJob(fj);
         return nullptr;
     }
+    // Nothing of this job reaches the device before the printer's job
+    // before it has ended.
+    if (!KvDeviceLockAcquire(job)) {
+        papplLogJob(job, PAPPL_LOGLEVEL_INFO, "Cancelled while waiting for the printer.");
+        FreeFilterJob(fj);
+        return nullptr;
+    }
+    fj->holdsDevice = true;
     for (int i = 0; i < options->num_vendor; i++)
         papplLogJob(job, PAPPL_LOGLEVEL_DEBUG, "Driver option %s=%s", options->vendor[i].name, options->vendor[i].value);
     JobChoices(printer, *model, options, &fj->choices);
@@ -293,8 +312,7 @@ KvFilterJob *KvStartFilterJob(pappl_job_t *job, pappl_pr_options_t *options, pap
     int inPipe[2], outPipe[2], errPipe[2];
     if (pipe2(inPipe, O_CLOEXEC) || pipe2(outPipe, O_CLOEXEC) || pipe2(errPipe, O_CLOEXEC)) {
         papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Unable to make pipes: %s", strerror(errno));
-        ppdClose(fj->ppd);
-        delete fj;
+        FreeFilterJob(fj);
         return nullptr;
     }
     int rc = KvSpawn(&fj->pid, filter.c_str(), false, inPipe[0], outPipe[1], errPipe[1], argv.data(), envp.data());
@@ -307,8 +325,7 @@ KvFilterJob *KvStartFilterJob(pappl_job_t *job, pappl_pr_options_t *options, pap
         close(inPipe[1]);
         close(outPipe[0]);
         close(errPipe[0]);
-        ppdClose(fj->ppd);
-        delete fj;
+        FreeFilterJob(fj);
         return nullptr;
     }
     papplLogJob(job, PAPPL_LOGLEVEL_INFO, "Running \"%s\" (pid %d) with the options \"%s\".", filter.c_str(),
@@ -469,9 +486,7 @@ bool KvEndFilterJob(KvFilterJob *fj)
     else
         papplLogJob(fj->job, ok ? PAPPL_LOGLEVEL_INFO : PAPPL_LOGLEVEL_ERROR, "The filter ended with status %d.",
                     WEXITSTATUS(status));
-    if (fj->ppd)
-        ppdClose(fj->ppd);
-    delete fj;
+    FreeFilterJob(fj);
     return ok;
 }
 

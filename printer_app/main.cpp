@@ -17,6 +17,7 @@ namespace {
 
 constexpr const char *kAppName = "kestrel-printer-app";
 
+
 std::vector<pappl_pr_driver_t> &Drivers()
 {
     static std::vector<pappl_pr_driver_t> drivers = [] {
@@ -221,6 +222,15 @@ bool DriverCallback(pappl_system_t *, const char *driver_name, const char *, con
     return true;
 }
 
+// A new printer (added, or read from the state file) takes jobs while it is
+// printing: they wait in its queue instead of being refused as busy. Their
+// device use is one job after the other whatever PAPPL starts (see
+// KvDeviceLock).
+void PrinterCreated(pappl_printer_t *printer, void *)
+{
+    papplPrinterSetMaxActiveJobs(printer, 0);
+}
+
 pappl_system_t *SystemCallback(int num_options, cups_option_t *options, void *)
 {
     std::string folder = StateFolder(num_options, options);
@@ -261,10 +271,16 @@ pappl_system_t *SystemCallback(int num_options, cups_option_t *options, void *)
         return nullptr;
     if (hostname)
         papplSystemSetHostName(system, hostname);
+    // The image limits, for what PAPPL checks itself when a job arrives.
+    papplSystemSetMaxImageSize(system, (size_t)kKvMaxImageBytes, kKvMaxImageSide, kKvMaxImageSide);
     papplSystemAddListeners(system, listen ? listen : nullptr);
-    papplSystemSetPrinterDrivers(system, (int)Drivers().size(), Drivers().data(), AutoAdd, nullptr, DriverCallback,
+    papplSystemSetPrinterDrivers(system, (int)Drivers().size(), Drivers().data(), AutoAdd, PrinterCreated, DriverCallback,
                                  nullptr);
     papplSystemAddMIMEFilter(system, "application/pdf", "image/pwg-raster", KvPdfFilter, nullptr);
+    // Images go through the size check before PAPPL's reader: a filter to
+    // the driver's own format is chosen before PAPPL's filters to raster.
+    papplSystemAddMIMEFilter(system, "image/png", "application/vnd.kestrel-kvgdi", KvPngFilter, nullptr);
+    papplSystemAddMIMEFilter(system, "image/jpeg", "application/vnd.kestrel-kvgdi", KvJpegFilter, nullptr);
     papplSystemSetFooterHTML(system, "Kestrel Printer App " KV_APP_VERSION);
     pappl_version_t version = {};
     papplCopyString(version.name, "Kestrel Printer App", sizeof(version.name));

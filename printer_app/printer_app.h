@@ -6,6 +6,7 @@
 #include <pappl/pappl.h>
 #include <cups/ppd.h>
 
+#include <cstdint>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -86,6 +87,12 @@ struct KvInputPage {
 
 struct KvFilterJob;
 
+// The printer's device lock: a job takes it before its job header reaches
+// the device and gives it back after its trailer. Acquire waits for the job
+// printing before it; returns false when the job is cancelled meanwhile.
+bool KvDeviceLockAcquire(pappl_job_t *job);
+void KvDeviceLockRelease(pappl_printer_t *printer);
+
 // Starts `program` (looked up in PATH when `searchPath`) with `in`, `out` and
 // `err` as its standard input, output and error, every signal at its default
 // action and none blocked, as the scheduler starts filters. Returns 0 and the
@@ -124,6 +131,16 @@ bool KvRasterEndJob(pappl_job_t *job, pappl_pr_options_t *options, pappl_device_
 
 // PDF documents: ghostscript renders the pages, which then go the raster way.
 bool KvPdfFilter(pappl_job_t *job, pappl_device_t *device, void *data);
+
+// The image limits: at most 16384 pixels a side and 256 MiB once decoded
+// (4 bytes a pixel). An A4 page at 600 dpi in 8-bit gray is 35 MB.
+constexpr int kKvMaxImageSide = 16384;
+constexpr uint64_t kKvMaxImageBytes = 256ull * 1024 * 1024;
+
+// PNG and JPEG documents: the declared image size is checked against the
+// limits before PAPPL's reader decodes the image.
+bool KvPngFilter(pappl_job_t *job, pappl_device_t *device, void *data);
+bool KvJpegFilter(pappl_job_t *job, pappl_device_t *device, void *data);
 
 // The filter's status lines on standard error, turned into the printer's
 // state reasons and supplies.

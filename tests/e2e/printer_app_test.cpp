@@ -1023,3 +1023,135 @@ TEST_F(PrinterAppTest, CopiesAndCollationReachThePrinter)
 }
 
 } // namespace
+
+namespace {
+
+// The printer's stream cut before every job's start (its job header begins
+// by cancelling whatever the printer may still hold): one piece per job.
+std::vector<std::vector<uint8_t>> SplitJobs(const std::vector<uint8_t> &bytes)
+{
+    static const std::string start = "\x1b" "E\x1b%-12345X@PJL CANCEL\r\n";
+    std::vector<std::vector<uint8_t>> jobs;
+    auto at = std::search(bytes.begin(), bytes.end(), start.begin(), start.end());
+    while (at != bytes.end()) {
+        auto next = std::search(at + (long)start.size(), bytes.end(), start.begin(), start.end());
+        jobs.emplace_back(at, next);
+        at = next;
+    }
+    return jobs;
+}
+
+// Jobs sent at the same time to one printer reach its device one after the
+// other: every job's stream is whole (header, its pages, trailer) and never
+// holds another job's part. Several rounds, PDF and raster jobs mixed.
+TEST_F(PrinterAppTest, ConcurrentJobsReachTheDeviceOneAfterAnother)
+{
+    std::string uri = AddPrinter("m600", "kestrel_kv_m600");
+    std::string pwg = dir_.File("two.pwg");
+    ASSERT_TRUE(WriteTwoPagePwg(pwg));
+    std::string pdf;
+    ASSERT_TRUE(MakePdf(dir_.path(), "rect2", "%!PS\n72 554 144 216 rectfill showpage\n72 554 144 216 rectfill "
+                                              "showpage\n",
+                        &pdf));
+    const int kRounds = 3, kJobs = 4;
+    for (int round = 0; round < kRounds; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        size_t mark = printer_.Size();
+        std::vector<int> ids(kJobs, 0);
+        std::vector<std::string> errors(kJobs);
+        std::vector<std::thread> senders;
+        for (int j = 0; j < kJobs; j++) {
+            senders.emplace_back([&, j] {
+                // A raster job goes straight from the request to the printer:
+                // while another job prints, PAPPL answers busy and the client
+                // sends it again, as the scheduler's IPP backend does.
+                for (int attempt = 0; attempt < 240; attempt++) {
+                    errors[j].clear();
+                    ids[j] = j % 2 ? PrintFile(server_->port(), uri, pdf, "application/pdf", nullptr, &errors[j])
+                                   : PrintFile(server_->port(), uri, pwg, "image/pwg-raster", nullptr, &errors[j]);
+                    if (ids[j] > 0 || errors[j] != "Currently printing another job.")
+                        break;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                }
+            });
+        }
+        for (std::thread &t : senders)
+            t.join();
+        for (int j = 0; j < kJobs; j++)
+            ASSERT_GT(ids[j], 0) << errors[j];
+        for (int id : ids) {
+            EXPECT_EQ(WaitJobEnd(server_->port(), uri, id, 180), IPP_JSTATE_COMPLETED);
+        }
+        std::vector<std::vector<uint8_t>> jobs;
+        WaitFor([&] {
+            std::vector<uint8_t> bytes = printer_.Since(mark);
+            jobs = SplitJobs(bytes);
+            return jobs.size() == (size_t)kJobs && EndsWithTrailer(bytes);
+        }, 30);
+        ASSERT_EQ(jobs.size(), (size_t)kJobs);
+        for (const std::vector<uint8_t> &job : jobs) {
+            KvgdiStream s = DecodeJob(job);
+            ASSERT_TRUE(s.bOk) << s.error;
+            EXPECT_TRUE(s.bHasTrailer);
+            EXPECT_FALSE(s.bCancelled);
+            EXPECT_EQ(s.pages.size(), 2u);
+            EXPECT_EQ(CountOccurrences(std::string(job.begin(), job.end()), "@PJL ENTER LANGUAGE=KVGDI"), 1u);
+        }
+    }
+}
+
+} // namespace
+
+namespace {
+
+// A plain HTTP GET of a web page on the loopback; returns the whole answer
+// (empty when the server closed without one).
+std::string HttpGet(int port, const std::string &path)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons((uint16_t)port);
+    std::string answer;
+    if (fd >= 0 && connect(fd, (sockaddr *)&addr, sizeof(addr)) == 0) {
+        std::string request = "GET " + path + " HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
+                              "\r\nConnection: close\r\n\r\n";
+        if (write(fd, request.data(), request.size()) == (ssize_t)request.size()) {
+            char buffer[65536];
+            pollfd p = {fd, POLLIN, 0};
+            while (poll(&p, 1, 60000) > 0) {
+                ssize_t got = read(fd, buffer, sizeof(buffer));
+                if (got <= 0)
+                    break;
+                answer.append(buffer, (size_t)got);
+            }
+        }
+    }
+    if (fd >= 0)
+        close(fd);
+    return answer;
+}
+
+// Listing the devices and opening the Add Printer page browse DNS-SD. Where
+// the Avahi daemon is not running, neither may end the application: the
+// command ends normally, the page is served and the server goes on printing.
+TEST_F(PrinterAppTest, DeviceListAndAddPrinterPageWorkWithoutAvahi)
+{
+    CommandResult devices = server_->Cli("devices", {});
+    EXPECT_EQ(devices.exitCode, 0) << devices.out << devices.err;
+    EXPECT_EQ(devices.err.find("Assertion"), std::string::npos) << devices.err;
+
+    std::string page = HttpGet(server_->port(), "/addprinter");
+    EXPECT_EQ(page.rfind("HTTP/1.1 200", 0), 0u) << page.substr(0, 200);
+    EXPECT_NE(page.find("device_uri"), std::string::npos);
+
+    std::string uri = AddPrinter("m600", "kestrel_kv_m600");
+    std::string pwg = dir_.File("two.pwg");
+    ASSERT_TRUE(WriteTwoPagePwg(pwg));
+    KvgdiStream s = DecodeJob(PrintAndCapture(uri, pwg, "image/pwg-raster"));
+    ASSERT_TRUE(s.bOk) << s.error;
+    EXPECT_EQ(s.pages.size(), 2u);
+}
+
+} // namespace
