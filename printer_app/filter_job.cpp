@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -46,6 +47,8 @@ struct KvFilterJob {
     cups_raster_t *raster = nullptr;
     std::thread pump;
     std::atomic<bool> cancelSent{false};
+    std::atomic<bool> overTime{false};
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
     std::atomic<bool> deviceFailed{false};
     bool writeFailed = false;
     bool holdsDevice = false; // the printer's device lock
@@ -157,11 +160,21 @@ void PumpFilterOutput(KvFilterJob *fj, int outFd, int errFd)
     std::string errText;
     std::vector<char> buffer(65536);
     bool outOpen = true, errOpen = true;
+    std::chrono::steady_clock::time_point killAt = std::chrono::steady_clock::time_point::max();
+    bool killed = false;
     while (outOpen || errOpen) {
-        if (!fj->cancelSent.load() && papplJobIsCanceled(fj->job)) {
+        if (!fj->cancelSent.load() && KvFilterJobCancelled(fj)) {
             fj->cancelSent.store(true);
             papplLogJob(fj->job, PAPPL_LOGLEVEL_INFO, "Job cancelled: ending the filter (SIGTERM).");
             kill(fj->pid, SIGTERM);
+            // The filter ends the job with its cancel trailer; one that does
+            // not end soon is killed with its process group.
+            killAt = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        }
+        if (!killed && std::chrono::steady_clock::now() >= killAt) {
+            papplLogJob(fj->job, PAPPL_LOGLEVEL_ERROR, "The filter did not end after SIGTERM: killed.");
+            kill(-fj->pid, SIGKILL);
+            killed = true;
         }
         pollfd fds[2] = {{outOpen ? outFd : -1, POLLIN, 0}, {errOpen ? errFd : -1, POLLIN, 0}};
         int n = poll(fds, 2, 100);
@@ -259,6 +272,8 @@ KvFilterJob *KvStartFilterJob(pappl_job_t *job, pappl_pr_options_t *options, pap
     fj->copies = std::clamp(copies, 1, 9999);
     fj->collate = KvJobCollated(job);
     fj->dpi = KvJobResolution(job, options, *model);
+    if (KvLimits().timeSeconds > 0)
+        fj->deadline = std::chrono::steady_clock::now() + std::chrono::seconds(KvLimits().timeSeconds);
     fj->ppd = ppdOpenFile(model->ppdPath.c_str());
     if (!fj->ppd) {
         papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Unable to open the PPD \"%s\".", model->ppdPath.c_str());
@@ -465,7 +480,17 @@ bool KvJobCollated(pappl_job_t *job)
 
 bool KvFilterJobCancelled(KvFilterJob *fj)
 {
-    return fj->cancelSent.load() || papplJobIsCanceled(fj->job);
+    if (fj->cancelSent.load() || fj->overTime.load() || papplJobIsCanceled(fj->job))
+        return true;
+    if (papplSystemIsShutdown(papplPrinterGetSystem(fj->printer)))
+        return true;
+    if (std::chrono::steady_clock::now() >= fj->deadline && !fj->overTime.exchange(true)) {
+        papplLogJob(fj->job, PAPPL_LOGLEVEL_ERROR, "The job's conversion took more than %ld seconds: aborted.",
+                    KvLimits().timeSeconds);
+        papplJobSetMessage(fj->job, "The document took more than %ld seconds to print.", KvLimits().timeSeconds);
+        return true;
+    }
+    return false;
 }
 
 bool KvEndFilterJob(KvFilterJob *fj)

@@ -93,10 +93,20 @@ struct KvFilterJob;
 bool KvDeviceLockAcquire(pappl_job_t *job);
 void KvDeviceLockRelease(pappl_printer_t *printer);
 
+// The bounds of a job's conversion (see work_limits.cpp).
+struct KvWorkLimits {
+    long timeSeconds = 600; // 0: none
+    long memoryMiB = 2048;  // address space of each helper, 0: none
+};
+const KvWorkLimits &KvLimits();
+// Applies the address space limit to a helper just started.
+void KvLimitHelper(pid_t pid);
+
 // Starts `program` (looked up in PATH when `searchPath`) with `in`, `out` and
 // `err` as its standard input, output and error, every signal at its default
-// action and none blocked, as the scheduler starts filters. Returns 0 and the
-// process id, or the error number.
+// action and none blocked, as the scheduler starts filters, in a process
+// group of its own (its id is the process id) and within the memory bound.
+// Returns 0 and the process id, or the error number.
 int KvSpawn(pid_t *pid, const char *program, bool searchPath, int in, int out, int err, char *const argv[],
             char *const envp[]);
 
@@ -115,7 +125,8 @@ bool KvEndFilterPage(KvFilterJob *fj);
 bool KvEndFilterJob(KvFilterJob *fj);
 // The resolution the job's pages are printed at.
 int KvFilterJobResolution(const KvFilterJob *fj);
-// Whether the job was cancelled (the filter has then been sent SIGTERM).
+// Whether the job was cancelled, went over its time bound or the server is
+// stopping (the filter has then been sent SIGTERM).
 bool KvFilterJobCancelled(KvFilterJob *fj);
 // Whether the job's copies are collated: IPP multiple-document-handling,
 // separate-documents-collated-copies unless the job asks otherwise.

@@ -238,6 +238,27 @@ public:
         return pid_ > 0;
     }
 
+    // Variables added to the server's environment at its next start.
+    void SetEnv(const std::string &assignment) { extraEnv_.push_back(assignment); }
+
+    // Sends SIGTERM; returns whether the server ended within `seconds` (it
+    // is killed otherwise).
+    bool Terminate(int seconds)
+    {
+        if (pid_ <= 0)
+            return true;
+        kill(pid_, SIGTERM);
+        int status;
+        bool gone = WaitFor([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, seconds);
+        if (!gone) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+        }
+        pid_ = -1;
+        unlink(("/run/" + name_ + ".sock").c_str());
+        return gone;
+    }
+
     void Stop()
     {
         if (pid_ <= 0)
@@ -291,10 +312,12 @@ private:
         env.push_back("ASAN_OPTIONS=detect_leaks=0");
         // The filter asks a scheduler about the queue: none answers here.
         env.push_back("CUPS_SERVER=" + folder_ + "/no-scheduler.sock");
+        env.insert(env.end(), extraEnv_.begin(), extraEnv_.end());
         return env;
     }
 
     std::string folder_;
+    std::vector<std::string> extraEnv_;
     std::string name_;
     std::string link_;
     int port_ = 0;
@@ -1152,6 +1175,111 @@ TEST_F(PrinterAppTest, DeviceListAndAddPrinterPageWorkWithoutAvahi)
     KvgdiStream s = DecodeJob(PrintAndCapture(uri, pwg, "image/pwg-raster"));
     ASSERT_TRUE(s.bOk) << s.error;
     EXPECT_EQ(s.pages.size(), 2u);
+}
+
+} // namespace
+
+namespace {
+
+std::string JobMessage(int port, const std::string &uri, int jobId)
+{
+    ipp_t *request = NewPrinterRequest(IPP_OP_GET_JOB_ATTRIBUTES, uri);
+    ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", jobId);
+    ipp_t *response = Request(port, IPP_OP_GET_JOB_ATTRIBUTES, uri, Resource(uri), request);
+    std::string message;
+    if (ipp_attribute_t *a = response ? ippFindAttribute(response, "job-state-message", IPP_TAG_ZERO) : nullptr)
+        message = ippGetString(a, 0, nullptr) ? ippGetString(a, 0, nullptr) : "";
+    ippDelete(response);
+    return message;
+}
+
+// A PNG declaring `side` x `side` 8-bit gray pixels whose data holds only
+// its first rows (zlib stored blocks): a small file that claims gigabytes.
+std::string PngBomb(uint32_t side)
+{
+    auto be32 = [](uint32_t v) {
+        return std::string{(char)(v >> 24), (char)(v >> 16), (char)(v >> 8), (char)v};
+    };
+    auto crc = [](const std::string &data) {
+        uint32_t c = 0xFFFFFFFFu;
+        for (unsigned char byte : data) {
+            c ^= byte;
+            for (int k = 0; k < 8; k++)
+                c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1)));
+        }
+        return c ^ 0xFFFFFFFFu;
+    };
+    auto chunk = [&](const std::string &type, const std::string &data) {
+        return be32((uint32_t)data.size()) + type + data + be32(crc(type + data));
+    };
+    std::string ihdr = be32(side) + be32(side) + std::string{8, 0, 0, 0, 0};
+    std::string rows((size_t)(side + 1) * 4, '\0'); // four white-less rows, filter byte 0
+    // zlib: header, stored blocks of at most 65535 bytes, none marked last
+    // (the stream goes on beyond the file), no checksum.
+    std::string zdata = "\x78\x01";
+    for (size_t at = 0; at < rows.size(); at += 65535) {
+        uint16_t n = (uint16_t)std::min<size_t>(65535, rows.size() - at);
+        zdata += std::string{0, (char)(n & 0xFF), (char)(n >> 8), (char)(~n & 0xFF), (char)((~n >> 8) & 0xFF)};
+        zdata += rows.substr(at, n);
+    }
+    return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) + chunk("IDAT", zdata) + chunk("IEND", "");
+}
+
+// Work without bounds is aborted: a PNG declaring 60000 x 60000 pixels is
+// refused before it is decoded (no flood of read errors), and PostScript
+// that never ends, sent as PDF, is stopped at the configured time bound (3
+// seconds here). Each ends as aborted with a message, the printer gets no
+// half job, the next job prints, and the server stops on SIGTERM even while
+// an endless job is being converted.
+TEST_F(PrinterAppTest, UnboundedWorkIsAbortedAndTheServerGoesOn)
+{
+    server_->Stop();
+    server_->SetEnv("KV_PRINTER_APP_TIME_LIMIT=3");
+    ASSERT_TRUE(server_->Start());
+    std::string uri = AddPrinter("m600", "kestrel_kv_m600");
+    std::string pwg = dir_.File("two.pwg");
+    ASSERT_TRUE(WriteTwoPagePwg(pwg));
+    WriteFileText(dir_.File("bomb.png"), PngBomb(60000));
+    WriteFileText(dir_.File("endless.pdf"), "%!PS\n{ } loop\n");
+
+    struct Case {
+        const char *file, *format, *messageWord;
+    };
+    for (const Case &c : {Case{"bomb.png", "image/png", "large"}, Case{"endless.pdf", "application/pdf", "seconds"}}) {
+        SCOPED_TRACE(c.file);
+        size_t mark = printer_.Size();
+        std::string error;
+        int id = PrintFile(server_->port(), uri, dir_.File(c.file), c.format, nullptr, &error);
+        ASSERT_GT(id, 0) << error;
+        EXPECT_EQ(WaitJobEnd(server_->port(), uri, id, 60), IPP_JSTATE_ABORTED);
+        EXPECT_NE(JobMessage(server_->port(), uri, id).find(c.messageWord), std::string::npos)
+            << JobMessage(server_->port(), uri, id);
+        // Whatever reached the printer is a whole job without a page.
+        std::vector<uint8_t> bytes = printer_.Since(mark);
+        if (!bytes.empty()) {
+            WaitFor([&] { return EndsWithTrailer(bytes = printer_.Since(mark)); }, 20);
+            KvgdiStream s = DecodeJob(bytes);
+            EXPECT_TRUE(s.bOk) << s.error;
+            EXPECT_TRUE(s.bHasTrailer);
+            EXPECT_TRUE(s.pages.empty());
+        }
+        // The next job prints.
+        KvgdiStream s = DecodeJob(PrintAndCapture(uri, pwg, "image/pwg-raster"));
+        ASSERT_TRUE(s.bOk) << s.error;
+        EXPECT_EQ(s.pages.size(), 2u);
+    }
+    EXPECT_LT(CountOccurrences(server_->Log(), "Read Error"), 10u);
+
+    // SIGTERM while an endless job is converted, with a bound far away.
+    server_->Stop();
+    server_->SetEnv("KV_PRINTER_APP_TIME_LIMIT=3600");
+    ASSERT_TRUE(server_->Start());
+    uri = server_->PrinterUri("m600");
+    int id = PrintFile(server_->port(), uri, dir_.File("endless.pdf"), "application/pdf");
+    ASSERT_GT(id, 0);
+    ASSERT_TRUE(WaitFor([&] { return JobState(server_->port(), uri, id) == IPP_JSTATE_PROCESSING; }, 30));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_TRUE(server_->Terminate(30));
 }
 
 } // namespace
