@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -63,9 +64,24 @@ std::string StateFolder(int num_options, cups_option_t *options)
 
 std::string StateFile;
 
+// The state file holds the printers and the settings: readable by the
+// server's user only, whatever mode an older file had.
+void MakeStatePrivate()
+{
+    int fd = open(StateFile.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077))
+        fchmod(fd, 0600);
+    close(fd);
+}
+
 bool SaveState(pappl_system_t *system, void *)
 {
-    return papplSystemSaveState(system, StateFile.c_str());
+    bool saved = papplSystemSaveState(system, StateFile.c_str());
+    MakeStatePrivate();
+    return saved;
 }
 
 const char *AutoAdd(const char *, const char *, const char *device_id, void *)
@@ -262,9 +278,17 @@ pappl_system_t *SystemCallback(int num_options, cups_option_t *options, void *)
     const char *hostname = cupsGetOption("server-hostname", num_options, options);
     const char *listen = cupsGetOption("listen-hostname", num_options, options);
 
+    // Administration (adding printers, settings, the web interface's admin
+    // pages) needs a login through PAM, by a member of the admin group.
+    const char *authService = cupsGetOption("auth-service", num_options, options);
+    if (!authService)
+        authService = "login";
+    else if (!strcmp(authService, "none"))
+        authService = nullptr;
+    const char *adminGroup = cupsGetOption("admin-group", num_options, options);
     pappl_system_t *system =
         papplSystemCreate(PAPPL_SOPTIONS_MULTI_QUEUE | PAPPL_SOPTIONS_WEB_INTERFACE | PAPPL_SOPTIONS_WEB_LOG |
-                              PAPPL_SOPTIONS_WEB_SECURITY | PAPPL_SOPTIONS_NO_TLS,
+                              PAPPL_SOPTIONS_WEB_SECURITY,
                           "Kestrel Printer App", port, "_print,_universal", spool.c_str(), logFile.c_str(), level,
                           nullptr, false);
     if (!system)
@@ -273,7 +297,19 @@ pappl_system_t *SystemCallback(int num_options, cups_option_t *options, void *)
         papplSystemSetHostName(system, hostname);
     // The image limits, for what PAPPL checks itself when a job arrives.
     papplSystemSetMaxImageSize(system, (size_t)kKvMaxImageBytes, kKvMaxImageSide, kKvMaxImageSide);
-    papplSystemAddListeners(system, listen ? listen : nullptr);
+    if (authService) {
+        static std::string service;
+        service = authService;
+        papplSystemSetAdminGroup(system, adminGroup ? adminGroup : "lpadmin");
+        papplSystemSetAuthCallback(system, "Basic", KvAuthorize, service.data());
+    }
+    // Only this machine reaches the server unless it is opened up
+    // (listen-hostname=* for every interface, or an address or name).
+    if (!listen)
+        listen = "localhost";
+    else if (!strcmp(listen, "*"))
+        listen = nullptr;
+    papplSystemAddListeners(system, listen);
     papplSystemSetPrinterDrivers(system, (int)Drivers().size(), Drivers().data(), AutoAdd, PrinterCreated, DriverCallback,
                                  nullptr);
     papplSystemAddMIMEFilter(system, "application/pdf", "image/pwg-raster", KvPdfFilter, nullptr);
@@ -287,6 +323,7 @@ pappl_system_t *SystemCallback(int num_options, cups_option_t *options, void *)
     papplCopyString(version.sversion, KV_APP_VERSION, sizeof(version.sversion));
     sscanf(KV_APP_VERSION, "%hu.%hu.%hu", version.version, version.version + 1, version.version + 2);
     papplSystemSetVersions(system, 1, &version);
+    MakeStatePrivate();
     papplSystemLoadState(system, StateFile.c_str());
     papplSystemSetSaveCallback(system, SaveState, nullptr);
     return system;
@@ -299,10 +336,14 @@ void Usage(void *)
     printf("Server options (server sub-command):\n");
     printf("  -o state-directory=DIR   state, spool and log folder\n");
     printf("  -o server-port=N         IPP and web port (8632)\n");
-    printf("  -o listen-hostname=NAME  listen on this address only (e.g. localhost)\n");
+    printf("  -o listen-hostname=NAME  listen on this address only (localhost; '*' for every interface)\n");
+    printf("  -o auth-service=NAME     PAM service for administration logins (login; 'none' for no login)\n");
+    printf("  -o admin-group=NAME      group whose members may administer (lpadmin)\n");
     printf("  -o server-hostname=NAME  host name in printer URIs\n");
     printf("  -o log-file=FILE         log file ('-' for standard error)\n");
     printf("  -o log-level=LEVEL       debug, info, warn or error\n\n");
+    printf("Environment: KV_PRINTER_APP_TIME_LIMIT=SECONDS (600) and KV_PRINTER_APP_MEMORY_LIMIT=MIB (2048)\n");
+    printf("bound each document's conversion (0: no bound).\n\n");
     printf("Drivers: ");
     for (const KvModel &model : KvModels())
         printf("%s (%s) ", model.driverName.c_str(), model.makeAndModel.c_str());
@@ -316,6 +357,8 @@ int main(int argc, char *argv[])
     // A write to a filter that has ended must come back as an error, not end
     // the application.
     signal(SIGPIPE, SIG_IGN);
+    // Files of the server (state, spool, log) are its user's only.
+    umask(077);
     if (KvModels().empty()) {
         fprintf(stderr, "%s: no printer model could be read from \"%s\"\n", kAppName, KvPpdDir().c_str());
         return 1;

@@ -153,6 +153,10 @@ constexpr uint64_t kKvMaxImageBytes = 256ull * 1024 * 1024;
 bool KvPngFilter(pappl_job_t *job, pappl_device_t *device, void *data);
 bool KvJpegFilter(pappl_job_t *job, pappl_device_t *device, void *data);
 
+// PAPPL's authorization callback: `group` is the group an operation needs
+// (none for printing), `data` the PAM service's name (see admin_auth.cpp).
+http_status_t KvAuthorize(pappl_client_t *client, const char *group, gid_t groupId, void *data);
+
 // The filter's status lines on standard error, turned into the printer's
 // state reasons and supplies.
 struct KvStatusState {

@@ -25,6 +25,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <tuple>
@@ -191,10 +192,13 @@ public:
                                              "server",
                                              "-o", "state-directory=" + folder_ + "/state",
                                              "-o", "server-port=" + std::to_string(port_),
-                                             "-o", "listen-hostname=localhost",
                                              "-o", "server-hostname=localhost",
                                              "-o", "log-file=" + folder_ + "/app.log",
                                              "-o", "log-level=debug"};
+            for (const std::string &option : extraOptions_) {
+                args.push_back("-o");
+                args.push_back(option);
+            }
             std::vector<char *> argv;
             for (std::string &a : args)
                 argv.push_back(a.data());
@@ -275,10 +279,21 @@ public:
         unlink(("/run/" + name_ + ".sock").c_str());
     }
 
-    // A sub-command of the application's command line, sent to this server.
+    // The server's local socket: administration without a login goes
+    // through it (its folder's permissions decide who may).
+    std::string LocalSocket() const
+    {
+        return getuid() == 0 ? "/run/" + name_ + ".sock" : folder_ + "/" + name_ + std::to_string(getuid()) + ".sock";
+    }
+
+    // A server option (NAME=VALUE) added at the next start.
+    void SetOption(const std::string &option) { extraOptions_.push_back(option); }
+
+    // A sub-command of the application's command line, sent to this server
+    // through its local socket.
     CommandResult Cli(const std::string &subcommand, const std::vector<std::string> &args)
     {
-        std::vector<std::string> argv = {link_, subcommand, "-u", "ipp://localhost:" + std::to_string(port_)};
+        std::vector<std::string> argv = {link_, subcommand};
         argv.insert(argv.end(), args.begin(), args.end());
         CommandOptions options;
         options.timeoutSeconds = 60;
@@ -318,6 +333,7 @@ private:
 
     std::string folder_;
     std::vector<std::string> extraEnv_;
+    std::vector<std::string> extraOptions_;
     std::string name_;
     std::string link_;
     int port_ = 0;
@@ -346,10 +362,12 @@ bool EndsWithTrailer(const std::vector<uint8_t> &bytes)
 
 using AttrAdder = std::function<void(ipp_t *)>;
 
-ipp_t *Request(int port, ipp_op_t op, const std::string &uri, const std::string &resource, ipp_t *extra,
-               const std::string &file = "")
+// An IPP request to the server on `host` (a name, or a local socket's path)
+// and `port`; returns the response or null.
+ipp_t *RequestTo(const std::string &host, int port, ipp_op_t op, const std::string &resource, ipp_t *extra,
+                 const std::string &file = "")
 {
-    http_t *http = httpConnect2("localhost", port, nullptr, AF_UNSPEC, HTTP_ENCRYPTION_IF_REQUESTED, 1, 30000,
+    http_t *http = httpConnect2(host.c_str(), port, nullptr, AF_UNSPEC, HTTP_ENCRYPTION_IF_REQUESTED, 1, 30000,
                                 nullptr);
     if (!http)
         return nullptr;
@@ -357,9 +375,15 @@ ipp_t *Request(int port, ipp_op_t op, const std::string &uri, const std::string 
     ippSetOperation(request, op);
     ipp_t *response = file.empty() ? cupsDoRequest(http, request, resource.c_str())
                                    : cupsDoFileRequest(http, request, resource.c_str(), file.c_str());
-    (void)uri;
     httpClose(http);
     return response;
+}
+
+ipp_t *Request(int port, ipp_op_t op, const std::string &uri, const std::string &resource, ipp_t *extra,
+               const std::string &file = "")
+{
+    (void)uri;
+    return RequestTo("localhost", port, op, resource, extra, file);
 }
 
 ipp_t *NewPrinterRequest(ipp_op_t op, const std::string &uri)
@@ -841,7 +865,8 @@ TEST_F(PrinterAppTest, DefaultsAreKeptAcrossRestarts)
     ippAddBoolean(request, IPP_TAG_PRINTER, "toner-save-default", 1);
     ippAddInteger(request, IPP_TAG_PRINTER, IPP_TAG_INTEGER, "printer-darkness-configured", 100);
     ippAddString(request, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "media-default", nullptr, "na_letter_8.5x11in");
-    ipp_t *response = Request(server_->port(), IPP_OP_SET_PRINTER_ATTRIBUTES, uri, Resource(uri), request);
+    ipp_t *response =
+        RequestTo(server_->LocalSocket(), 0, IPP_OP_SET_PRINTER_ATTRIBUTES, Resource(uri), request);
     ASSERT_NE(response, nullptr);
     EXPECT_EQ(ippGetStatusCode(response), IPP_STATUS_OK) << cupsLastErrorString();
     ippDelete(response);
@@ -933,6 +958,10 @@ TEST_F(PrinterAppTest, WebInterfaceShowsPrinterModelAndOptions)
 #endif
     if (!ProgramAvailable("chromium"))
         GTEST_SKIP() << "chromium is missing";
+    // The printing defaults page is an admin page: this server takes no login.
+    server_->Stop();
+    server_->SetOption("auth-service=none");
+    ASSERT_TRUE(server_->Start());
     AddPrinter("t3200", "kestrel_kv_t3200");
     auto browse = [&](const std::string &page, const std::vector<std::string> &action) {
         TempDir profile;
@@ -1129,7 +1158,7 @@ namespace {
 
 // A plain HTTP GET of a web page on the loopback; returns the whole answer
 // (empty when the server closed without one).
-std::string HttpGet(int port, const std::string &path)
+std::string HttpGet(int port, const std::string &path, const std::string &headers = "")
 {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr = {};
@@ -1139,7 +1168,7 @@ std::string HttpGet(int port, const std::string &path)
     std::string answer;
     if (fd >= 0 && connect(fd, (sockaddr *)&addr, sizeof(addr)) == 0) {
         std::string request = "GET " + path + " HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
-                              "\r\nConnection: close\r\n\r\n";
+                              "\r\nConnection: close\r\n" + headers + "\r\n";
         if (write(fd, request.data(), request.size()) == (ssize_t)request.size()) {
             char buffer[65536];
             pollfd p = {fd, POLLIN, 0};
@@ -1161,6 +1190,10 @@ std::string HttpGet(int port, const std::string &path)
 // command ends normally, the page is served and the server goes on printing.
 TEST_F(PrinterAppTest, DeviceListAndAddPrinterPageWorkWithoutAvahi)
 {
+    // The Add Printer page is an admin page: this server takes no login.
+    server_->Stop();
+    server_->SetOption("auth-service=none");
+    ASSERT_TRUE(server_->Start());
     CommandResult devices = server_->Cli("devices", {});
     EXPECT_EQ(devices.exitCode, 0) << devices.out << devices.err;
     EXPECT_EQ(devices.err.find("Assertion"), std::string::npos) << devices.err;
@@ -1280,6 +1313,101 @@ TEST_F(PrinterAppTest, UnboundedWorkIsAbortedAndTheServerGoesOn)
     ASSERT_TRUE(WaitFor([&] { return JobState(server_->port(), uri, id) == IPP_JSTATE_PROCESSING; }, 30));
     std::this_thread::sleep_for(std::chrono::seconds(1));
     EXPECT_TRUE(server_->Terminate(30));
+}
+
+} // namespace
+
+namespace {
+
+// The addresses (hex, as /proc/net/tcp and tcp6 write them) on which a
+// socket listens on `port`.
+std::vector<std::string> ListeningAddresses(int port)
+{
+    std::vector<std::string> addresses;
+    char portHex[8];
+    snprintf(portHex, sizeof(portHex), "%04X", port);
+    for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::string text = ReadFileText(table);
+        size_t at = 0;
+        while ((at = text.find('\n', at)) != std::string::npos) {
+            at++;
+            char local[64] = "", remote[64] = "";
+            unsigned state = 0;
+            if (sscanf(text.c_str() + at, "%*d: %63s %63s %x", local, remote, &state) != 3 || state != 0x0A)
+                continue; // not a listening socket
+            std::string address(local);
+            size_t colon = address.find(':');
+            if (colon != std::string::npos && address.substr(colon + 1) == portHex)
+                addresses.push_back(address.substr(0, colon));
+        }
+    }
+    return addresses;
+}
+
+// By default the server listens on this machine's loopback only, every
+// administration over the network needs a login (none given, or a wrong
+// password: refused, and nothing changes), printing needs none, and the
+// state file is its user's only, even one left readable by an older server.
+TEST_F(PrinterAppTest, AdministrationNeedsALoginAndTheStateIsPrivate)
+{
+    std::vector<std::string> addresses = ListeningAddresses(server_->port());
+    ASSERT_FALSE(addresses.empty());
+    for (const std::string &a : addresses)
+        EXPECT_TRUE(a == "0100007F" || a == "00000000000000000000000001000000") << a; // 127.0.0.1, ::1
+
+    std::string uri = AddPrinter("m600", "kestrel_kv_m600"); // through the local socket
+
+    // Over TCP without a login: Set-Printer-Attributes and Create-Printer.
+    ipp_t *request = NewPrinterRequest(IPP_OP_SET_PRINTER_ATTRIBUTES, uri);
+    ippAddBoolean(request, IPP_TAG_PRINTER, "toner-save-default", 1);
+    ipp_t *response = Request(server_->port(), IPP_OP_SET_PRINTER_ATTRIBUTES, uri, Resource(uri), request);
+    EXPECT_TRUE(!response || ippGetStatusCode(response) > IPP_STATUS_OK_CONFLICTING) << cupsLastErrorString();
+    ippDelete(response);
+    request = ippNewRequest(IPP_OP_CREATE_PRINTER);
+    std::string systemUri = "ipp://localhost:" + std::to_string(server_->port()) + "/ipp/system";
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "system-uri", nullptr, systemUri.c_str());
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "printer-service-type", nullptr, "print");
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "smi55357-driver", nullptr, "kestrel_kv_m600");
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "smi55357-device-uri", nullptr, "socket://127.0.0.1:9");
+    ippAddString(request, IPP_TAG_PRINTER, IPP_TAG_NAME, "printer-name", nullptr, "intruder");
+    response = Request(server_->port(), IPP_OP_CREATE_PRINTER, systemUri, "/ipp/system", request);
+    EXPECT_TRUE(!response || ippGetStatusCode(response) > IPP_STATUS_OK_CONFLICTING) << cupsLastErrorString();
+    ippDelete(response);
+
+    // The web interface's admin pages: no login, and a wrong password.
+    char encoded[256];
+    httpEncode64_2(encoded, sizeof(encoded), "root:not-the-password", (int)strlen("root:not-the-password"));
+    for (const std::string &headers : {std::string(), "Authorization: Basic " + std::string(encoded) + "\r\n"}) {
+        SCOPED_TRACE(headers.empty() ? "no login" : "wrong password");
+        for (const char *page : {"/config", "/m600/printing", "/addprinter"}) {
+            std::string answer = HttpGet(server_->port(), page, headers);
+            EXPECT_EQ(answer.rfind("HTTP/1.1 401", 0), 0u) << page << ": " << answer.substr(0, 120);
+        }
+    }
+
+    // Nothing changed, and printing needs no login.
+    ipp_t *attrs = PrinterAttributes(server_->port(), uri);
+    EXPECT_EQ(Values(attrs, "toner-save-default"), std::vector<std::string>{"false"});
+    ippDelete(attrs);
+    attrs = PrinterAttributes(server_->port(), server_->PrinterUri("intruder"));
+    EXPECT_TRUE(Values(attrs, "printer-name").empty());
+    ippDelete(attrs);
+    std::string pwg = dir_.File("two.pwg");
+    ASSERT_TRUE(WriteTwoPagePwg(pwg));
+    KvgdiStream s = DecodeJob(PrintAndCapture(uri, pwg, "image/pwg-raster"));
+    ASSERT_TRUE(s.bOk) << s.error;
+    EXPECT_EQ(s.pages.size(), 2u);
+
+    // The state file: private, and made private again at start.
+    std::string state = server_->stateDir() + "/state/kestrel-printer-app.state";
+    server_->Stop();
+    struct stat st;
+    ASSERT_EQ(stat(state.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(chmod(state.c_str(), 0644), 0);
+    ASSERT_TRUE(server_->Start());
+    ASSERT_EQ(stat(state.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 } // namespace
