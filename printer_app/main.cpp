@@ -226,14 +226,6 @@ bool DriverCallback(pappl_system_t *, const char *driver_name, const char *, con
         ippAddIntegers(attrs, IPP_TAG_PRINTER, IPP_TAG_INTEGER, "red-margin-supported",
                        (int)model->redMargins.size(), model->redMargins.data());
     }
-    // Copies: collated by the filter (the IPP default), or uncollated by the
-    // printer.
-    static const char *const handling[] = {"separate-documents-collated-copies",
-                                           "separate-documents-uncollated-copies"};
-    ippAddStrings(attrs, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "multiple-document-handling-supported", 2, nullptr,
-                  handling);
-    ippAddString(attrs, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "multiple-document-handling-default", nullptr,
-                 handling[0]);
     *driver_attrs = attrs;
     return true;
 }
@@ -280,6 +272,10 @@ pappl_system_t *SystemCallback(int num_options, cups_option_t *options, void *)
 
     // Administration (adding printers, settings, the web interface's admin
     // pages) needs a login through PAM, by a member of the admin group.
+    // TLS stays off: with it, PAPPL 1.3.1 advertises two URI security
+    // schemes for one printer URI, which IPP clients' conformance checks
+    // reject. Logins are therefore taken from this machine only (see
+    // admin_auth.cpp); remote administration goes through an SSH tunnel.
     const char *authService = cupsGetOption("auth-service", num_options, options);
     if (!authService)
         authService = "login";
@@ -288,7 +284,7 @@ pappl_system_t *SystemCallback(int num_options, cups_option_t *options, void *)
     const char *adminGroup = cupsGetOption("admin-group", num_options, options);
     pappl_system_t *system =
         papplSystemCreate(PAPPL_SOPTIONS_MULTI_QUEUE | PAPPL_SOPTIONS_WEB_INTERFACE | PAPPL_SOPTIONS_WEB_LOG |
-                              PAPPL_SOPTIONS_WEB_SECURITY,
+                              PAPPL_SOPTIONS_WEB_SECURITY | PAPPL_SOPTIONS_NO_TLS,
                           "Kestrel Printer App", port, "_print,_universal", spool.c_str(), logFile.c_str(), level,
                           nullptr, false);
     if (!system)
