@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -33,15 +34,24 @@ struct KvFilterJob {
     // The choices of the job, applied to the PPD for every page.
     std::vector<std::pair<std::string, std::string>> choices;
     int copies = 1;
-    int dpi = 600; // the resolution the pages are printed at
+    bool collate = true; // the filter makes whole sets, one after the other
+    int dpi = 600;       // the resolution the pages are printed at
+    // Image documents: PAPPL renders the image once for every copy, while
+    // the filter makes the copies itself; only the first rendering is passed.
+    bool imageCopies = false;
+    unsigned pagesStarted = 0;
+    bool skipPage = false;
 
     pid_t pid = -1;
     int inFd = -1;
     cups_raster_t *raster = nullptr;
     std::thread pump;
     std::atomic<bool> cancelSent{false};
+    std::atomic<bool> overTime{false};
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
     std::atomic<bool> deviceFailed{false};
     bool writeFailed = false;
+    bool holdsDevice = false; // the printer's device lock
 
     // The page being written.
     KvInputPage in;
@@ -150,11 +160,21 @@ void PumpFilterOutput(KvFilterJob *fj, int outFd, int errFd)
     std::string errText;
     std::vector<char> buffer(65536);
     bool outOpen = true, errOpen = true;
+    std::chrono::steady_clock::time_point killAt = std::chrono::steady_clock::time_point::max();
+    bool killed = false;
     while (outOpen || errOpen) {
-        if (!fj->cancelSent.load() && papplJobIsCanceled(fj->job)) {
+        if (!fj->cancelSent.load() && KvFilterJobCancelled(fj)) {
             fj->cancelSent.store(true);
             papplLogJob(fj->job, PAPPL_LOGLEVEL_INFO, "Job cancelled: ending the filter (SIGTERM).");
             kill(fj->pid, SIGTERM);
+            // The filter ends the job with its cancel trailer; one that does
+            // not end soon is killed with its process group.
+            killAt = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        }
+        if (!killed && std::chrono::steady_clock::now() >= killAt) {
+            papplLogJob(fj->job, PAPPL_LOGLEVEL_ERROR, "The filter did not end after SIGTERM: killed.");
+            kill(-fj->pid, SIGKILL);
+            killed = true;
         }
         pollfd fds[2] = {{outOpen ? outFd : -1, POLLIN, 0}, {errOpen ? errFd : -1, POLLIN, 0}};
         int n = poll(fds, 2, 100);
@@ -224,6 +244,16 @@ bool WriteRows(KvFilterJob *fj, const unsigned char *row, unsigned count)
     return !fj->writeFailed;
 }
 
+// Frees a job that has ended or could not start, giving back the device.
+void FreeFilterJob(KvFilterJob *fj)
+{
+    if (fj->ppd)
+        ppdClose(fj->ppd);
+    if (fj->holdsDevice)
+        KvDeviceLockRelease(fj->printer);
+    delete fj;
+}
+
 } // namespace
 
 KvFilterJob *KvStartFilterJob(pappl_job_t *job, pappl_pr_options_t *options, pappl_device_t *device, int copies)
@@ -239,14 +269,25 @@ KvFilterJob *KvStartFilterJob(pappl_job_t *job, pappl_pr_options_t *options, pap
     fj->printer = printer;
     fj->device = device;
     fj->model = model;
-    fj->copies = std::max(1, copies);
+    fj->copies = std::clamp(copies, 1, 9999);
+    fj->collate = KvJobCollated(job);
     fj->dpi = KvJobResolution(job, options, *model);
+    if (KvLimits().timeSeconds > 0)
+        fj->deadline = std::chrono::steady_clock::now() + std::chrono::seconds(KvLimits().timeSeconds);
     fj->ppd = ppdOpenFile(model->ppdPath.c_str());
     if (!fj->ppd) {
         papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Unable to open the PPD \"%s\".", model->ppdPath.c_str());
-        delete fj;
+        FreeFilterJob(fj);
         return nullptr;
     }
+    // Nothing of this job reaches the device before the printer's job
+    // before it has ended.
+    if (!KvDeviceLockAcquire(job)) {
+        papplLogJob(job, PAPPL_LOGLEVEL_INFO, "Cancelled while waiting for the printer.");
+        FreeFilterJob(fj);
+        return nullptr;
+    }
+    fj->holdsDevice = true;
     for (int i = 0; i < options->num_vendor; i++)
         papplLogJob(job, PAPPL_LOGLEVEL_DEBUG, "Driver option %s=%s", options->vendor[i].name, options->vendor[i].value);
     JobChoices(printer, *model, options, &fj->choices);
@@ -260,8 +301,8 @@ KvFilterJob *KvStartFilterJob(pappl_job_t *job, pappl_pr_options_t *options, pap
     const char *title = papplJobGetName(job);
     std::string optionText = OptionString(fj->choices);
     std::string copiesText = std::to_string(fj->copies);
-    if (fj->copies > 1)
-        optionText += " Collate=True";
+    if (fj->copies > 1 && fj->collate)
+        optionText += " Collate=true";
     std::vector<std::string> args = {queue, jobId, user ? user : "anonymous", title ? title : "untitled",
                                      copiesText, optionText};
     std::vector<std::string> env;
@@ -286,8 +327,7 @@ KvFilterJob *KvStartFilterJob(pappl_job_t *job, pappl_pr_options_t *options, pap
     int inPipe[2], outPipe[2], errPipe[2];
     if (pipe2(inPipe, O_CLOEXEC) || pipe2(outPipe, O_CLOEXEC) || pipe2(errPipe, O_CLOEXEC)) {
         papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Unable to make pipes: %s", strerror(errno));
-        ppdClose(fj->ppd);
-        delete fj;
+        FreeFilterJob(fj);
         return nullptr;
     }
     int rc = KvSpawn(&fj->pid, filter.c_str(), false, inPipe[0], outPipe[1], errPipe[1], argv.data(), envp.data());
@@ -300,8 +340,7 @@ KvFilterJob *KvStartFilterJob(pappl_job_t *job, pappl_pr_options_t *options, pap
         close(inPipe[1]);
         close(outPipe[0]);
         close(errPipe[0]);
-        ppdClose(fj->ppd);
-        delete fj;
+        FreeFilterJob(fj);
         return nullptr;
     }
     papplLogJob(job, PAPPL_LOGLEVEL_INFO, "Running \"%s\" (pid %d) with the options \"%s\".", filter.c_str(),
@@ -342,6 +381,10 @@ bool KvStartFilterPage(KvFilterJob *fj, const KvInputPage &page)
                     cupsRasterErrorString());
         return false;
     }
+    // The copies and their collation, in the page header as well as on the
+    // command line: the filter takes the header's NumCopies when above 1.
+    header.NumCopies = (unsigned)fj->copies;
+    header.Collate = fj->collate ? CUPS_TRUE : CUPS_FALSE;
     fj->out = header;
     fj->leftPx = (unsigned)lround(header.ImagingBoundingBox[0] * header.HWResolution[0] / 72.0);
     fj->topPx = (unsigned)lround((header.PageSize[1] - header.ImagingBoundingBox[3]) * header.HWResolution[1] / 72.0);
@@ -428,9 +471,26 @@ int KvFilterJobResolution(const KvFilterJob *fj)
     return fj->dpi;
 }
 
+bool KvJobCollated(pappl_job_t *job)
+{
+    ipp_attribute_t *attr = papplJobGetAttribute(job, "multiple-document-handling");
+    const char *value = attr ? ippGetString(attr, 0, nullptr) : nullptr;
+    return !value || strcmp(value, "separate-documents-uncollated-copies") != 0;
+}
+
 bool KvFilterJobCancelled(KvFilterJob *fj)
 {
-    return fj->cancelSent.load() || papplJobIsCanceled(fj->job);
+    if (fj->cancelSent.load() || fj->overTime.load() || papplJobIsCanceled(fj->job))
+        return true;
+    if (papplSystemIsShutdown(papplPrinterGetSystem(fj->printer)))
+        return true;
+    if (std::chrono::steady_clock::now() >= fj->deadline && !fj->overTime.exchange(true)) {
+        papplLogJob(fj->job, PAPPL_LOGLEVEL_ERROR, "The job's conversion took more than %ld seconds: aborted.",
+                    KvLimits().timeSeconds);
+        papplJobSetMessage(fj->job, "The document took more than %ld seconds to print.", KvLimits().timeSeconds);
+        return true;
+    }
+    return false;
 }
 
 bool KvEndFilterJob(KvFilterJob *fj)
@@ -451,9 +511,7 @@ bool KvEndFilterJob(KvFilterJob *fj)
     else
         papplLogJob(fj->job, ok ? PAPPL_LOGLEVEL_INFO : PAPPL_LOGLEVEL_ERROR, "The filter ended with status %d.",
                     WEXITSTATUS(status));
-    if (fj->ppd)
-        ppdClose(fj->ppd);
-    delete fj;
+    FreeFilterJob(fj);
     return ok;
 }
 
@@ -461,8 +519,14 @@ bool KvEndFilterJob(KvFilterJob *fj)
 
 bool KvRasterStartJob(pappl_job_t *job, pappl_pr_options_t *options, pappl_device_t *device)
 {
-    // PAPPL repeats the pages for copies of raster and image documents.
-    KvFilterJob *fj = KvStartFilterJob(job, options, device, 1);
+    // The filter makes the copies. PAPPL passes a raster document's pages
+    // once, but renders an image document once for every copy: then only the
+    // first rendering goes to the filter.
+    KvFilterJob *fj = KvStartFilterJob(job, options, device, options->copies);
+    if (fj) {
+        const char *format = papplJobGetFormat(job);
+        fj->imageCopies = format && (!strcmp(format, "image/png") || !strcmp(format, "image/jpeg"));
+    }
     papplJobSetData(job, fj);
     return fj != nullptr;
 }
@@ -472,6 +536,10 @@ bool KvRasterStartPage(pappl_job_t *job, pappl_pr_options_t *options, pappl_devi
     auto *fj = static_cast<KvFilterJob *>(papplJobGetData(job));
     if (!fj)
         return false;
+    fj->skipPage = fj->imageCopies && fj->pagesStarted > 0;
+    fj->pagesStarted++;
+    if (fj->skipPage)
+        return true;
     const cups_page_header2_t &h = options->header;
     KvInputPage page;
     page.width = h.cupsWidth;
@@ -490,13 +558,13 @@ bool KvRasterWriteLine(pappl_job_t *job, pappl_pr_options_t *, pappl_device_t *,
     auto *fj = static_cast<KvFilterJob *>(papplJobGetData(job));
     if (!fj || KvFilterJobCancelled(fj))
         return false;
-    return KvWriteFilterLine(fj, line);
+    return fj->skipPage || KvWriteFilterLine(fj, line);
 }
 
 bool KvRasterEndPage(pappl_job_t *job, pappl_pr_options_t *, pappl_device_t *, unsigned)
 {
     auto *fj = static_cast<KvFilterJob *>(papplJobGetData(job));
-    return fj && KvEndFilterPage(fj);
+    return fj && (fj->skipPage || KvEndFilterPage(fj));
 }
 
 bool KvRasterEndJob(pappl_job_t *job, pappl_pr_options_t *, pappl_device_t *)

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 namespace {
 
 constexpr const char *kAppName = "kestrel-printer-app";
+
 
 std::vector<pappl_pr_driver_t> &Drivers()
 {
@@ -62,9 +64,24 @@ std::string StateFolder(int num_options, cups_option_t *options)
 
 std::string StateFile;
 
+// The state file holds the printers and the settings: readable by the
+// server's user only, whatever mode an older file had.
+void MakeStatePrivate()
+{
+    int fd = open(StateFile.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077))
+        fchmod(fd, 0600);
+    close(fd);
+}
+
 bool SaveState(pappl_system_t *system, void *)
 {
-    return papplSystemSaveState(system, StateFile.c_str());
+    bool saved = papplSystemSaveState(system, StateFile.c_str());
+    MakeStatePrivate();
+    return saved;
 }
 
 const char *AutoAdd(const char *, const char *, const char *device_id, void *)
@@ -213,6 +230,15 @@ bool DriverCallback(pappl_system_t *, const char *driver_name, const char *, con
     return true;
 }
 
+// A new printer (added, or read from the state file) takes jobs while it is
+// printing: they wait in its queue instead of being refused as busy. Their
+// device use is one job after the other whatever PAPPL starts (see
+// KvDeviceLock).
+void PrinterCreated(pappl_printer_t *printer, void *)
+{
+    papplPrinterSetMaxActiveJobs(printer, 0);
+}
+
 pappl_system_t *SystemCallback(int num_options, cups_option_t *options, void *)
 {
     std::string folder = StateFolder(num_options, options);
@@ -244,6 +270,18 @@ pappl_system_t *SystemCallback(int num_options, cups_option_t *options, void *)
     const char *hostname = cupsGetOption("server-hostname", num_options, options);
     const char *listen = cupsGetOption("listen-hostname", num_options, options);
 
+    // Administration (adding printers, settings, the web interface's admin
+    // pages) needs a login through PAM, by a member of the admin group.
+    // TLS stays off: with it, PAPPL 1.3.1 advertises two URI security
+    // schemes for one printer URI, which IPP clients' conformance checks
+    // reject. Logins are therefore taken from this machine only (see
+    // admin_auth.cpp); remote administration goes through an SSH tunnel.
+    const char *authService = cupsGetOption("auth-service", num_options, options);
+    if (!authService)
+        authService = "login";
+    else if (!strcmp(authService, "none"))
+        authService = nullptr;
+    const char *adminGroup = cupsGetOption("admin-group", num_options, options);
     pappl_system_t *system =
         papplSystemCreate(PAPPL_SOPTIONS_MULTI_QUEUE | PAPPL_SOPTIONS_WEB_INTERFACE | PAPPL_SOPTIONS_WEB_LOG |
                               PAPPL_SOPTIONS_WEB_SECURITY | PAPPL_SOPTIONS_NO_TLS,
@@ -253,16 +291,35 @@ pappl_system_t *SystemCallback(int num_options, cups_option_t *options, void *)
         return nullptr;
     if (hostname)
         papplSystemSetHostName(system, hostname);
-    papplSystemAddListeners(system, listen ? listen : nullptr);
-    papplSystemSetPrinterDrivers(system, (int)Drivers().size(), Drivers().data(), AutoAdd, nullptr, DriverCallback,
+    // The image limits, for what PAPPL checks itself when a job arrives.
+    papplSystemSetMaxImageSize(system, (size_t)kKvMaxImageBytes, kKvMaxImageSide, kKvMaxImageSide);
+    if (authService) {
+        static std::string service;
+        service = authService;
+        papplSystemSetAdminGroup(system, adminGroup ? adminGroup : "lpadmin");
+        papplSystemSetAuthCallback(system, "Basic", KvAuthorize, service.data());
+    }
+    // Only this machine reaches the server unless it is opened up
+    // (listen-hostname=* for every interface, or an address or name).
+    if (!listen)
+        listen = "localhost";
+    else if (!strcmp(listen, "*"))
+        listen = nullptr;
+    papplSystemAddListeners(system, listen);
+    papplSystemSetPrinterDrivers(system, (int)Drivers().size(), Drivers().data(), AutoAdd, PrinterCreated, DriverCallback,
                                  nullptr);
     papplSystemAddMIMEFilter(system, "application/pdf", "image/pwg-raster", KvPdfFilter, nullptr);
+    // Images go through the size check before PAPPL's reader: a filter to
+    // the driver's own format is chosen before PAPPL's filters to raster.
+    papplSystemAddMIMEFilter(system, "image/png", "application/vnd.kestrel-kvgdi", KvPngFilter, nullptr);
+    papplSystemAddMIMEFilter(system, "image/jpeg", "application/vnd.kestrel-kvgdi", KvJpegFilter, nullptr);
     papplSystemSetFooterHTML(system, "Kestrel Printer App " KV_APP_VERSION);
     pappl_version_t version = {};
     papplCopyString(version.name, "Kestrel Printer App", sizeof(version.name));
     papplCopyString(version.sversion, KV_APP_VERSION, sizeof(version.sversion));
     sscanf(KV_APP_VERSION, "%hu.%hu.%hu", version.version, version.version + 1, version.version + 2);
     papplSystemSetVersions(system, 1, &version);
+    MakeStatePrivate();
     papplSystemLoadState(system, StateFile.c_str());
     papplSystemSetSaveCallback(system, SaveState, nullptr);
     return system;
@@ -275,10 +332,14 @@ void Usage(void *)
     printf("Server options (server sub-command):\n");
     printf("  -o state-directory=DIR   state, spool and log folder\n");
     printf("  -o server-port=N         IPP and web port (8632)\n");
-    printf("  -o listen-hostname=NAME  listen on this address only (e.g. localhost)\n");
+    printf("  -o listen-hostname=NAME  listen on this address only (localhost; '*' for every interface)\n");
+    printf("  -o auth-service=NAME     PAM service for administration logins (login; 'none' for no login)\n");
+    printf("  -o admin-group=NAME      group whose members may administer (lpadmin)\n");
     printf("  -o server-hostname=NAME  host name in printer URIs\n");
     printf("  -o log-file=FILE         log file ('-' for standard error)\n");
     printf("  -o log-level=LEVEL       debug, info, warn or error\n\n");
+    printf("Environment: KV_PRINTER_APP_TIME_LIMIT=SECONDS (600) and KV_PRINTER_APP_MEMORY_LIMIT=MIB (2048)\n");
+    printf("bound each document's conversion (0: no bound).\n\n");
     printf("Drivers: ");
     for (const KvModel &model : KvModels())
         printf("%s (%s) ", model.driverName.c_str(), model.makeAndModel.c_str());
@@ -292,6 +353,8 @@ int main(int argc, char *argv[])
     // A write to a filter that has ended must come back as an error, not end
     // the application.
     signal(SIGPIPE, SIG_IGN);
+    // Files of the server (state, spool, log) are its user's only.
+    umask(077);
     if (KvModels().empty()) {
         fprintf(stderr, "%s: no printer model could be read from \"%s\"\n", kAppName, KvPpdDir().c_str());
         return 1;

@@ -100,7 +100,8 @@ bool KvPdfFilter(pappl_job_t *job, pappl_device_t *device, void *)
         return false;
     }
 
-    // Copies are made by the filter (collated), as for a queue of the scheduler.
+    // Copies are made by the filter (collated or by the printer), as for a
+    // queue of the scheduler; ghostscript renders one copy.
     KvFilterJob *fj = KvStartFilterJob(job, options, device, std::max(1, options->copies));
     if (!fj) {
         papplJobDeletePrintOptions(options);
@@ -179,6 +180,10 @@ bool KvPdfFilter(pappl_job_t *job, pappl_device_t *device, void *)
                 pages++;
                 papplJobSetImpressionsCompleted(job, 1);
             }
+            // Ghostscript's output ended early: the job was cancelled or went
+            // over its time bound (the message is set), or the server stops.
+            if (ok && KvFilterJobCancelled(fj))
+                ok = false;
             if (ok && pages == 0) {
                 papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Ghostscript rendered no page.");
                 papplJobSetMessage(job, "The document has no printable page.");
@@ -190,8 +195,10 @@ bool KvPdfFilter(pappl_job_t *job, pappl_device_t *device, void *)
     if (devnull >= 0)
         close(devnull);
     if (pid > 0) {
+        // Ghostscript that has not ended its work (an error, a cancel, over
+        // the time bound) is ended with its process group.
         if (!ok)
-            kill(pid, SIGTERM);
+            kill(-pid, SIGKILL);
         int status = 0;
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }

@@ -6,6 +6,7 @@
 #include <pappl/pappl.h>
 #include <cups/ppd.h>
 
+#include <cstdint>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -86,15 +87,32 @@ struct KvInputPage {
 
 struct KvFilterJob;
 
+// The printer's device lock: a job takes it before its job header reaches
+// the device and gives it back after its trailer. Acquire waits for the job
+// printing before it; returns false when the job is cancelled meanwhile.
+bool KvDeviceLockAcquire(pappl_job_t *job);
+void KvDeviceLockRelease(pappl_printer_t *printer);
+
+// The bounds of a job's conversion (see work_limits.cpp).
+struct KvWorkLimits {
+    long timeSeconds = 600; // 0: none
+    long memoryMiB = 2048;  // address space of each helper, 0: none
+};
+const KvWorkLimits &KvLimits();
+// Applies the address space limit to a helper just started.
+void KvLimitHelper(pid_t pid);
+
 // Starts `program` (looked up in PATH when `searchPath`) with `in`, `out` and
 // `err` as its standard input, output and error, every signal at its default
-// action and none blocked, as the scheduler starts filters. Returns 0 and the
-// process id, or the error number.
+// action and none blocked, as the scheduler starts filters, in a process
+// group of its own (its id is the process id) and within the memory bound.
+// Returns 0 and the process id, or the error number.
 int KvSpawn(pid_t *pid, const char *program, bool searchPath, int in, int out, int err, char *const argv[],
             char *const envp[]);
 
 // Starts the filter for a job: the choices from `options`, the PPD of the
-// printer's model. Returns null (with the job's message set) when the filter
+// printer's model, `copies` copies (collated or not as the job asks) given
+// to the filter as its copies argument and in every page header. Returns null (with the job's message set) when the filter
 // cannot be started.
 KvFilterJob *KvStartFilterJob(pappl_job_t *job, pappl_pr_options_t *options, pappl_device_t *device,
                               int copies);
@@ -107,8 +125,12 @@ bool KvEndFilterPage(KvFilterJob *fj);
 bool KvEndFilterJob(KvFilterJob *fj);
 // The resolution the job's pages are printed at.
 int KvFilterJobResolution(const KvFilterJob *fj);
-// Whether the job was cancelled (the filter has then been sent SIGTERM).
+// Whether the job was cancelled, went over its time bound or the server is
+// stopping (the filter has then been sent SIGTERM).
 bool KvFilterJobCancelled(KvFilterJob *fj);
+// Whether the job's copies are collated: IPP multiple-document-handling,
+// separate-documents-collated-copies unless the job asks otherwise.
+bool KvJobCollated(pappl_job_t *job);
 
 // PAPPL's raster callbacks, built on the functions above.
 bool KvRasterStartJob(pappl_job_t *job, pappl_pr_options_t *options, pappl_device_t *device);
@@ -120,6 +142,20 @@ bool KvRasterEndJob(pappl_job_t *job, pappl_pr_options_t *options, pappl_device_
 
 // PDF documents: ghostscript renders the pages, which then go the raster way.
 bool KvPdfFilter(pappl_job_t *job, pappl_device_t *device, void *data);
+
+// The image limits: at most 16384 pixels a side and 256 MiB once decoded
+// (4 bytes a pixel). An A4 page at 600 dpi in 8-bit gray is 35 MB.
+constexpr int kKvMaxImageSide = 16384;
+constexpr uint64_t kKvMaxImageBytes = 256ull * 1024 * 1024;
+
+// PNG and JPEG documents: the declared image size is checked against the
+// limits before PAPPL's reader decodes the image.
+bool KvPngFilter(pappl_job_t *job, pappl_device_t *device, void *data);
+bool KvJpegFilter(pappl_job_t *job, pappl_device_t *device, void *data);
+
+// PAPPL's authorization callback: `group` is the group an operation needs
+// (none for printing), `data` the PAM service's name (see admin_auth.cpp).
+http_status_t KvAuthorize(pappl_client_t *client, const char *group, gid_t groupId, void *data);
 
 // The filter's status lines on standard error, turned into the printer's
 // state reasons and supplies.

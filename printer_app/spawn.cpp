@@ -22,10 +22,15 @@ int KvSpawn(pid_t *pid, const char *program, bool searchPath, int in, int out, i
     sigemptyset(&none);
     posix_spawnattr_setsigdefault(&attr, &all);
     posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    // A group of its own: a helper over its bound is ended with whatever it
+    // started.
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
     int rc = searchPath ? posix_spawnp(pid, program, &actions, &attr, argv, envp)
                         : posix_spawn(pid, program, &actions, &attr, argv, envp);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
+    if (rc == 0)
+        KvLimitHelper(*pid);
     return rc;
 }

@@ -25,8 +25,10 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 
 extern char **environ;
@@ -190,10 +192,13 @@ public:
                                              "server",
                                              "-o", "state-directory=" + folder_ + "/state",
                                              "-o", "server-port=" + std::to_string(port_),
-                                             "-o", "listen-hostname=localhost",
                                              "-o", "server-hostname=localhost",
                                              "-o", "log-file=" + folder_ + "/app.log",
                                              "-o", "log-level=debug"};
+            for (const std::string &option : extraOptions_) {
+                args.push_back("-o");
+                args.push_back(option);
+            }
             std::vector<char *> argv;
             for (std::string &a : args)
                 argv.push_back(a.data());
@@ -237,6 +242,27 @@ public:
         return pid_ > 0;
     }
 
+    // Variables added to the server's environment at its next start.
+    void SetEnv(const std::string &assignment) { extraEnv_.push_back(assignment); }
+
+    // Sends SIGTERM; returns whether the server ended within `seconds` (it
+    // is killed otherwise).
+    bool Terminate(int seconds)
+    {
+        if (pid_ <= 0)
+            return true;
+        kill(pid_, SIGTERM);
+        int status;
+        bool gone = WaitFor([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, seconds);
+        if (!gone) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+        }
+        pid_ = -1;
+        unlink(("/run/" + name_ + ".sock").c_str());
+        return gone;
+    }
+
     void Stop()
     {
         if (pid_ <= 0)
@@ -253,10 +279,21 @@ public:
         unlink(("/run/" + name_ + ".sock").c_str());
     }
 
-    // A sub-command of the application's command line, sent to this server.
+    // The server's local socket: administration without a login goes
+    // through it (its folder's permissions decide who may).
+    std::string LocalSocket() const
+    {
+        return getuid() == 0 ? "/run/" + name_ + ".sock" : folder_ + "/" + name_ + std::to_string(getuid()) + ".sock";
+    }
+
+    // A server option (NAME=VALUE) added at the next start.
+    void SetOption(const std::string &option) { extraOptions_.push_back(option); }
+
+    // A sub-command of the application's command line, sent to this server
+    // through its local socket.
     CommandResult Cli(const std::string &subcommand, const std::vector<std::string> &args)
     {
-        std::vector<std::string> argv = {link_, subcommand, "-u", "ipp://localhost:" + std::to_string(port_)};
+        std::vector<std::string> argv = {link_, subcommand};
         argv.insert(argv.end(), args.begin(), args.end());
         CommandOptions options;
         options.timeoutSeconds = 60;
@@ -290,10 +327,13 @@ private:
         env.push_back("ASAN_OPTIONS=detect_leaks=0");
         // The filter asks a scheduler about the queue: none answers here.
         env.push_back("CUPS_SERVER=" + folder_ + "/no-scheduler.sock");
+        env.insert(env.end(), extraEnv_.begin(), extraEnv_.end());
         return env;
     }
 
     std::string folder_;
+    std::vector<std::string> extraEnv_;
+    std::vector<std::string> extraOptions_;
     std::string name_;
     std::string link_;
     int port_ = 0;
@@ -322,10 +362,12 @@ bool EndsWithTrailer(const std::vector<uint8_t> &bytes)
 
 using AttrAdder = std::function<void(ipp_t *)>;
 
-ipp_t *Request(int port, ipp_op_t op, const std::string &uri, const std::string &resource, ipp_t *extra,
-               const std::string &file = "")
+// An IPP request to the server on `host` (a name, or a local socket's path)
+// and `port`; returns the response or null.
+ipp_t *RequestTo(const std::string &host, int port, ipp_op_t op, const std::string &resource, ipp_t *extra,
+                 const std::string &file = "")
 {
-    http_t *http = httpConnect2("localhost", port, nullptr, AF_UNSPEC, HTTP_ENCRYPTION_IF_REQUESTED, 1, 30000,
+    http_t *http = httpConnect2(host.c_str(), port, nullptr, AF_UNSPEC, HTTP_ENCRYPTION_IF_REQUESTED, 1, 30000,
                                 nullptr);
     if (!http)
         return nullptr;
@@ -333,9 +375,15 @@ ipp_t *Request(int port, ipp_op_t op, const std::string &uri, const std::string 
     ippSetOperation(request, op);
     ipp_t *response = file.empty() ? cupsDoRequest(http, request, resource.c_str())
                                    : cupsDoFileRequest(http, request, resource.c_str(), file.c_str());
-    (void)uri;
     httpClose(http);
     return response;
+}
+
+ipp_t *Request(int port, ipp_op_t op, const std::string &uri, const std::string &resource, ipp_t *extra,
+               const std::string &file = "")
+{
+    (void)uri;
+    return RequestTo("localhost", port, op, resource, extra, file);
 }
 
 ipp_t *NewPrinterRequest(ipp_op_t op, const std::string &uri)
@@ -818,7 +866,8 @@ TEST_F(PrinterAppTest, DefaultsAreKeptAcrossRestarts)
     ippAddBoolean(request, IPP_TAG_PRINTER, "toner-save-default", 1);
     ippAddInteger(request, IPP_TAG_PRINTER, IPP_TAG_INTEGER, "printer-darkness-configured", 100);
     ippAddString(request, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "media-default", nullptr, "na_letter_8.5x11in");
-    ipp_t *response = Request(server_->port(), IPP_OP_SET_PRINTER_ATTRIBUTES, uri, Resource(uri), request);
+    ipp_t *response =
+        RequestTo(server_->LocalSocket(), 0, IPP_OP_SET_PRINTER_ATTRIBUTES, Resource(uri), request);
     ASSERT_NE(response, nullptr);
     EXPECT_EQ(ippGetStatusCode(response), IPP_STATUS_OK) << cupsLastErrorString();
     ippDelete(response);
@@ -910,6 +959,10 @@ TEST_F(PrinterAppTest, WebInterfaceShowsPrinterModelAndOptions)
 #endif
     if (!ProgramAvailable("chromium"))
         GTEST_SKIP() << "chromium is missing";
+    // The printing defaults page is an admin page: this server takes no login.
+    server_->Stop();
+    server_->SetOption("auth-service=none");
+    ASSERT_TRUE(server_->Start());
     AddPrinter("t3200", "kestrel_kv_t3200");
     auto browse = [&](const std::string &page, const std::vector<std::string> &action) {
         TempDir profile;
@@ -943,6 +996,419 @@ TEST_F(PrinterAppTest, WebInterfaceShowsPrinterModelAndOptions)
     ASSERT_GT(png.size(), 1000u);
     const uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
     EXPECT_TRUE(std::equal(signature, signature + 8, png.begin()));
+}
+
+} // namespace
+
+namespace {
+
+// Copies reach the filter for every document format. Collated copies
+// (multiple-document-handling's IPP default) come out as the document's
+// pages again and again, one copy at a time; uncollated copies are one set of
+// pages that the printer repeats (COPIES=n in the job header).
+TEST_F(PrinterAppTest, CopiesAndCollationReachThePrinter)
+{
+    std::string uri = AddPrinter("m600", "kestrel_kv_m600");
+    std::string pwg = dir_.File("two.pwg");
+    ASSERT_TRUE(WriteTwoPagePwg(pwg));
+    std::string pdf;
+    ASSERT_TRUE(MakePdf(dir_.path(), "rect2", "%!PS\n72 554 144 216 rectfill showpage\n72 554 144 216 rectfill "
+                                              "showpage\n",
+                        &pdf));
+    std::vector<std::pair<std::string, std::string>> docs = {{pwg, "image/pwg-raster"}, {pdf, "application/pdf"}};
+    std::vector<unsigned> docPages = {2, 2};
+    if (ProgramAvailable("pnmtopng") && ProgramAvailable("pnmtojpeg")) {
+        std::string pgm = "P5\n40 60\n255\n" + std::string(40 * 60, '\0');
+        WriteFileText(dir_.File("black.pgm"), pgm);
+        for (auto [file, format, converter] : {std::tuple{"black.png", "image/png", "pnmtopng"},
+                                               std::tuple{"black.jpg", "image/jpeg", "pnmtojpeg"}}) {
+            CommandOptions o;
+            o.stdoutPath = dir_.File(file);
+            ASSERT_EQ(RunCommand({converter, dir_.File("black.pgm")}, o).exitCode, 0);
+            docs.emplace_back(dir_.File(file), format);
+            docPages.push_back(1);
+        }
+    }
+    struct Case {
+        int copies;
+        const char *handling; // multiple-document-handling, null: the default
+        bool collated;
+    };
+    const Case cases[] = {
+        {3, nullptr, true},
+        {3, "separate-documents-collated-copies", true},
+        {2, "separate-documents-uncollated-copies", false},
+        {1, nullptr, true},
+    };
+    for (size_t d = 0; d < docs.size(); d++) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(docs[d].second + " copies=" + std::to_string(c.copies) + " " +
+                         (c.handling ? c.handling : "(default)"));
+            std::vector<uint8_t> bytes = PrintAndCapture(uri, docs[d].first, docs[d].second, [&](ipp_t *r) {
+                ippAddInteger(r, IPP_TAG_JOB, IPP_TAG_INTEGER, "copies", c.copies);
+                if (c.handling)
+                    ippAddString(r, IPP_TAG_JOB, IPP_TAG_KEYWORD, "multiple-document-handling", nullptr, c.handling);
+            });
+            KvgdiStream s = DecodeJob(bytes);
+            ASSERT_TRUE(s.bOk) << s.error;
+            if (c.collated) {
+                EXPECT_EQ(s.pages.size(), docPages[d] * (size_t)c.copies);
+                EXPECT_EQ(HeaderValue(s, "COPIES"), "1");
+            } else {
+                EXPECT_EQ(s.pages.size(), docPages[d]);
+                EXPECT_EQ(HeaderValue(s, "COPIES"), std::to_string(c.copies));
+            }
+            // Every page block is a page of the document (the mark of page 1
+            // or of page 2), never an empty one.
+            for (const KvgdiPage &p : s.pages)
+                EXPECT_GT(p.blackDotsCounted, 10000u);
+        }
+    }
+    // The printer says which handling it takes, the collated one by default.
+    ipp_t *attrs = PrinterAttributes(server_->port(), uri);
+    ASSERT_NE(attrs, nullptr);
+    std::vector<std::string> handling = Values(attrs, "multiple-document-handling-supported");
+    EXPECT_TRUE(Contains(handling, "separate-documents-collated-copies"));
+    EXPECT_TRUE(Contains(handling, "separate-documents-uncollated-copies"));
+    EXPECT_EQ(Values(attrs, "multiple-document-handling-default"),
+              std::vector<std::string>{"separate-documents-collated-copies"});
+    ippDelete(attrs);
+}
+
+} // namespace
+
+namespace {
+
+// The printer's stream cut before every job's start (its job header begins
+// by cancelling whatever the printer may still hold): one piece per job.
+std::vector<std::vector<uint8_t>> SplitJobs(const std::vector<uint8_t> &bytes)
+{
+    static const std::string start = "\x1b" "E\x1b%-12345X@PJL CANCEL\r\n";
+    std::vector<std::vector<uint8_t>> jobs;
+    auto at = std::search(bytes.begin(), bytes.end(), start.begin(), start.end());
+    while (at != bytes.end()) {
+        auto next = std::search(at + (long)start.size(), bytes.end(), start.begin(), start.end());
+        jobs.emplace_back(at, next);
+        at = next;
+    }
+    return jobs;
+}
+
+// Jobs sent at the same time to one printer reach its device one after the
+// other: every job's stream is whole (header, its pages, trailer) and never
+// holds another job's part. Several rounds, PDF and raster jobs mixed.
+TEST_F(PrinterAppTest, ConcurrentJobsReachTheDeviceOneAfterAnother)
+{
+    std::string uri = AddPrinter("m600", "kestrel_kv_m600");
+    std::string pwg = dir_.File("two.pwg");
+    ASSERT_TRUE(WriteTwoPagePwg(pwg));
+    std::string pdf;
+    ASSERT_TRUE(MakePdf(dir_.path(), "rect2", "%!PS\n72 554 144 216 rectfill showpage\n72 554 144 216 rectfill "
+                                              "showpage\n",
+                        &pdf));
+    const int kRounds = 3, kJobs = 4;
+    for (int round = 0; round < kRounds; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        size_t mark = printer_.Size();
+        std::vector<int> ids(kJobs, 0);
+        std::vector<std::string> errors(kJobs);
+        std::vector<std::thread> senders;
+        for (int j = 0; j < kJobs; j++) {
+            senders.emplace_back([&, j] {
+                // A raster job goes straight from the request to the printer:
+                // while another job prints, PAPPL answers busy and the client
+                // sends it again, as the scheduler's IPP backend does.
+                for (int attempt = 0; attempt < 240; attempt++) {
+                    errors[j].clear();
+                    ids[j] = j % 2 ? PrintFile(server_->port(), uri, pdf, "application/pdf", nullptr, &errors[j])
+                                   : PrintFile(server_->port(), uri, pwg, "image/pwg-raster", nullptr, &errors[j]);
+                    if (ids[j] > 0 || errors[j] != "Currently printing another job.")
+                        break;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                }
+            });
+        }
+        for (std::thread &t : senders)
+            t.join();
+        for (int j = 0; j < kJobs; j++)
+            ASSERT_GT(ids[j], 0) << errors[j];
+        for (int id : ids) {
+            EXPECT_EQ(WaitJobEnd(server_->port(), uri, id, 180), IPP_JSTATE_COMPLETED);
+        }
+        std::vector<std::vector<uint8_t>> jobs;
+        WaitFor([&] {
+            std::vector<uint8_t> bytes = printer_.Since(mark);
+            jobs = SplitJobs(bytes);
+            return jobs.size() == (size_t)kJobs && EndsWithTrailer(bytes);
+        }, 30);
+        ASSERT_EQ(jobs.size(), (size_t)kJobs);
+        for (const std::vector<uint8_t> &job : jobs) {
+            KvgdiStream s = DecodeJob(job);
+            ASSERT_TRUE(s.bOk) << s.error;
+            EXPECT_TRUE(s.bHasTrailer);
+            EXPECT_FALSE(s.bCancelled);
+            EXPECT_EQ(s.pages.size(), 2u);
+            EXPECT_EQ(CountOccurrences(std::string(job.begin(), job.end()), "@PJL ENTER LANGUAGE=KVGDI"), 1u);
+        }
+    }
+}
+
+} // namespace
+
+namespace {
+
+// A plain HTTP GET of a web page on the loopback; returns the whole answer
+// (empty when the server closed without one).
+std::string HttpGet(int port, const std::string &path, const std::string &headers = "")
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons((uint16_t)port);
+    std::string answer;
+    if (fd >= 0 && connect(fd, (sockaddr *)&addr, sizeof(addr)) == 0) {
+        std::string request = "GET " + path + " HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
+                              "\r\nConnection: close\r\n" + headers + "\r\n";
+        if (write(fd, request.data(), request.size()) == (ssize_t)request.size()) {
+            char buffer[65536];
+            pollfd p = {fd, POLLIN, 0};
+            while (poll(&p, 1, 60000) > 0) {
+                ssize_t got = read(fd, buffer, sizeof(buffer));
+                if (got <= 0)
+                    break;
+                answer.append(buffer, (size_t)got);
+            }
+        }
+    }
+    if (fd >= 0)
+        close(fd);
+    return answer;
+}
+
+// Listing the devices and opening the Add Printer page browse DNS-SD. Where
+// the Avahi daemon is not running, neither may end the application: the
+// command ends normally, the page is served and the server goes on printing.
+TEST_F(PrinterAppTest, DeviceListAndAddPrinterPageWorkWithoutAvahi)
+{
+    // The Add Printer page is an admin page: this server takes no login.
+    server_->Stop();
+    server_->SetOption("auth-service=none");
+    ASSERT_TRUE(server_->Start());
+    CommandResult devices = server_->Cli("devices", {});
+    EXPECT_EQ(devices.exitCode, 0) << devices.out << devices.err;
+    EXPECT_EQ(devices.err.find("Assertion"), std::string::npos) << devices.err;
+
+    std::string page = HttpGet(server_->port(), "/addprinter");
+    EXPECT_EQ(page.rfind("HTTP/1.1 200", 0), 0u) << page.substr(0, 200);
+    EXPECT_NE(page.find("device_uri"), std::string::npos);
+
+    std::string uri = AddPrinter("m600", "kestrel_kv_m600");
+    std::string pwg = dir_.File("two.pwg");
+    ASSERT_TRUE(WriteTwoPagePwg(pwg));
+    KvgdiStream s = DecodeJob(PrintAndCapture(uri, pwg, "image/pwg-raster"));
+    ASSERT_TRUE(s.bOk) << s.error;
+    EXPECT_EQ(s.pages.size(), 2u);
+}
+
+} // namespace
+
+namespace {
+
+std::string JobMessage(int port, const std::string &uri, int jobId)
+{
+    ipp_t *request = NewPrinterRequest(IPP_OP_GET_JOB_ATTRIBUTES, uri);
+    ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", jobId);
+    ipp_t *response = Request(port, IPP_OP_GET_JOB_ATTRIBUTES, uri, Resource(uri), request);
+    std::string message;
+    if (ipp_attribute_t *a = response ? ippFindAttribute(response, "job-state-message", IPP_TAG_ZERO) : nullptr)
+        message = ippGetString(a, 0, nullptr) ? ippGetString(a, 0, nullptr) : "";
+    ippDelete(response);
+    return message;
+}
+
+// A PNG declaring `side` x `side` 8-bit gray pixels whose data holds only
+// its first rows (zlib stored blocks): a small file that claims gigabytes.
+std::string PngBomb(uint32_t side)
+{
+    auto be32 = [](uint32_t v) {
+        return std::string{(char)(v >> 24), (char)(v >> 16), (char)(v >> 8), (char)v};
+    };
+    auto crc = [](const std::string &data) {
+        uint32_t c = 0xFFFFFFFFu;
+        for (unsigned char byte : data) {
+            c ^= byte;
+            for (int k = 0; k < 8; k++)
+                c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1)));
+        }
+        return c ^ 0xFFFFFFFFu;
+    };
+    auto chunk = [&](const std::string &type, const std::string &data) {
+        return be32((uint32_t)data.size()) + type + data + be32(crc(type + data));
+    };
+    std::string ihdr = be32(side) + be32(side) + std::string{8, 0, 0, 0, 0};
+    std::string rows((size_t)(side + 1) * 4, '\0'); // four white-less rows, filter byte 0
+    // zlib: header, stored blocks of at most 65535 bytes, none marked last
+    // (the stream goes on beyond the file), no checksum.
+    std::string zdata = "\x78\x01";
+    for (size_t at = 0; at < rows.size(); at += 65535) {
+        uint16_t n = (uint16_t)std::min<size_t>(65535, rows.size() - at);
+        zdata += std::string{0, (char)(n & 0xFF), (char)(n >> 8), (char)(~n & 0xFF), (char)((~n >> 8) & 0xFF)};
+        zdata += rows.substr(at, n);
+    }
+    return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) + chunk("IDAT", zdata) + chunk("IEND", "");
+}
+
+// Work without bounds is aborted: a PNG declaring 60000 x 60000 pixels is
+// refused before it is decoded (no flood of read errors), and PostScript
+// that never ends, sent as PDF, is stopped at the configured time bound (3
+// seconds here). Each ends as aborted with a message, the printer gets no
+// half job, the next job prints, and the server stops on SIGTERM even while
+// an endless job is being converted.
+TEST_F(PrinterAppTest, UnboundedWorkIsAbortedAndTheServerGoesOn)
+{
+    server_->Stop();
+    server_->SetEnv("KV_PRINTER_APP_TIME_LIMIT=3");
+    ASSERT_TRUE(server_->Start());
+    std::string uri = AddPrinter("m600", "kestrel_kv_m600");
+    std::string pwg = dir_.File("two.pwg");
+    ASSERT_TRUE(WriteTwoPagePwg(pwg));
+    WriteFileText(dir_.File("bomb.png"), PngBomb(60000));
+    WriteFileText(dir_.File("endless.pdf"), "%!PS\n{ } loop\n");
+
+    struct Case {
+        const char *file, *format, *messageWord;
+    };
+    for (const Case &c : {Case{"bomb.png", "image/png", "large"}, Case{"endless.pdf", "application/pdf", "seconds"}}) {
+        SCOPED_TRACE(c.file);
+        size_t mark = printer_.Size();
+        std::string error;
+        int id = PrintFile(server_->port(), uri, dir_.File(c.file), c.format, nullptr, &error);
+        ASSERT_GT(id, 0) << error;
+        EXPECT_EQ(WaitJobEnd(server_->port(), uri, id, 60), IPP_JSTATE_ABORTED);
+        EXPECT_NE(JobMessage(server_->port(), uri, id).find(c.messageWord), std::string::npos)
+            << JobMessage(server_->port(), uri, id);
+        // Whatever reached the printer is a whole job without a page.
+        std::vector<uint8_t> bytes = printer_.Since(mark);
+        if (!bytes.empty()) {
+            WaitFor([&] { return EndsWithTrailer(bytes = printer_.Since(mark)); }, 20);
+            KvgdiStream s = DecodeJob(bytes);
+            EXPECT_TRUE(s.bOk) << s.error;
+            EXPECT_TRUE(s.bHasTrailer);
+            EXPECT_TRUE(s.pages.empty());
+        }
+        // The next job prints.
+        KvgdiStream s = DecodeJob(PrintAndCapture(uri, pwg, "image/pwg-raster"));
+        ASSERT_TRUE(s.bOk) << s.error;
+        EXPECT_EQ(s.pages.size(), 2u);
+    }
+    EXPECT_LT(CountOccurrences(server_->Log(), "Read Error"), 10u);
+
+    // SIGTERM while an endless job is converted, with a bound far away.
+    server_->Stop();
+    server_->SetEnv("KV_PRINTER_APP_TIME_LIMIT=3600");
+    ASSERT_TRUE(server_->Start());
+    uri = server_->PrinterUri("m600");
+    int id = PrintFile(server_->port(), uri, dir_.File("endless.pdf"), "application/pdf");
+    ASSERT_GT(id, 0);
+    ASSERT_TRUE(WaitFor([&] { return JobState(server_->port(), uri, id) == IPP_JSTATE_PROCESSING; }, 30));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_TRUE(server_->Terminate(30));
+}
+
+} // namespace
+
+namespace {
+
+// The addresses (hex, as /proc/net/tcp and tcp6 write them) on which a
+// socket listens on `port`.
+std::vector<std::string> ListeningAddresses(int port)
+{
+    std::vector<std::string> addresses;
+    char portHex[8];
+    snprintf(portHex, sizeof(portHex), "%04X", port);
+    for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::string text = ReadFileText(table);
+        size_t at = 0;
+        while ((at = text.find('\n', at)) != std::string::npos) {
+            at++;
+            char local[64] = "", remote[64] = "";
+            unsigned state = 0;
+            if (sscanf(text.c_str() + at, "%*d: %63s %63s %x", local, remote, &state) != 3 || state != 0x0A)
+                continue; // not a listening socket
+            std::string address(local);
+            size_t colon = address.find(':');
+            if (colon != std::string::npos && address.substr(colon + 1) == portHex)
+                addresses.push_back(address.substr(0, colon));
+        }
+    }
+    return addresses;
+}
+
+// By default the server listens on this machine's loopback only, every
+// administration over the network needs a login (none given, or a wrong
+// password: refused, and nothing changes), printing needs none, and the
+// state file is its user's only, even one left readable by an older server.
+TEST_F(PrinterAppTest, AdministrationNeedsALoginAndTheStateIsPrivate)
+{
+    std::vector<std::string> addresses = ListeningAddresses(server_->port());
+    ASSERT_FALSE(addresses.empty());
+    for (const std::string &a : addresses)
+        EXPECT_TRUE(a == "0100007F" || a == "00000000000000000000000001000000") << a; // 127.0.0.1, ::1
+
+    std::string uri = AddPrinter("m600", "kestrel_kv_m600"); // through the local socket
+
+    // Over TCP without a login: Set-Printer-Attributes and Create-Printer.
+    ipp_t *request = NewPrinterRequest(IPP_OP_SET_PRINTER_ATTRIBUTES, uri);
+    ippAddBoolean(request, IPP_TAG_PRINTER, "toner-save-default", 1);
+    ipp_t *response = Request(server_->port(), IPP_OP_SET_PRINTER_ATTRIBUTES, uri, Resource(uri), request);
+    EXPECT_TRUE(!response || ippGetStatusCode(response) > IPP_STATUS_OK_CONFLICTING) << cupsLastErrorString();
+    ippDelete(response);
+    request = ippNewRequest(IPP_OP_CREATE_PRINTER);
+    std::string systemUri = "ipp://localhost:" + std::to_string(server_->port()) + "/ipp/system";
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "system-uri", nullptr, systemUri.c_str());
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "printer-service-type", nullptr, "print");
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "smi55357-driver", nullptr, "kestrel_kv_m600");
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "smi55357-device-uri", nullptr, "socket://127.0.0.1:9");
+    ippAddString(request, IPP_TAG_PRINTER, IPP_TAG_NAME, "printer-name", nullptr, "intruder");
+    response = Request(server_->port(), IPP_OP_CREATE_PRINTER, systemUri, "/ipp/system", request);
+    EXPECT_TRUE(!response || ippGetStatusCode(response) > IPP_STATUS_OK_CONFLICTING) << cupsLastErrorString();
+    ippDelete(response);
+
+    // The web interface's admin pages: no login, and a wrong password.
+    char encoded[256];
+    httpEncode64_2(encoded, sizeof(encoded), "root:not-the-password", (int)strlen("root:not-the-password"));
+    for (const std::string &headers : {std::string(), "Authorization: Basic " + std::string(encoded) + "\r\n"}) {
+        SCOPED_TRACE(headers.empty() ? "no login" : "wrong password");
+        for (const char *page : {"/config", "/m600/printing", "/addprinter"}) {
+            std::string answer = HttpGet(server_->port(), page, headers);
+            EXPECT_EQ(answer.rfind("HTTP/1.1 401", 0), 0u) << page << ": " << answer.substr(0, 120);
+        }
+    }
+
+    // Nothing changed, and printing needs no login.
+    ipp_t *attrs = PrinterAttributes(server_->port(), uri);
+    EXPECT_EQ(Values(attrs, "toner-save-default"), std::vector<std::string>{"false"});
+    ippDelete(attrs);
+    attrs = PrinterAttributes(server_->port(), server_->PrinterUri("intruder"));
+    EXPECT_TRUE(Values(attrs, "printer-name").empty());
+    ippDelete(attrs);
+    std::string pwg = dir_.File("two.pwg");
+    ASSERT_TRUE(WriteTwoPagePwg(pwg));
+    KvgdiStream s = DecodeJob(PrintAndCapture(uri, pwg, "image/pwg-raster"));
+    ASSERT_TRUE(s.bOk) << s.error;
+    EXPECT_EQ(s.pages.size(), 2u);
+
+    // The state file: private, and made private again at start.
+    std::string state = server_->stateDir() + "/state/kestrel-printer-app.state";
+    server_->Stop();
+    struct stat st;
+    ASSERT_EQ(stat(state.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(chmod(state.c_str(), 0644), 0);
+    ASSERT_TRUE(server_->Start());
+    ASSERT_EQ(stat(state.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 } // namespace
