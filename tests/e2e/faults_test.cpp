@@ -116,9 +116,9 @@ TEST_F(Faults, SpoolFileSizeLimitCancelsTheJobCleanly)
 }
 
 // No spool file can be made (the job's user may not create files in /tmp):
-// a duplex job goes out in raster order and a collated job as one copy, and
-// neither is the job that was asked for. The job fails and says so; a simplex
-// job of one copy needs no spool file and prints.
+// a duplex job would go out with its sides swapped and a collated job as one
+// copy, neither the job that was asked for. The job sends no page, fails and
+// says so; a simplex job of one copy needs no spool file and prints.
 TEST_F(Faults, NoSpoolFileFailsTheJobsThatNeedIt)
 {
     struct Case {
@@ -141,13 +141,16 @@ TEST_F(Faults, NoSpoolFileFailsTheJobsThatNeedIt)
         o.args = FilterArgs("kvfault", "801", c.options);
         FaultRun f = RunWithFault(pages, c.duplex, o, true);
         EXPECT_EQ(f.r.exitCode, c.exitCode) << c.name << "\n" << f.r.err.substr(0, 4000);
-        EXPECT_EQ(f.r.err.find("ERROR: No spool file can be created in /tmp") != std::string::npos, c.exitCode != 0)
+        EXPECT_EQ(f.r.err.find("ERROR: The spool file for duplex sheets or collated copies cannot be created in "
+                               "/tmp") != std::string::npos,
+                  c.exitCode != 0)
             << c.name << "\n" << f.r.err.substr(0, 4000);
         EXPECT_EQ(CountOccurrences(f.r.err, "ERROR:"), c.exitCode != 0 ? 1u : 0u) << c.name;
         ASSERT_TRUE(f.stream.bOk) << c.name << ": " << f.stream.error;
         EXPECT_TRUE(f.stream.bHasTrailer) << c.name;
-        // Each page once, in raster order.
-        EXPECT_EQ(f.stream.pages.size(), 2u) << c.name;
+        // A job that needs the spool file sends no page rather than sides
+        // swapped or copies lost; the others print each page once.
+        EXPECT_EQ(f.stream.pages.size(), c.exitCode != 0 ? 0u : 2u) << c.name;
         EXPECT_TRUE(f.leftInTmp.empty()) << c.name << ": " << Joined(f.leftInTmp);
     }
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <grp.h>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -269,6 +270,62 @@ TEST_F(Scheduler, InstallableOptionSetWithLpadminGivesA1200DpiStream)
     EXPECT_EQ(job.pages[0].header.page_width, PrintableAligned(595, 1200));
     EXPECT_EQ(job.pages[0].header.page_height, PrintableAligned(842, 1200));
     EXPECT_TRUE(job.pages[0].bSizeFits) << job.pages[0].sizeNote;
+}
+
+// The scheduler's page log: one line for every page the printer prints,
+// with the copies it makes of it, so that accounting and quotas count what
+// was printed. Two pages, three uncollated copies: the printer makes the
+// copies (two lines of 3); two pages, duplex, two collated copies: the filter
+// sends both sets (four lines of 1; the blank back of an odd set would not
+// count).
+TEST_F(Scheduler, PageLogCountsWhatThePrinterPrints)
+{
+    struct Case {
+        const char *what;
+        std::vector<std::string> lpArgs;
+        std::vector<std::string> expected; // "page copies" of each line of the job
+    };
+    const Case cases[] = {
+        {"uncollated", {"-n", "3", "-o", "page-ranges=1-2"}, {"1 3", "2 3"}},
+        {"duplex collated",
+         {"-n", "2", "-o", "collate=true", "-o", "sides=two-sided-long-edge", "-o", "page-ranges=1-2"},
+         {"1 1", "2 1", "3 1", "4 1"}},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string queue = Queue("log" + std::to_string(++n));
+        const std::string output = cupsd_->File("out/" + queue + ".prn");
+        std::string why;
+        ASSERT_TRUE(cupsd_->AddQueue(queue, kA4Ppd, output, &why)) << why;
+        const int id = cupsd_->Print(queue, pdf_, c.lpArgs, &why);
+        ASSERT_GT(id, 0) << why;
+        CupsdJob job = cupsd_->WaitForJob(queue, id, kJobWaitSeconds);
+        ASSERT_EQ(job.stateName, "completed") << cupsd_->ErrorLogTail();
+        // "queue user id [date time zone] page copies ..."
+        std::vector<std::string> lines;
+        const std::string log = ReadFileText(cupsd_->File("log/page_log"));
+        const std::string start = queue + " ";
+        for (size_t pos = 0; pos < log.size();) {
+            size_t end = log.find('\n', pos);
+            if (end == std::string::npos)
+                end = log.size();
+            const std::string line = log.substr(pos, end - pos);
+            pos = end + 1;
+            std::istringstream in(line);
+            std::string printer, user, jobId;
+            in >> printer >> user >> jobId;
+            if (printer != queue || jobId != std::to_string(id))
+                continue;
+            const size_t close = line.find("] ");
+            ASSERT_NE(close, std::string::npos) << line;
+            std::istringstream rest(line.substr(close + 2));
+            std::string page, copies;
+            rest >> page >> copies;
+            lines.push_back(page + " " + copies);
+        }
+        EXPECT_EQ(lines, c.expected) << log;
+    }
 }
 
 } // namespace
