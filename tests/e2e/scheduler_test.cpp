@@ -272,24 +272,22 @@ TEST_F(Scheduler, InstallableOptionSetWithLpadminGivesA1200DpiStream)
     EXPECT_TRUE(job.pages[0].bSizeFits) << job.pages[0].sizeNote;
 }
 
-// The scheduler's page log: one line for every page the printer prints,
-// with the copies it makes of it, so that accounting and quotas count what
-// was printed. Two pages, three uncollated copies: the printer makes the
-// copies (two lines of 3); two pages, duplex, two collated copies: the filter
-// sends both sets (four lines of 1; the blank back of an odd set would not
-// count).
+// The scheduler's page log: the job's total of printed pages, counted from
+// the filter's page lines, so that accounting and quotas count what was
+// printed. Two pages, three uncollated copies (the printer makes them): 6;
+// two pages, duplex, two collated copies (the filter sends both sets): 4.
 TEST_F(Scheduler, PageLogCountsWhatThePrinterPrints)
 {
     struct Case {
         const char *what;
         std::vector<std::string> lpArgs;
-        std::vector<std::string> expected; // "page copies" of each line of the job
+        const char *total;
     };
     const Case cases[] = {
-        {"uncollated", {"-n", "3", "-o", "page-ranges=1-2"}, {"1 3", "2 3"}},
+        {"uncollated", {"-n", "3", "-o", "page-ranges=1-2"}, "total 6"},
         {"duplex collated",
          {"-n", "2", "-o", "collate=true", "-o", "sides=two-sided-long-edge", "-o", "page-ranges=1-2"},
-         {"1 1", "2 1", "3 1", "4 1"}},
+         "total 4"},
     };
     int n = 0;
     for (const Case &c : cases) {
@@ -302,16 +300,11 @@ TEST_F(Scheduler, PageLogCountsWhatThePrinterPrints)
         ASSERT_GT(id, 0) << why;
         CupsdJob job = cupsd_->WaitForJob(queue, id, kJobWaitSeconds);
         ASSERT_EQ(job.stateName, "completed") << cupsd_->ErrorLogTail();
-        // "queue user id [date time zone] page copies ..."
-        std::vector<std::string> lines;
+        // "queue user id [date time zone] total N ..."
+        std::vector<std::string> entries;
         const std::string log = ReadFileText(cupsd_->File("log/page_log"));
-        const std::string start = queue + " ";
-        for (size_t pos = 0; pos < log.size();) {
-            size_t end = log.find('\n', pos);
-            if (end == std::string::npos)
-                end = log.size();
-            const std::string line = log.substr(pos, end - pos);
-            pos = end + 1;
+        std::istringstream lines(log);
+        for (std::string line; std::getline(lines, line);) {
             std::istringstream in(line);
             std::string printer, user, jobId;
             in >> printer >> user >> jobId;
@@ -320,11 +313,11 @@ TEST_F(Scheduler, PageLogCountsWhatThePrinterPrints)
             const size_t close = line.find("] ");
             ASSERT_NE(close, std::string::npos) << line;
             std::istringstream rest(line.substr(close + 2));
-            std::string page, copies;
-            rest >> page >> copies;
-            lines.push_back(page + " " + copies);
+            std::string word, count;
+            rest >> word >> count;
+            entries.push_back(word + " " + count);
         }
-        EXPECT_EQ(lines, c.expected) << log;
+        EXPECT_EQ(entries, std::vector<std::string>{c.total}) << log;
     }
 }
 
