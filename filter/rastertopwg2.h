@@ -708,10 +708,12 @@ struct QueuePaper {
 };
 extern QueuePaper gQueuePaper;
 // How much larger than the largest paper a page may be, per side: full-bleed
-// pages of the largest paper, producers that round up or add bleed, and
-// papers of a larger model sent to a smaller one (A3 to the Legal model) are
-// all within it; the pipeline fits such pages to the paper.
-constexpr double kPaperAllowance = 1.5;
+// pages of the largest paper, producers that round up or add bleed, papers of
+// a larger model sent to a smaller one (A3 to the Legal model) and custom
+// pages the filter fits to the largest paper (down to 57 %, a 2000 x 1000
+// point page on the A3 model) are all within it. A page twice the paper each
+// way (four times its pixels) is not.
+constexpr double kPaperAllowance = 1.75;
 // The finest raster the filter takes in full (producers send up to 2400 dpi;
 // such pages are placed at a resolution the printer has). A finer raster may
 // not carry more pixels than the paper holds at this resolution.

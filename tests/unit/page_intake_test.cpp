@@ -156,7 +156,7 @@ TEST(ValidateRasterHeader, ReasonIsCutToItsBuffer)
 }
 
 // The bound of the queue's largest paper (Legal here, 612 x 1008 points):
-// each side at most 1.5 times the paper's (918 x 1512 points), the raster
+// each side at most 1.75 times the paper's (1071 x 1764 points), the raster
 // taken at no more than 2400 dpi, the user's scale up to 200 %.
 TEST(PageFitsQueuePaper, LegalQueue)
 {
@@ -171,8 +171,8 @@ TEST(PageFitsQueuePaper, LegalQueue)
         {"Legal full-bleed at 1200 dpi", MakeHeader(10200, 16800, 8, 1200, 612, 1008), 0, true},
         {"Legal in landscape at 1200 dpi", MakeHeader(16800, 10200, 8, 1200, 1008, 612), 0, true},
         {"A3 at 600 dpi (fitted to Legal)", MakeHeader(7017, 9921, 8, 600, 842, 1191), 0, true},
-        {"918 x 1512 points at 600 dpi: the bound itself", MakeHeader(7650, 12600, 8, 600, 918, 1512), 0, true},
-        {"page size 920 x 1100 points: the shorter side beyond 918", MakeHeader(4800, 4800, 8, 600, 920, 1100), 0,
+        {"1071 x 1764 points at 600 dpi: the bound itself", MakeHeader(8925, 14700, 8, 600, 1071, 1764), 0, true},
+        {"page size 1075 x 1100 points: the shorter side beyond 1071", MakeHeader(4800, 4800, 8, 600, 1075, 1100), 0,
          false},
         {"raster of 1680 x 2400 points under a Legal page size", MakeHeader(14000, 20000, 8, 600, 612, 1008), 0,
          false},
