@@ -54,8 +54,10 @@ struct Rect {
 };
 
 using Paper = TestPaper;
-// The printable area at 600 dpi, by hand: points less 24, times 600 / 72.
-//   Postcard 284 x 419: 260 x 395 pt -> 2166 x 3291 pixels, page 2176 x 3296
+// The printable area at 600 dpi, by hand: points less 24, times 600 / 72,
+// rounded to the nearest pixel as CUPS sizes a raster of the printable area.
+//   Postcard 284 x 419: 260 x 395 pt -> 2166.7 x 3291.7, so 2167 x 3292
+//   pixels, page 2176 x 3296
 //   A5 420 x 595: 396 x 571 pt -> 3300 x 4758 pixels, page 3328 x 4768
 //   A6 297 x 420: 273 x 396 pt -> 2275 x 3300 pixels, page 2304 x 3328
 //   custom 144 x 120: 120 x 96 pt -> 1000 x 800 pixels, page 1024 x 800
@@ -64,7 +66,7 @@ const Paper kA5 = TestPaperNamed("A5");
 const Paper kA6 = TestPaperNamed("A6");
 const Paper kCustom = {"custom", 144, 120, 96, false};
 
-unsigned RasterExtent(unsigned points) { return (points - 24) * kDpi / 72; }
+unsigned RasterExtent(unsigned points) { return ((points - 24) * kDpi + 36) / 72; }
 unsigned Aligned(unsigned pixels) { return (pixels + 31) / 32 * 32; }
 
 struct Row {
@@ -111,7 +113,7 @@ const Row kRows[] = {
      .turned = false, .edges = true, .band = true},
     {.name = "CustomGrayBandPlainScreen", .feature = 0, .paper = kCustom, .planes = 2, .turned = false,
      .band = true},
-    // Negative print: Postcard leaves 10 columns and 5 lines of padding.
+    // Negative print: Postcard leaves 9 columns and 4 lines of padding.
     {.name = "PostcardRedBlackNegative", .feature = 0, .paper = kPostcard, .planes = 2, .turned = false,
      .negative = true},
     {.name = "PostcardRedBlackA3NegativeMirror", .feature = DF_A3 | DF_CHIP_B, .paper = kPostcard, .planes = 2,

@@ -74,7 +74,10 @@ struct ChoiceCase {
 };
 
 const ChoiceCase kChoices[] = {
-    {"type0_720dpi", {720, 0, 0, 0, 0}, HT128_600_106LPI},
+    // A 720-dpi raster prints at 600 dpi on a printer without 1200 dpi and
+    // at 1200 dpi on one that has it, with that resolution's screen.
+    {"type0_720dpi_on_600dpi_printer", {720, 1, 0, 0, 0}, HT128_600_106LPI},
+    {"type7_720dpi_printed_at_1200", {720, 0, 0, 0, 0}, HT64_1200_106LPI_A4},
     {"type1_600dpi", {600, 0, 0, 0, 0}, HT128_600_106LPI},
     {"type2_600dpi_lsu", {600, 0, 0, CAP0_LSU, 0}, HT64_600_106LPI_A4},
     {"type3_1200dpi_scaled", {1200, 1, 0, 0, 0}, HT64_600_212LPI_A4},

@@ -368,9 +368,10 @@ TEST_F(PipelineCases, PagesOfACancelledJobAreDroppedQuietly)
 // and placed at bit level, and a fine pattern is not screened again.
 TEST_F(PipelineCases, OneBitPageKeptBilevel)
 {
-    // 96 points at 600 dpi: 800 pixels; printable 72 points: 600 pixels,
-    // rounded up to 608. The crop takes (800 - 608) / 2 = 96 pixels off the
-    // left and the top.
+    // 96 points at 600 dpi: 800 pixels; printable 72 points: 600 pixels, the
+    // page rounded up to 608. The printable area starts 12 points, 100 pixels,
+    // in from the paper's left and top edges; the page's last 8 columns and
+    // lines lie beyond it and are white.
     cups_page_header2_t h = MakeHeader(kSide, kSide, 1, 600, 96, 96);
     RasterPage p = MakeUniformPage(h, 0x00); // K: 0 is white
     auto set = [&](unsigned x, unsigned y) { p.pixels[(size_t)y * 100 + x / 8] |= (uint8_t)(0x80 >> (x % 8)); };
@@ -378,9 +379,11 @@ TEST_F(PipelineCases, OneBitPageKeptBilevel)
         for (unsigned x = 200; x < 232; ++x)
             if ((x + y) % 2 == 0)
                 set(x, y);
-    set(97, 99);
-    set(700, 701);
-    set(50, 50); // in the cropped-off border
+    set(101, 103); // just inside the printable top left corner
+    set(699, 698); // just inside the printable bottom right corner
+    set(97, 99);   // in the margin left of and above the printable area
+    set(700, 701); // in the margin right of and below the printable area
+    set(50, 50);   // in the margin
     JobPlan plan;
     plan.driverFeature = DF_DISABLE_COMPRESS | DF_BORDER_FILTER;
     std::vector<PageBlock> blocks;
@@ -394,9 +397,10 @@ TEST_F(PipelineCases, OneBitPageKeptBilevel)
     for (unsigned y = 0; y < 608; ++y) {
         const uint8_t *line = b.data.data() + (size_t)y * 76;
         for (unsigned x = 0; x < 608; ++x) {
-            unsigned sx = x + 96, sy = y + 96;
-            bool expected = (sx >= 200 && sx < 232 && sy >= 200 && sy < 232 && (sx + sy) % 2 == 0) ||
-                            (sx == 97 && sy == 99) || (sx == 700 && sy == 701);
+            unsigned sx = x + 100, sy = y + 100;
+            bool printable = x < 600 && y < 600;
+            bool expected = printable && ((sx >= 200 && sx < 232 && sy >= 200 && sy < 232 && (sx + sy) % 2 == 0) ||
+                                          (sx == 101 && sy == 103) || (sx == 699 && sy == 698));
             ASSERT_EQ(Bit(line, x), expected ? 1 : 0) << "x " << x << " y " << y;
             black += expected;
         }

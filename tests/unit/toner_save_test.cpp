@@ -112,7 +112,12 @@ TEST(TonerSaving, ResolutionChoosesTheTransform)
     EXPECT_EQ(Thinned(1200, 1), at600) << "1200 dpi printed at 600";
     EXPECT_EQ(Thinned(300, 0), at600) << "300 dpi counts as 600";
     EXPECT_EQ(Thinned(0, 0), at600);
-    EXPECT_EQ(Thinned(2400, 0), at600) << "every resolution but 1200 uses the 600 transform";
+    // A raster finer than 600 dpi prints at 1200 dpi on a printer that has
+    // it and at 600 dpi on one that has not: the page is thinned for that.
+    EXPECT_EQ(Thinned(2400, 0), at1200) << "2400 dpi printed at 1200";
+    EXPECT_EQ(Thinned(720, 0), at1200) << "720 dpi printed at 1200";
+    EXPECT_EQ(Thinned(2400, 1), at600) << "2400 dpi printed at 600";
+    EXPECT_EQ(Thinned(720, 1), at600) << "720 dpi printed at 600";
 }
 
 TEST(TonerSaving, StaysWithinThePageBuffer)
