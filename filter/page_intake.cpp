@@ -294,6 +294,12 @@ BOOL GetCUPSPageDataEx(JobInfo *lpJob, int blank, DWORD *BlackDot)
     if (!ValidateRasterHeader(&hdr, reason, sizeof(reason))) {
         DbgMessage(kTag, "page %d header rejected: %s", (int)lpJob->PageIndex, reason);
         fprintf(stderr, "ERROR: Unsupported raster page %u: %s\n", (unsigned)lpJob->PageIndex + 1, reason);
+        // A page the job cannot take fails the job as a refusal in the page
+        // loop does: the header check here sees the page at the scale the
+        // job fitted it to, which the page loop's check had not seen. The
+        // cancel trailer tells the printer to discard the pages before it.
+        FailJob();
+        gCancelJob.store(1);
         bOk = FALSE;
     }
 

@@ -174,12 +174,19 @@ const HeaderCase kHeaderCases[] = {
              memset(text, 'S', sizeof(text));
      },
      Outcome::Prints, ""},
+    // A 9-point page is smaller than its own margins (12 points on each
+    // side): it has no printable area, and its 1-inch raster is eight times
+    // the page on each side, which no producer sizing the raster from the
+    // page makes. Fitted to the first page's paper (a 48-point printable
+    // area) such a page would have to grow 48-fold, to 3456 points a side:
+    // far larger than the queue's largest paper (595 x 842 points). The page
+    // is refused and the job fails.
     {"page size much smaller than the raster",
      [](RawPage &p) {
          p.header.PageSize[0] = p.header.PageSize[1] = 9;
          p.header.cupsPageSize[0] = p.header.cupsPageSize[1] = 9;
      },
-     Outcome::Prints, ""},
+     Outcome::Refused, "far larger than the queue's largest paper"},
     {"imaging box outside the raster",
      [](RawPage &p) {
          p.header.ImagingBoundingBox[0] = 0xFFFFF000u;

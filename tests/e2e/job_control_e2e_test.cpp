@@ -791,7 +791,10 @@ TEST_F(FilterJob, JclBeginStringFollowsTheHeader)
 
     // A JCL string of the length that makes the stream reach a multiple of
     // 512 bytes with the trailer: the alignment line must come, which it
-    // does only when every byte of the string was counted.
+    // does only when every byte of the string was counted. The string grows
+    // by up to 511 bytes, more than one PPD line may hold (a PPD with a line
+    // of over 255 characters is not read at all), so it goes on over several
+    // lines of the PPD, each line of the string a PJL comment of its own.
     std::string capture;
     const std::string base = "<1B>@PJL COMMENT ";
     RunResult probe = run(base + "<0A>", &capture);
@@ -800,8 +803,28 @@ TEST_F(FilterJob, JclBeginStringFollowsTheHeader)
     ASSERT_NE(trailerAt, std::string::npos);
     const size_t rest = (trailerAt + kEndOfJob.size() + kNormalBody.size()) % 512;
     const size_t pad = rest == 0 ? 0 : 512 - rest;
-    RunResult r = run(base + std::string(pad, 'x') + "<0A>", &capture);
+    // `pad` more bytes of the string: x's, and a new comment line once a
+    // PPD line has 200 characters (while more than the line break is left).
+    const std::string nextLine = "\n@PJL COMMENT ";
+    std::string extra;
+    size_t lineChars = std::string("*JCLBegin: \"").size() + base.size();
+    while (extra.size() < pad) {
+        if (lineChars >= 200 && pad - extra.size() > nextLine.size()) {
+            extra += nextLine;
+            lineChars = nextLine.size() - 1;
+        } else {
+            extra += 'x';
+            ++lineChars;
+        }
+    }
+    ASSERT_EQ(extra.size(), pad);
+    RunResult r = run(base + extra + "<0A>", &capture);
     out.assign(r.out.begin(), r.out.end());
+    // The PPD was read: the whole string follows the job header.
+    const std::string sent = "\033@PJL COMMENT " + extra + "\n";
+    size_t headerEnd = out.find(kEnterLanguage);
+    ASSERT_NE(headerEnd, std::string::npos);
+    EXPECT_EQ(out.substr(headerEnd + kEnterLanguage.size(), sent.size()), sent);
     trailerAt = out.rfind(kEndOfJob);
     ASSERT_NE(trailerAt, std::string::npos);
     ASSERT_EQ((trailerAt + kEndOfJob.size() + kNormalBody.size()) % 512, 0u) << "the probe missed the boundary";

@@ -652,8 +652,11 @@ TEST_F(PrinterAppTest, PwgRasterPrintsDuplexWithDensityAndTray)
     ASSERT_EQ(s.pages.size(), 2u);
     for (const KvgdiPage &p : s.pages) {
         EXPECT_EQ(p.header.MediaPosition, 1); // the PPD's Tray1
+        // A4's printable area at 600 dpi: 571 x 818 points are 4758.3 x
+        // 6816.7 pixels, so the page holds 4758 x 6817 of them (the last,
+        // mostly printable line too), in multiples of 32: 4768 x 6848.
         EXPECT_EQ(p.header.page_width, PrintableAligned(595, 600));
-        EXPECT_EQ(p.lines, (842u - 24u) * 600u / 72u);
+        EXPECT_EQ(p.lines, PrintableAligned(842, 600));
     }
     ExpectOnlyMark(s.pages[0], kRasterMark2, "back side (raster page 2) first");
     ExpectOnlyMark(s.pages[1], kRasterMark1, "front side (raster page 1)");

@@ -26,7 +26,8 @@ cups_page_header2_t PageOfSize(unsigned w, unsigned h, unsigned scale = 0)
 } // namespace
 
 // The scale of a page: oversized custom sizes fit the largest media, later
-// pages of another size fit the first page, and the job's scaling applies.
+// pages of another size fit the paper the first page printed on, and the
+// job's scaling applies.
 TEST(ComputePageRatio, FitsAndScales)
 {
     struct Case {
@@ -39,20 +40,28 @@ TEST(ComputePageRatio, FitsAndScales)
         int ratio;
     };
     static const Case cases[] = {
-        // 595/800 = 74.375 -> 74; 842/1000 = 84.2 -> 84; the smaller wins.
-        {"custom 800x1000 fits 595x842", 0, 0, 0, 0, 800, 1000, 0, PAPER_CODE_CUSTOM, PAPER_CODE_CUSTOM, 74},
-        {"custom 800x1000 at 50%", 0, 0, 0, 0, 800, 1000, 50, PAPER_CODE_CUSTOM, PAPER_CODE_CUSTOM, 37},
+        // The page's printable area (776 x 976 points, 12 points in from each
+        // edge) goes whole into the paper's (571 x 818): 571/776 = 73.6 -> 73;
+        // 818/976 = 83.8 -> 83; the smaller wins. At 74 % the page's printable
+        // area would be 574 points wide and lose its right edge.
+        {"custom 800x1000 fits 595x842", 0, 0, 0, 0, 800, 1000, 0, PAPER_CODE_CUSTOM, PAPER_CODE_CUSTOM, 73},
+        // Half of the fitted 73 %.
+        {"custom 800x1000 at 50%", 0, 0, 0, 0, 800, 1000, 50, PAPER_CODE_CUSTOM, PAPER_CODE_CUSTOM, 36},
         {"known size larger than media keeps 100", 0, 0, 0, 0, 842, 1191, 0, 1, 1, 100},
         {"custom size within media keeps 100", 0, 0, 0, 0, 500, 700, 0, PAPER_CODE_CUSTOM, PAPER_CODE_CUSTOM, 100},
-        // Letter after A4: 595/612 = 97.2 -> 97; 842/792 = 106.3 -> 106.
+        // Letter after A4, printable areas: 571/588 = 97.1 -> 97; 818/768 = 106.5 -> 106.
         {"Letter after A4", 0, 1, 595, 842, 612, 792, 0, 15, 2, 97},
         {"Letter after A4 at 200%", 0, 1, 595, 842, 612, 792, 200, 15, 2, 194},
         {"A3 engine does not fit later pages", DF_A3, 1, 595, 842, 612, 792, 0, 15, 2, 100},
         {"same size as the first page", 0, 1, 595, 842, 595, 842, 0, 2, 2, 100},
         {"first page never fitted to itself", 0, 0, 595, 842, 612, 792, 0, 15, 2, 100},
-        // Saved page an oversized custom one, scaled to 74: 800 * 74% / 595 = 99.5
-        // and 1000 * 74% / 842 = 87.9, so 87.
-        {"after an oversized custom page", 0, 1, 800, 1000, 595, 842, 0, 2, PAPER_CODE_CUSTOM, 87},
+        // Saved page an oversized custom one: it was fitted to the largest
+        // paper, 595 x 842, and every later page prints on that paper. An A4
+        // page is that paper's size, so its printable area fills the sheet's
+        // at full size (it is not shrunk into the first page's scaled image).
+        {"after an oversized custom page", 0, 1, 800, 1000, 595, 842, 0, 2, PAPER_CODE_CUSTOM, 100},
+        // A Letter page after it goes into the same 571 x 818 area: 97.
+        {"Letter after an oversized custom page", 0, 1, 800, 1000, 612, 792, 0, 15, PAPER_CODE_CUSTOM, 97},
     };
     for (const Case &c : cases) {
         JobState *job = new JobState();

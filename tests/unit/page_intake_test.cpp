@@ -526,11 +526,17 @@ TEST_F(IntakeTest, UnsupportedHeaderIsRefusedBeforeAnythingIsRead)
     Slot slot;
     PrepareSlot(slot, read, in.Raster());
     DWORD dots = 0;
+    gJobOutcome = JOB_OUTCOME_PRINTED;
     testing::internal::CaptureStderr();
     EXPECT_FALSE(GetCUPSPageDataEx(&slot.job, 0, &dots));
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(slot.Buffer(), nullptr);
     EXPECT_NE(err.find("ERROR: Unsupported raster page 1: cupsBytesPerLine 65"), std::string::npos) << err;
+    // The job cannot print the page: it fails, and the printer is told to
+    // discard it.
+    EXPECT_EQ(JobExitStatus(), 1);
+    EXPECT_EQ(gCancelJob.load(), 1);
+    gJobOutcome = JOB_OUTCOME_PRINTED;
 }
 
 } // namespace
