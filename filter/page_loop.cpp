@@ -393,6 +393,15 @@ int PageLoop(JobState *job)
             // A read that a cancel cut short is no end of the raster.
             if (!gRasterCut || gCancelJob.load())
                 earlyEnd = TRUE;
+            if (!gRasterCut && !gCancelJob.load()) {
+                // A page the intake could not take (it has told the user
+                // why): the job cannot be printed whole, so it fails and the
+                // printer is told to discard it rather than print it without
+                // the page.
+                DbgMessage(kTag, "page %u not taken, job cancelled", CUPSpages + 1);
+                FailJob();
+                gCancelJob = 1;
+            }
             break;
         }
         DbgMessage(kTag, "page = %d", job->page);
