@@ -39,9 +39,15 @@ float PrintablePoints(float side)
 // area is where it is placed: a ratio of the paper sizes would let the page
 // overflow that area by the margins' share and lose its right or bottom edge.
 // `label` starts the log lines ("" or "custom ").
+// A custom size larger than the largest paper the printer takes (MW x MH).
+bool OversizedCustom(float MW, float MH, float w, float h, int paperCode)
+{
+    return paperCode == PAPER_CODE_CUSTOM && (w > MW || h > MH);
+}
+
 int FitToLargestPaper(float MW, float MH, float w, float h, int paperCode, const char *label)
 {
-    if (paperCode != PAPER_CODE_CUSTOM || !(w > MW || h > MH))
+    if (!OversizedCustom(MW, MH, w, h, paperCode))
         return 100;
     int widthRatio = (int)(PrintablePoints(MW) / PrintablePoints(w) * 100.0f);
     DbgMessage(kTag, "%swidth ratio %d!", label, widthRatio);
@@ -72,7 +78,7 @@ int ComputePageRatio(const JobState *job, const cups_page_header2_t &header, int
         const float H1 = (float)ginheader_bak.PageSize[1];
         FitToLargestPaper(MW, MH, W1, H1, paper_type_p1, "custom ");
         // The area the first page was placed in.
-        const bool firstFitted = paper_type_p1 == PAPER_CODE_CUSTOM && (W1 > MW || H1 > MH);
+        const bool firstFitted = OversizedCustom(MW, MH, W1, H1, paper_type_p1);
         const float areaW = PrintablePoints(firstFitted ? MW : W1);
         const float areaH = PrintablePoints(firstFitted ? MH : H1);
         int widthPart = (int)(areaW / PrintablePoints(w) * 100.0f);
@@ -227,7 +233,6 @@ int PageLoop(JobState *job)
 {
     cups_page_header2_t inheader;
     memset(&inheader, 0, sizeof(inheader));
-    BOOL bDuplex = 0;
     // What the job asks of its sheets, set at the job start; until then no
     // page lands on a back side.
     SheetRequest sheets{};
@@ -327,7 +332,7 @@ int PageLoop(JobState *job)
             // the pages.
             inheader.Duplex = HeaderNumber(inheader.Duplex) ? CUPS_TRUE : CUPS_FALSE;
             inheader.Tumble = HeaderNumber(inheader.Tumble) ? CUPS_TRUE : CUPS_FALSE;
-            bDuplex = HeaderNumber(inheader.Duplex);
+            const BOOL rasterDuplex = HeaderNumber(inheader.Duplex) ? TRUE : FALSE;
             if ((job->PrnCapInfo.Feature[1] & CAP1_SSL) && !gSettings.bPageKey) {
                 // The printer takes encrypted pages only, and no page may go
                 // out in the clear.
@@ -353,11 +358,8 @@ int PageLoop(JobState *job)
             // was written. The spool decision, the sheet order and every page
             // follow the header as written: otherwise a ticket that asks for
             // duplex would print the sides swapped or back sides upside down.
-            if ((bool)bDuplex != (HeaderNumber(inheader.Duplex) != 0)) {
-                DbgMessage(kTag, "the job ticket changed duplex from %d to %d", bDuplex,
-                           (int)HeaderNumber(inheader.Duplex));
-                bDuplex = HeaderNumber(inheader.Duplex);
-            }
+            if (rasterDuplex != sheets.bDuplex)
+                DbgMessage(kTag, "the job ticket changed duplex from %d to %d", rasterDuplex, sheets.bDuplex);
             jobDuplex = inheader.Duplex;
             jobTumble = inheader.Tumble;
             ginheader_bak.Duplex = jobDuplex;
@@ -408,7 +410,7 @@ int PageLoop(JobState *job)
 
         // 14. Send the pages (whole sheets in duplex) the spool file completed.
         if (gSaveToFile)
-            PJL_FlushPage(&job->FlushPage, bDuplex);
+            PJL_FlushPage(&job->FlushPage, sheets.bDuplex);
 
         // 15. Printer errors.
         if (job->IgnorePSM == 0 && CheckPrinterStatus(&job->WorkPrinter, job->IsPSM_Exist, job->DriverFeature))
@@ -443,7 +445,7 @@ int PageLoop(JobState *job)
         if (gCancelJob) {
             DbgMessage(kTag, "gCancelJob = %d", gCancelJob.load());
         } else if (gSaveToFile) {
-            PJL_FlushPage(&job->FlushPage, bDuplex);
+            PJL_FlushPage(&job->FlushPage, sheets.bDuplex);
             if (job->page != 0)
                 ReplaySpool(job, sheets);
         }

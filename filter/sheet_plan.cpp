@@ -68,11 +68,9 @@ BOOL BlankBackAtEnd(const SheetRequest &req, DWORD sidesLaid)
     return IsBackSide(req, sidesLaid);
 }
 
-DWORD SidesReadyToSend(const SheetRequest &req, DWORD sidesStored, BOOL bLastSideLaid)
+DWORD SidesReadyToSend(const SheetRequest &req, DWORD sidesStored)
 {
-    if (req.bDuplex && !bLastSideLaid)
-        return sidesStored & ~(DWORD)1;
-    return sidesStored;
+    return req.bDuplex ? sidesStored & ~(DWORD)1 : sidesStored;
 }
 
 void AppendSheetOrder(const SheetRequest &req, DWORD from, DWORD end, std::vector<DWORD> *order)

@@ -83,8 +83,8 @@ BOOL BlankBackAtEnd(const SheetRequest &req, DWORD sidesLaid);
 BOOL IsBackSide(const SheetRequest &req, DWORD side);
 BOOL IsTurnedSide(const SheetRequest &req, DWORD side);
 // Of the sides stored so far, those that may leave: whole sheets in duplex
-// until the job has ended.
-DWORD SidesReadyToSend(const SheetRequest &req, DWORD sidesStored, BOOL bLastSideLaid);
+// (the last sheet is completed by its blank back side before the last flush).
+DWORD SidesReadyToSend(const SheetRequest &req, DWORD sidesStored);
 // The order in which sides [from, end) leave: each duplex sheet back side
 // first; a last side without its partner leaves alone.
 void AppendSheetOrder(const SheetRequest &req, DWORD from, DWORD end, std::vector<DWORD> *order);

@@ -305,9 +305,7 @@ BOOL PJL_FlushPage(DWORD *finishpage, BOOL bDuplex)
     DbgMessage("PJL_FlushPage", "In");
     SheetRequest sheets{};
     sheets.bDuplex = bDuplex;
-    // Only whole sheets leave: the last sheet of the job is completed by its
-    // blank back side before the last flush.
-    DWORD pagesInFile = SidesReadyToSend(sheets, gSpoolFileHeader.pages, FALSE);
+    DWORD pagesInFile = SidesReadyToSend(sheets, gSpoolFileHeader.pages);
     DbgMessage("PJL_FlushPage", "Total pages %d", (int)pagesInFile);
     DbgMessage("PJL_FlushPage", "startpage %d", (int)*finishpage);
     // A sheet leaves back side first. The start is always even in duplex;

@@ -620,6 +620,16 @@ protected:
         return bytes;
     }
 
+    // A two-page PWG raster and a two-page PDF (a black rectangle on each
+    // page) in the test's folder; false when either cannot be made.
+    bool MakeTwoPageDocuments(std::string *pwg, std::string *pdf)
+    {
+        *pwg = dir_.File("two.pwg");
+        return WriteTwoPagePwg(*pwg) &&
+               MakePdf(dir_.path(), "rect2",
+                       "%!PS\n72 554 144 216 rectfill showpage\n72 554 144 216 rectfill showpage\n", pdf);
+    }
+
     TempDir dir_;
     SocketPrinter printer_;
     std::unique_ptr<AppServer> server_;
@@ -1012,12 +1022,8 @@ namespace {
 TEST_F(PrinterAppTest, CopiesAndCollationReachThePrinter)
 {
     std::string uri = AddPrinter("m600", "kestrel_kv_m600");
-    std::string pwg = dir_.File("two.pwg");
-    ASSERT_TRUE(WriteTwoPagePwg(pwg));
-    std::string pdf;
-    ASSERT_TRUE(MakePdf(dir_.path(), "rect2", "%!PS\n72 554 144 216 rectfill showpage\n72 554 144 216 rectfill "
-                                              "showpage\n",
-                        &pdf));
+    std::string pwg, pdf;
+    ASSERT_TRUE(MakeTwoPageDocuments(&pwg, &pdf));
     std::vector<std::pair<std::string, std::string>> docs = {{pwg, "image/pwg-raster"}, {pdf, "application/pdf"}};
     std::vector<unsigned> docPages = {2, 2};
     if (ProgramAvailable("pnmtopng") && ProgramAvailable("pnmtojpeg")) {
@@ -1103,12 +1109,8 @@ std::vector<std::vector<uint8_t>> SplitJobs(const std::vector<uint8_t> &bytes)
 TEST_F(PrinterAppTest, ConcurrentJobsReachTheDeviceOneAfterAnother)
 {
     std::string uri = AddPrinter("m600", "kestrel_kv_m600");
-    std::string pwg = dir_.File("two.pwg");
-    ASSERT_TRUE(WriteTwoPagePwg(pwg));
-    std::string pdf;
-    ASSERT_TRUE(MakePdf(dir_.path(), "rect2", "%!PS\n72 554 144 216 rectfill showpage\n72 554 144 216 rectfill "
-                                              "showpage\n",
-                        &pdf));
+    std::string pwg, pdf;
+    ASSERT_TRUE(MakeTwoPageDocuments(&pwg, &pdf));
     const int kRounds = 3, kJobs = 4;
     for (int round = 0; round < kRounds; round++) {
         SCOPED_TRACE("round " + std::to_string(round));

@@ -439,18 +439,7 @@ TEST_F(RealProducer, CupsChainMapsPrintColorModeOnTheA3Model)
         ASSERT_EQ(run.filter.exitCode, 0);
         ASSERT_TRUE(run.job.bOk) << run.job.error;
         ASSERT_EQ(run.job.pages.size(), 1u);
-        const KvgdiPage &page = run.job.pages[0];
-        // A4 on the A3 engine lies turned: the plane is A4's width high.
-        const unsigned width = PrintableAligned(842, 600), plane = PrintableAligned(595, 600);
-        EXPECT_EQ(page.header.page_width, width);
-        if (c.blackAndRed) {
-            EXPECT_EQ(page.header.Colors, 2);
-            ASSERT_EQ(page.header.page_height, 2 * plane) << "black plane and red plane";
-            EXPECT_GT(InkShare(page, 0, plane, width, 2 * plane), 0.0) << "red parts in the red plane";
-        } else {
-            EXPECT_EQ(page.header.Colors, 1);
-            EXPECT_EQ(page.header.page_height, plane);
-        }
+        ExpectSampleA4OnTheA3Engine(run.job.pages[0], c.blackAndRed);
     }
 }
 

@@ -243,17 +243,7 @@ TEST_F(Scheduler, PrintColorModeChoosesBlackAndRedOnTheA3Model)
         KvgdiStream job = PrintSample(Queue(c.blackAndRed ? "color" : "mono"), kA3Ppd, lpArgs, &output, c.queueOptions);
         ASSERT_TRUE(job.bOk) << job.error << " at " << job.errorOffset;
         ASSERT_EQ(job.pages.size(), 1u);
-        const KvgdiPage &page = job.pages[0];
-        const unsigned width = PrintableAligned(842, 600), plane = PrintableAligned(595, 600);
-        EXPECT_EQ(page.header.page_width, width) << "A4 turned on the A3 engine";
-        if (c.blackAndRed) {
-            EXPECT_EQ(page.header.Colors, 2);
-            ASSERT_EQ(page.header.page_height, 2 * plane) << "black plane and red plane";
-            EXPECT_GT(InkShare(page, 0, plane, width, 2 * plane), 0.0) << "the page's red parts";
-        } else {
-            EXPECT_EQ(page.header.Colors, 1);
-            EXPECT_EQ(page.header.page_height, plane);
-        }
+        ExpectSampleA4OnTheA3Engine(job.pages[0], c.blackAndRed);
     }
 }
 

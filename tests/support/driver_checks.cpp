@@ -1,4 +1,5 @@
 #include "driver_checks.h"
+#include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdio>
@@ -80,6 +81,20 @@ double InkShare(const KvgdiPage &page, unsigned x0, unsigned y0, unsigned x1, un
             ink += (row[x >> 3] >> (7 - (x & 7))) & 1;
     }
     return (double)ink / ((double)(x1 - x0) * (y1 - y0));
+}
+
+void ExpectSampleA4OnTheA3Engine(const KvgdiPage &page, bool blackAndRed)
+{
+    const unsigned width = PrintableAligned(842, 600), plane = PrintableAligned(595, 600);
+    EXPECT_EQ(page.header.page_width, width) << "A4 turned on the A3 engine";
+    if (blackAndRed) {
+        EXPECT_EQ(page.header.Colors, 2);
+        ASSERT_EQ(page.header.page_height, 2 * plane) << "black plane and red plane";
+        EXPECT_GT(InkShare(page, 0, plane, width, 2 * plane), 0.0) << "the page's red parts in the red plane";
+    } else {
+        EXPECT_EQ(page.header.Colors, 1);
+        EXPECT_EQ(page.header.page_height, plane);
+    }
 }
 
 bool ReadPgm(const std::string &path, GrayImage *image)

@@ -25,6 +25,11 @@ std::string HeaderValue(const KvgdiStream &stream, const std::string &name);
 // 1-bit page (coordinates clipped to the page).
 double InkShare(const KvgdiPage &page, unsigned x0, unsigned y0, unsigned x1, unsigned y1);
 
+// The first page of the sample document, A4 at 600 dpi on the A3 engine
+// (turned: the plane is A4's printable width high): two planes with ink in
+// the red one for black and red, else one plane.
+void ExpectSampleA4OnTheA3Engine(const KvgdiPage &page, bool blackAndRed);
+
 // An 8-bit gray image (0 = black).
 struct GrayImage {
     unsigned width = 0, height = 0;
