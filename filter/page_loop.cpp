@@ -229,20 +229,263 @@ void FinishJob(JobState *job, cups_page_header2_t *inheader)
 
 } // namespace
 
-int PageLoop(JobState *job)
-{
+namespace {
+
+// What the page loop carries from one page to the next.
+struct PageLoopState {
     cups_page_header2_t inheader;
-    memset(&inheader, 0, sizeof(inheader));
     // What the job asks of its sheets, set at the job start; until then no
     // page lands on a back side.
-    SheetRequest sheets{};
-    BOOL earlyEnd = FALSE;
-    BOOL accountingDone = FALSE;
-    BOOL jobStarted = FALSE;
-    cups_bool_t jobDuplex = CUPS_FALSE;
-    cups_bool_t jobTumble = CUPS_FALSE;
-    unsigned CUPSpages = 0;
-    char **argv = job->argv;
+    SheetRequest sheets;
+    BOOL jobStarted;
+    BOOL accountingDone;
+    // The job's duplex as the job header told the printer.
+    cups_bool_t jobDuplex;
+    cups_bool_t jobTumble;
+    // Pages read from the raster.
+    unsigned CUPSpages;
+    // The job ended before its pages were all handed over (error or cancel
+    // where no normal end follows).
+    BOOL earlyEnd;
+    // A blank back side was handed over before this page.
+    BOOL blankBackDone;
+};
+
+// How the loop goes on after a step.
+enum PageStepResult {
+    STEP_NEXT,      // on to the next step of this page
+    STEP_STOP,      // stop reading pages; the normal end follows
+    STEP_END_EARLY, // stop reading pages; no normal end
+};
+
+// Steps 1-9: the page's checks and scale, the blank back side before it, the
+// accounting prompt, the reference header and the edge-quality filter.
+PageStepResult PreparePage(JobState *job, PageLoopState *loop)
+{
+    cups_page_header2_t &inheader = loop->inheader;
+    char reason[256];
+    if (!ValidateRasterHeader(&inheader, reason, sizeof(reason))) {
+        fprintf(stderr, "ERROR: Unsupported raster page %u: %s\n", loop->CUPSpages + 1, reason);
+        DbgMessage(kTag, "raster page %u rejected: %s", loop->CUPSpages + 1, reason);
+        gCancelJob = 1;
+        FailJob();
+        return STEP_END_EARLY;
+    }
+
+    // One duplex decision for the whole job: the first page's, as the job
+    // header told the printer (a job ticket may have changed it). Every
+    // later page carries it, so the sheet order, the blank back sides,
+    // the blank-page drop and the back-side turn agree on every page.
+    if (loop->jobStarted) {
+        inheader.Duplex = loop->jobDuplex;
+        inheader.Tumble = loop->jobTumble;
+    }
+
+    // 1.
+    DbgMessage(kTag, "Start Page = %d / Copies = %d", job->page, inheader.NumCopies);
+
+    // 2. Paper codes of this page and of the saved one.
+    int paper_type = GetPaperSizeCode(&inheader, job->DriverFeature & DF_A3);
+    int paper_type_p1 =
+        job->page == 0 ? paper_type : GetPaperSizeCode(&ginheader_bak, job->DriverFeature & DF_A3);
+
+    // 3. Scale.
+    int ratio = ComputePageRatio(job, inheader, paper_type, paper_type_p1);
+    inheader.cupsInteger[kRasterScaling] = (unsigned)(ratio > 0 ? ratio : 0);
+    DbgMessage(kTag, "final ratio %d!", ratio);
+
+    // 4. Blank back side when a duplex sheet would hold two page sizes.
+    loop->blankBackDone = FALSE;
+    if (loop->jobStarted &&
+        BlankBackBefore(loop->sheets, job->page, SameSize(ginheader_bak, inheader) ? FALSE : TRUE)) {
+        DbgMessage(kTag, "Add blank page %d", ginheader_bak.PageSize[0]);
+        if (!SendBlankBack(job, ginheader_bak))
+            return STEP_END_EARLY;
+        DbgMessage(kTag, "page = %d", job->page);
+        loop->blankBackDone = TRUE;
+    }
+
+    // 5. Accounting prompt before the first page.
+    if (job->page == 0 && !loop->accountingDone && inheader.cupsInteger[kRasterAuthMode] != 0) {
+        loop->accountingDone = TRUE;
+        AccountingDlg(job->WorkPrinter.PrinterName, (int)inheader.cupsInteger[kRasterAuthMode], job->AccountName,
+                      job->AccountPwd);
+        DbgMessage(kTag, "AccountName %s!", job->AccountName);
+    }
+
+    // 6.
+    DbgMessage(kTag, "Orientation %d!", (int)HeaderNumber(inheader.Orientation));
+
+    // 7. The reference header.
+    if ((job->DriverFeature & DF_A3) || job->page == 0)
+        ginheader_bak = inheader;
+
+    // 8. Abort on error.
+    if ((job->DriverFeature & DF_ABORT_ON_ERROR) && gCancelJob)
+        return STEP_END_EARLY;
+
+    // 9. Edge-quality filter per page.
+    if (IsQualityModePage(inheader))
+        job->DriverFeature |= DF_BORDER_FILTER;
+    else
+        job->DriverFeature &= ~DF_BORDER_FILTER;
+    return STEP_NEXT;
+}
+
+// Step 10: the job header, before the first page. The page's duplex becomes
+// the job's, as the header wrote it.
+PageStepResult StartJobAtFirstPage(JobState *job, PageLoopState *loop)
+{
+    cups_page_header2_t &inheader = loop->inheader;
+    // Any number but 0 means both sides, for the header line as for the
+    // pages.
+    inheader.Duplex = HeaderNumber(inheader.Duplex) ? CUPS_TRUE : CUPS_FALSE;
+    inheader.Tumble = HeaderNumber(inheader.Tumble) ? CUPS_TRUE : CUPS_FALSE;
+    const BOOL rasterDuplex = HeaderNumber(inheader.Duplex) ? TRUE : FALSE;
+    if ((job->PrnCapInfo.Feature[1] & CAP1_SSL) && !gSettings.bPageKey) {
+        // The printer takes encrypted pages only, and no page may go out in
+        // the clear.
+        ReportPageKeyProblem(&gSettings);
+        DbgMessage(kTag, "page encryption requested without a configured key");
+        gCancelJob = 1;
+        FailJob();
+        return STEP_END_EARLY;
+    }
+    BOOL bCannotPrint = FALSE;
+    count_bytes += StartJob(&inheader, job->argv, &job->bDriverDoCollate, job->ppd, job->bCollate, job->numUP,
+                            &job->nCopies, job->PrnCapInfo.Feature, job->DriverFeature, job->DriverVersion,
+                            job->AccountName, job->AccountPwd, job->PrinterPortName, &loop->sheets, &bCannotPrint);
+    loop->jobStarted = TRUE;
+    if (bCannotPrint) {
+        gCancelJob = 1;
+        return STEP_END_EARLY;
+    }
+    // A job ticket may have changed the job's duplex while the header was
+    // written. The spool decision, the sheet order and every page follow the
+    // header as written: otherwise a ticket that asks for duplex would print
+    // the sides swapped or back sides upside down.
+    if (rasterDuplex != loop->sheets.bDuplex)
+        DbgMessage(kTag, "the job ticket changed duplex from %d to %d", rasterDuplex, loop->sheets.bDuplex);
+    loop->jobDuplex = inheader.Duplex;
+    loop->jobTumble = inheader.Tumble;
+    ginheader_bak.Duplex = loop->jobDuplex;
+    ginheader_bak.Tumble = loop->jobTumble;
+    return STEP_NEXT;
+}
+
+// Step 12: with lost-connection detection, a job the scheduler shows as
+// pending again (the printer went away) stops at a sheet boundary.
+BOOL ConnectionLost(JobState *job)
+{
+    if (!(job->DriverFeature & DF_DISCONNECT_DETECT))
+        return FALSE;
+    DbgMessage(kTag, "disconnection support");
+    DbgMessage(kTag, "disconnection, page = %d", job->page);
+    DbgMessage(kTag, "disconnection, JobPending = %d", job->JobPending);
+    if (job->page != 0 && (job->page % 2) == 0 && !job->JobPending && IsJobPending(job->argv[0], gJobID)) {
+        DbgMessage(kTag, "disconnection, stop print!");
+        return TRUE;
+    }
+    return FALSE;
+}
+
+// Steps 13-16: hands the page to the pipeline, sends what the spool file
+// completed and looks at the printer's state.
+PageStepResult HandOverPage(JobState *job, PageLoopState *loop)
+{
+    // A raster that ends inside the page ends the job as if it had ended
+    // before the page: the complete pages (and sheets, and copies) are
+    // printed, the intake has told the user what is missing, and the job
+    // ends with the normal trailer.
+    if (!SendOnePage(job->lpJob, &job->page, loop->inheader, job->inras, job->MaxMediaWidth,
+                     job->MaxMediaHeight, job->DriverFeature, job->PrnCapInfo, job->jobID, 0,
+                     loop->blankBackDone)) {
+        // A read that a cancel cut short is no end of the raster.
+        const BOOL early = (!gRasterCut || gCancelJob.load()) ? TRUE : FALSE;
+        if (!gRasterCut && !gCancelJob.load()) {
+            // A page the intake could not take (it has told the user why):
+            // the job cannot be printed whole, so it fails and the printer
+            // is told to discard it rather than print it without the page.
+            DbgMessage(kTag, "page %u not taken, job cancelled", loop->CUPSpages + 1);
+            FailJob();
+            gCancelJob = 1;
+        }
+        return early ? STEP_END_EARLY : STEP_STOP;
+    }
+    DbgMessage(kTag, "page = %d", job->page);
+
+    // 14. Send the pages (whole sheets in duplex) the spool file completed.
+    if (gSaveToFile)
+        PJL_FlushPage(&job->FlushPage, loop->sheets.bDuplex);
+
+    // 15. Printer errors.
+    if (job->IgnorePSM == 0 && CheckPrinterStatus(&job->WorkPrinter, job->IsPSM_Exist, job->DriverFeature))
+        gCancelJob = 1;
+
+    // 16.
+    ++loop->CUPSpages;
+    DbgMessage(kTag, "CUPSpages = %d", loop->CUPSpages);
+    return STEP_NEXT;
+}
+
+// One page of the raster: its checks, the job start before the first page,
+// the cancel and connection checks, and the hand-over.
+PageStepResult DoOnePage(JobState *job, PageLoopState *loop)
+{
+    PageStepResult result = PreparePage(job, loop);
+    if (result == STEP_NEXT && !loop->jobStarted)
+        result = StartJobAtFirstPage(job, loop);
+    if (result != STEP_NEXT)
+        return result;
+
+    // 11. Cancel.
+    CheckPrinterStream();
+    if (gCancelJob) {
+        DbgMessage(kTag, "stop print!");
+        return STEP_STOP;
+    }
+
+    // 12. Lost connection: the scheduler shows the job as pending again.
+    if (ConnectionLost(job)) {
+        gCancelJob = 1;
+        return STEP_STOP;
+    }
+
+    return HandOverPage(job, loop);
+}
+
+// After the last page: completes the last duplex sheet, waits for the
+// pipeline, stops the threads and sends further collated copies.
+void EndOfPages(JobState *job, PageLoopState *loop)
+{
+    if (!loop->earlyEnd) {
+        // Normal end.
+        DbgMessage(kTag, "end read CUPS data");
+        if (BlankBackAtEnd(loop->sheets, job->page)) {
+            if (!SendBlankBack(job, ginheader_bak))
+                loop->earlyEnd = TRUE;
+        }
+    }
+    if (!loop->earlyEnd)
+        WaitForLastPage(job);
+    StopThreads(job);
+
+    if (!loop->earlyEnd) {
+        if (gCancelJob) {
+            DbgMessage(kTag, "gCancelJob = %d", gCancelJob.load());
+        } else if (gSaveToFile) {
+            PJL_FlushPage(&job->FlushPage, loop->sheets.bDuplex);
+            if (job->page != 0)
+                ReplaySpool(job, loop->sheets);
+        }
+    }
+}
+
+} // namespace
+
+int PageLoop(JobState *job)
+{
+    PageLoopState loop{};
 
     // Why the raster delivered no further header.
     RasterHeaderEnd rasterEnd = RASTER_END_CLEAN;
@@ -251,174 +494,15 @@ int PageLoop(JobState *job)
     gRasterCut = FALSE;
     ImageGateStartJob();
     for (;;) {
-        if (!job->inras || !ReadRasterHeader(job->inras, &inheader, &rasterEnd, &headerBytes)) {
+        if (!job->inras || !ReadRasterHeader(job->inras, &loop.inheader, &rasterEnd, &headerBytes)) {
             rasterEnded = TRUE;
             break;
         }
-        char reason[256];
-        if (!ValidateRasterHeader(&inheader, reason, sizeof(reason))) {
-            fprintf(stderr, "ERROR: Unsupported raster page %u: %s\n", CUPSpages + 1, reason);
-            DbgMessage(kTag, "raster page %u rejected: %s", CUPSpages + 1, reason);
-            gCancelJob = 1;
-            FailJob();
-            earlyEnd = TRUE;
+        const PageStepResult result = DoOnePage(job, &loop);
+        if (result == STEP_END_EARLY)
+            loop.earlyEnd = TRUE;
+        if (result != STEP_NEXT)
             break;
-        }
-
-        // One duplex decision for the whole job: the first page's, as the job
-        // header told the printer (a job ticket may have changed it). Every
-        // later page carries it, so the sheet order, the blank back sides,
-        // the blank-page drop and the back-side turn agree on every page.
-        if (jobStarted) {
-            inheader.Duplex = jobDuplex;
-            inheader.Tumble = jobTumble;
-        }
-
-        // 1.
-        DbgMessage(kTag, "Start Page = %d / Copies = %d", job->page, inheader.NumCopies);
-
-        // 2. Paper codes of this page and of the saved one.
-        int paper_type = GetPaperSizeCode(&inheader, job->DriverFeature & DF_A3);
-        int paper_type_p1 =
-            job->page == 0 ? paper_type : GetPaperSizeCode(&ginheader_bak, job->DriverFeature & DF_A3);
-
-        // 3. Scale.
-        int ratio = ComputePageRatio(job, inheader, paper_type, paper_type_p1);
-        inheader.cupsInteger[kRasterScaling] = (unsigned)(ratio > 0 ? ratio : 0);
-        DbgMessage(kTag, "final ratio %d!", ratio);
-
-        // 4. Blank back side when a duplex sheet would hold two page sizes.
-        BOOL AddBlankPageDone = 0;
-        if (jobStarted && BlankBackBefore(sheets, job->page, SameSize(ginheader_bak, inheader) ? FALSE : TRUE)) {
-            DbgMessage(kTag, "Add blank page %d", ginheader_bak.PageSize[0]);
-            if (!SendBlankBack(job, ginheader_bak)) {
-                earlyEnd = TRUE;
-                break;
-            }
-            DbgMessage(kTag, "page = %d", job->page);
-            AddBlankPageDone = 1;
-        }
-
-        // 5. Accounting prompt before the first page.
-        if (job->page == 0 && !accountingDone && inheader.cupsInteger[kRasterAuthMode] != 0) {
-            accountingDone = TRUE;
-            AccountingDlg(job->WorkPrinter.PrinterName, (int)inheader.cupsInteger[kRasterAuthMode], job->AccountName,
-                          job->AccountPwd);
-            DbgMessage(kTag, "AccountName %s!", job->AccountName);
-        }
-
-        // 6.
-        DbgMessage(kTag, "Orientation %d!", (int)HeaderNumber(inheader.Orientation));
-
-        // 7. The reference header.
-        if ((job->DriverFeature & DF_A3) || job->page == 0)
-            ginheader_bak = inheader;
-
-        // 8. Abort on error.
-        if ((job->DriverFeature & DF_ABORT_ON_ERROR) && gCancelJob) {
-            earlyEnd = TRUE;
-            break;
-        }
-
-        // 9. Edge-quality filter per page.
-        if (IsQualityModePage(inheader))
-            job->DriverFeature |= DF_BORDER_FILTER;
-        else
-            job->DriverFeature &= ~DF_BORDER_FILTER;
-
-        // 10. Job start at the first page.
-        if (!jobStarted) {
-            // Any number but 0 means both sides, for the header line as for
-            // the pages.
-            inheader.Duplex = HeaderNumber(inheader.Duplex) ? CUPS_TRUE : CUPS_FALSE;
-            inheader.Tumble = HeaderNumber(inheader.Tumble) ? CUPS_TRUE : CUPS_FALSE;
-            const BOOL rasterDuplex = HeaderNumber(inheader.Duplex) ? TRUE : FALSE;
-            if ((job->PrnCapInfo.Feature[1] & CAP1_SSL) && !gSettings.bPageKey) {
-                // The printer takes encrypted pages only, and no page may go
-                // out in the clear.
-                ReportPageKeyProblem(&gSettings);
-                DbgMessage(kTag, "page encryption requested without a configured key");
-                gCancelJob = 1;
-                FailJob();
-                earlyEnd = TRUE;
-                break;
-            }
-            BOOL bCannotPrint = FALSE;
-            count_bytes += StartJob(&inheader, argv, &job->bDriverDoCollate, job->ppd, job->bCollate, job->numUP,
-                                    &job->nCopies, job->PrnCapInfo.Feature, job->DriverFeature,
-                                    job->DriverVersion, job->AccountName, job->AccountPwd, job->PrinterPortName,
-                                    &sheets, &bCannotPrint);
-            jobStarted = TRUE;
-            if (bCannotPrint) {
-                gCancelJob = 1;
-                earlyEnd = TRUE;
-                break;
-            }
-            // A job ticket may have changed the job's duplex while the header
-            // was written. The spool decision, the sheet order and every page
-            // follow the header as written: otherwise a ticket that asks for
-            // duplex would print the sides swapped or back sides upside down.
-            if (rasterDuplex != sheets.bDuplex)
-                DbgMessage(kTag, "the job ticket changed duplex from %d to %d", rasterDuplex, sheets.bDuplex);
-            jobDuplex = inheader.Duplex;
-            jobTumble = inheader.Tumble;
-            ginheader_bak.Duplex = jobDuplex;
-            ginheader_bak.Tumble = jobTumble;
-        }
-
-        // 11. Cancel.
-        CheckPrinterStream();
-        if (gCancelJob) {
-            DbgMessage(kTag, "stop print!");
-            break;
-        }
-
-        // 12. Lost connection: the scheduler shows the job as pending again.
-        if (job->DriverFeature & DF_DISCONNECT_DETECT) {
-            DbgMessage(kTag, "disconnection support");
-            DbgMessage(kTag, "disconnection, page = %d", job->page);
-            DbgMessage(kTag, "disconnection, JobPending = %d", job->JobPending);
-            if (job->page != 0 && (job->page % 2) == 0 && !job->JobPending &&
-                IsJobPending(argv[0], gJobID)) {
-                DbgMessage(kTag, "disconnection, stop print!");
-                gCancelJob = 1;
-                break;
-            }
-        }
-
-        // 13. Hand the page over. A raster that ends inside the page ends
-        // the job as if it had ended before the page: the complete pages
-        // (and sheets, and copies) are printed, the intake has told the user
-        // what is missing, and the job ends with the normal trailer.
-        if (!SendOnePage(job->lpJob, &job->page, inheader, job->inras, job->MaxMediaWidth, job->MaxMediaHeight,
-                         job->DriverFeature, job->PrnCapInfo, job->jobID, 0, AddBlankPageDone)) {
-            // A read that a cancel cut short is no end of the raster.
-            if (!gRasterCut || gCancelJob.load())
-                earlyEnd = TRUE;
-            if (!gRasterCut && !gCancelJob.load()) {
-                // A page the intake could not take (it has told the user
-                // why): the job cannot be printed whole, so it fails and the
-                // printer is told to discard it rather than print it without
-                // the page.
-                DbgMessage(kTag, "page %u not taken, job cancelled", CUPSpages + 1);
-                FailJob();
-                gCancelJob = 1;
-            }
-            break;
-        }
-        DbgMessage(kTag, "page = %d", job->page);
-
-        // 14. Send the pages (whole sheets in duplex) the spool file completed.
-        if (gSaveToFile)
-            PJL_FlushPage(&job->FlushPage, sheets.bDuplex);
-
-        // 15. Printer errors.
-        if (job->IgnorePSM == 0 && CheckPrinterStatus(&job->WorkPrinter, job->IsPSM_Exist, job->DriverFeature))
-            gCancelJob = 1;
-
-        // 16.
-        ++CUPSpages;
-        DbgMessage(kTag, "CUPSpages = %d", CUPSpages);
     }
 
     // Every page is read: the pages still waiting for their turn start now,
@@ -427,30 +511,9 @@ int PageLoop(JobState *job)
     ImageGateNoMorePages();
 
     if (rasterEnded)
-        ReportRasterEnd(job->inras, rasterEnd, headerBytes, CUPSpages + 1);
+        ReportRasterEnd(job->inras, rasterEnd, headerBytes, loop.CUPSpages + 1);
 
-    if (!earlyEnd) {
-        // Normal end.
-        DbgMessage(kTag, "end read CUPS data");
-        if (BlankBackAtEnd(sheets, job->page)) {
-            if (!SendBlankBack(job, ginheader_bak))
-                earlyEnd = TRUE;
-        }
-    }
-    if (!earlyEnd)
-        WaitForLastPage(job);
-    StopThreads(job);
-
-    if (!earlyEnd) {
-        if (gCancelJob) {
-            DbgMessage(kTag, "gCancelJob = %d", gCancelJob.load());
-        } else if (gSaveToFile) {
-            PJL_FlushPage(&job->FlushPage, sheets.bDuplex);
-            if (job->page != 0)
-                ReplaySpool(job, sheets);
-        }
-    }
-
-    FinishJob(job, &inheader);
+    EndOfPages(job, &loop);
+    FinishJob(job, &loop.inheader);
     return JobExitStatus();
 }
