@@ -104,41 +104,116 @@ void InstallBuffer(JobInfo *lpJob, BYTE *fresh)
     free(old);
 }
 
+const char *const kPageTag = "ImageProcThread";
+
+// Geometry (for pages the intake left as read, the 1-bit ones) and
+// screening. A 1-bit raster page is already bilevel (1 = white): it is not
+// screened a second time, and the edge filter does not apply to it. A page
+// that fails here is marked failed, and the output thread tells the user.
+BOOL PlaceAndScreen(JobInfo *lpJob)
+{
+    const char *const kTag = kPageTag;
+    if (lpJob->flag.load(std::memory_order_acquire) & SLOT_PASS1_DONE)
+        DbgMessage(kTag, "pass 1 those process!");
+    else if (GeometryPass(lpJob, kTag) != GEOMETRY_DONE)
+        return FALSE;
+
+    if (lpJob->inheader.cupsBitsPerPixel == 1) {
+        DbgMessage(kTag, "bilevel page, no screening");
+    } else if (lpJob->DriverFeature & DF_BORDER_FILTER) {
+        if (!DoBorderQuality(lpJob)) {
+            DbgMessage(kTag, "DoBorderQuality fail!");
+            return FALSE;
+        }
+    } else if (!ApplyHalftone(lpJob)) {
+        DbgMessage(kTag, "ApplyHalftone fail!");
+        return FALSE;
+    }
+    return TRUE;
+}
+
+// Turns a long-edge duplex back side by 180 degrees, each plane by itself.
+void TurnBackSide(JobInfo *lpJob, BOOL bTwoPlane)
+{
+    BYTE *buf = lpJob->lpbuf.load(std::memory_order_relaxed);
+    if (bTwoPlane) {
+        DWORD half = lpJob->page_height / 2;
+        Transpose_1BPP180(buf, lpJob->linebyte, half);
+        Transpose_1BPP180(buf + (size_t)lpJob->linebyte * half, lpJob->linebyte, half);
+    } else {
+        Transpose_1BPP180(buf, lpJob->linebyte, lpJob->page_height);
+    }
+}
+
+// 90-degree turn (sizes the A3 engine takes turned). The printer reads the
+// first half of a two-plane page's lines as the black plane and the second
+// half as the red plane, so each plane is turned by itself and the turned
+// planes stay stacked, black above red.
+BOOL TurnQuarter(JobInfo *lpJob, BOOL bTwoPlane)
+{
+    const uint64_t planes = bTwoPlane ? 2 : 1;
+    const uint64_t W = lpJob->page_width;
+    const uint64_t H = lpJob->page_height / planes; // lines of one plane
+    const uint64_t B = (H + 7) / 8;
+    const uint64_t planeSize = B * W;
+    const uint64_t size = planeSize * planes;
+    BYTE *turned = (size > 0 && size <= kMaxPageBytes && H * planes == lpJob->page_height)
+                       ? (BYTE *)malloc((size_t)size)
+                       : nullptr;
+    if (!turned) {
+        DbgMessage(kPageTag, "alloc %llu bytes for 90 degree turn fail!", (unsigned long long)size);
+        return FALSE;
+    }
+    const BYTE *src = lpJob->lpbuf.load(std::memory_order_relaxed);
+    for (uint64_t p = 0; p < planes; ++p)
+        MISC_1BPP90(src + p * H * lpJob->linebyte, turned + p * planeSize, (int64_t)lpJob->linebyte, (int64_t)B,
+                    (int64_t)W, (int64_t)H);
+    InstallBuffer(lpJob, turned);
+    lpJob->linebyte = (DWORD)B;
+    lpJob->page_width = (DWORD)H;
+    lpJob->page_height = (DWORD)(W * planes);
+    lpJob->pagesize = (DWORD)size;
+    return TRUE;
+}
+
+// Two bits per pixel at resolution mode 2 on printers that take it. Toner
+// saving thins runs of black pixels; packed pixels come in pairs (00, 10)
+// that no thinning pattern matches, so a page that is packed is thinned
+// before, while it still has one bit a pixel.
+BOOL PackTwoBits(JobInfo *lpJob)
+{
+    const char *const kTag = kPageTag;
+    if (IsTonerSavedByFilter(lpJob)) {
+        DbgMessage(kTag, "apply toner saving before the 2-bit packing");
+        Prnt_SimulateTonerSaving(lpJob);
+    }
+    const uint64_t n = (uint64_t)lpJob->linebyte * lpJob->page_height;
+    BYTE *wide =
+        (n > 0 && 2 * n <= kMaxPageBytes) ? Prnt_AdjustData(lpJob->lpbuf.load(std::memory_order_relaxed), (DWORD)n)
+                                          : nullptr;
+    if (!wide) {
+        DbgMessage(kTag, "Prnt_AdjustData fail!");
+        return FALSE;
+    }
+    InstallBuffer(lpJob, wide);
+    lpJob->page_width = 2 * lpJob->page_width;
+    lpJob->linebyte = 2 * lpJob->linebyte;
+    lpJob->pagesize = lpJob->linebyte * lpJob->page_height;
+    DbgMessage(kTag, "page_width = %d", (int)lpJob->page_width);
+    DbgMessage(kTag, "linebyte = %d", (int)lpJob->linebyte);
+    return TRUE;
+}
+
 // The page's whole processing; FALSE when the page failed.
 BOOL ProcessPage(JobInfo *lpJob)
 {
-    static const char *const kTag = "ImageProcThread";
+    const char *const kTag = kPageTag;
     const cups_page_header2_t &hdr = lpJob->inheader;
     const BOOL bTwoPlane = IsTwoPlanePage(hdr) ? TRUE : FALSE;
-    BOOL bOk = TRUE;
 
     DisplayPageInfo(&lpJob->inheader);
     DbgMessage(kTag, "cupsBitsPerPixel %d", (int)hdr.cupsBitsPerPixel);
-
-    // Geometry for pages the intake left as read (1-bit pages).
-    if (lpJob->flag.load(std::memory_order_acquire) & SLOT_PASS1_DONE) {
-        DbgMessage(kTag, "pass 1 those process!");
-    } else if (GeometryPass(lpJob, kTag) != GEOMETRY_DONE) {
-        // The slot is marked failed, and the output thread tells the user.
-        bOk = FALSE;
-    }
-
-    // Screening. A 1-bit raster page is already bilevel (1 = white): it is
-    // not screened a second time, and the edge filter does not apply to it.
-    if (bOk) {
-        if (hdr.cupsBitsPerPixel == 1) {
-            DbgMessage(kTag, "bilevel page, no screening");
-        } else if (lpJob->DriverFeature & DF_BORDER_FILTER) {
-            if (!DoBorderQuality(lpJob)) {
-                DbgMessage(kTag, "DoBorderQuality fail!");
-                bOk = FALSE;
-            }
-        } else if (!ApplyHalftone(lpJob)) {
-            DbgMessage(kTag, "ApplyHalftone fail!");
-            bOk = FALSE;
-        }
-    }
-    if (!bOk)
+    if (!PlaceAndScreen(lpJob))
         return FALSE;
 
     // From here on 1 = black (toner).
@@ -151,73 +226,17 @@ BOOL ProcessPage(JobInfo *lpJob)
     DbgMessage(kTag, "Tumble = %d", (int)HeaderNumber(hdr.Tumble));
     // Back sides of long-edge duplex sheets are turned on second-generation
     // printers that do not turn them themselves.
-    if (IsTurnedSide(SheetRequestOf(hdr, lpJob->DriverFeature, lpJob->Feature, FALSE), lpJob->PageIndex)) {
-        BYTE *buf = lpJob->lpbuf.load(std::memory_order_relaxed);
-        if (bTwoPlane) {
-            DWORD half = lpJob->page_height / 2;
-            Transpose_1BPP180(buf, lpJob->linebyte, half);
-            Transpose_1BPP180(buf + (size_t)lpJob->linebyte * half, lpJob->linebyte, half);
-        } else {
-            Transpose_1BPP180(buf, lpJob->linebyte, lpJob->page_height);
-        }
-    }
+    if (IsTurnedSide(SheetRequestOf(hdr, lpJob->DriverFeature, lpJob->Feature, FALSE), lpJob->PageIndex))
+        TurnBackSide(lpJob, bTwoPlane);
 
     if (hdr.cupsInteger[kRasterMirror] != 0)
         DoMirror(lpJob);
 
-    // 90-degree turn (sizes the A3 engine takes turned). The printer reads
-    // the first half of a two-plane page's lines as the black plane and the
-    // second half as the red plane, so each plane is turned by itself and
-    // the turned planes stay stacked, black above red.
-    if (lpJob->Rotate90 == 1) {
-        const uint64_t planes = bTwoPlane ? 2 : 1;
-        const uint64_t W = lpJob->page_width;
-        const uint64_t H = lpJob->page_height / planes; // lines of one plane
-        const uint64_t B = (H + 7) / 8;
-        const uint64_t planeSize = B * W;
-        const uint64_t size = planeSize * planes;
-        BYTE *turned = (size > 0 && size <= kMaxPageBytes && H * planes == lpJob->page_height)
-                           ? (BYTE *)malloc((size_t)size)
-                           : nullptr;
-        if (!turned) {
-            DbgMessage(kTag, "alloc %llu bytes for 90 degree turn fail!", (unsigned long long)size);
-            return FALSE;
-        }
-        const BYTE *src = lpJob->lpbuf.load(std::memory_order_relaxed);
-        for (uint64_t p = 0; p < planes; ++p)
-            MISC_1BPP90(src + p * H * lpJob->linebyte, turned + p * planeSize, (int64_t)lpJob->linebyte,
-                        (int64_t)B, (int64_t)W, (int64_t)H);
-        InstallBuffer(lpJob, turned);
-        lpJob->linebyte = (DWORD)B;
-        lpJob->page_width = (DWORD)H;
-        lpJob->page_height = (DWORD)(W * planes);
-        lpJob->pagesize = (DWORD)size;
-    }
+    if (lpJob->Rotate90 == 1 && !TurnQuarter(lpJob, bTwoPlane))
+        return FALSE;
 
-    // Two bits per pixel at resolution mode 2 on printers that take it.
-    if (IsTwoBitPage(lpJob)) {
-        // Toner saving thins runs of black pixels. Packed pixels come in
-        // pairs (00, 10) that no thinning pattern matches, so a page that
-        // is packed is thinned before, while it still has one bit a pixel.
-        if (IsTonerSavedByFilter(lpJob)) {
-            DbgMessage(kTag, "apply toner saving before the 2-bit packing");
-            Prnt_SimulateTonerSaving(lpJob);
-        }
-        const uint64_t n = (uint64_t)lpJob->linebyte * lpJob->page_height;
-        BYTE *wide = (n > 0 && 2 * n <= kMaxPageBytes)
-                         ? Prnt_AdjustData(lpJob->lpbuf.load(std::memory_order_relaxed), (DWORD)n)
-                         : nullptr;
-        if (!wide) {
-            DbgMessage(kTag, "Prnt_AdjustData fail!");
-            return FALSE;
-        }
-        InstallBuffer(lpJob, wide);
-        lpJob->page_width = 2 * lpJob->page_width;
-        lpJob->linebyte = 2 * lpJob->linebyte;
-        lpJob->pagesize = lpJob->linebyte * lpJob->page_height;
-        DbgMessage(kTag, "page_width = %d", (int)lpJob->page_width);
-        DbgMessage(kTag, "linebyte = %d", (int)lpJob->linebyte);
-    }
+    if (IsTwoBitPage(lpJob) && !PackTwoBits(lpJob))
+        return FALSE;
 
     // One-plane pages leave as finished blocks; two-plane pages are
     // compressed by the output thread.

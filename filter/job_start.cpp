@@ -171,6 +171,113 @@ int ComputeSlotCount(uint64_t referSize, uint64_t freeBytes)
     return (int)slots;
 }
 
+namespace {
+
+// The job ticket: with a ticket tool, the filter makes the ticket file
+// itself, empty and readable by its own user only, before the tool starts:
+// the tool then writes into the filter's file. Were the path left free for
+// the tool, another user could put a link there in the moment between, and
+// a tool that opens the path plainly (as a shell redirection does) would
+// write the ticket's secrets wherever the link leads. A stale ticket of an
+// earlier job with the same name is removed first; anything else at the path
+// (a link, a FIFO, a folder, another user's file, a second name of another
+// file) stays, the tool is not run and the job goes without a ticket.
+// `szJsonFile` gets the ticket's path, or "" without a ticket.
+void MakeJobTicket(char *argv[], char *szJsonFile, size_t size)
+{
+    szJsonFile[0] = 0;
+    char title[128];
+    CopyText(title, sizeof(title), argv[3]);
+    for (char *p = title; *p; ++p) {
+        if (*p == '/')
+            *p = '_';
+    }
+    if (snprintf(szJsonFile, size, "//tmp//%s_job%s.txt", title, argv[1]) >= (int)size)
+        DbgMessage(kTag, "ticket path cut to %d characters", (int)size - 1);
+    DbgMessage(kTag, "szJsonFile = %s", szJsonFile);
+    char szAtmPar[128];
+    snprintf(szAtmPar, sizeof(szAtmPar), "%s -f %s -n %s", kTicketTool, szJsonFile, argv[3]);
+    DbgMessage(kTag, "szAtmPar = %s", szAtmPar);
+    int ticketFd = SharedCreateForWriting(szJsonFile);
+    if (ticketFd >= 0) {
+        close(ticketFd);
+        RunTicketTool(szJsonFile, argv[3]);
+    } else {
+        int err = errno;
+        DbgMessage(kTag, "ticket file %s cannot be made, errno = %d, %s", szJsonFile, err, strerror(err));
+        fputs("ERROR: The job ticket path is held by a file that is not the filter's; the job is sent "
+              "without a ticket\n",
+              stderr);
+        szJsonFile[0] = 0;
+    }
+}
+
+// The ticket holds the authorization code and the account password and lies
+// in a folder everyone can read: once its values are in the header it is
+// wiped and removed. Only a regular file of this user or root is wiped;
+// anything else the tool left there is not touched.
+void WipeJobTicket(const char *szJsonFile)
+{
+    if (!szJsonFile[0])
+        return;
+    int ticketFd = SharedOpen(szJsonFile, O_WRONLY);
+    if (ticketFd >= 0) {
+        if (!CleanOpenFile(ticketFd))
+            DbgMessage(kTag, "wipe of %s failed", szJsonFile);
+        close(ticketFd);
+        DeleteFile(szJsonFile);
+    } else if (errno != ENOENT) {
+        int err = errno;
+        DbgMessage(kTag, "ticket %s not wiped, errno = %d, %s", szJsonFile, err, strerror(err));
+    }
+}
+
+// The PPD's JCL begin string, opened by one ESC: a string that already
+// begins with it (as a *JCLBegin does once decoded) is written as it is, one
+// without gets it in front. It is closed by a line end: a string without one
+// at its end gets an LF, else its last PJL command would run into the first
+// page block and the printer would read the block's first bytes as part of
+// that command. Every byte goes through WritePort, so the capture copy holds
+// what the printer gets. Returns the bytes written, counted for the
+// trailer's alignment.
+DWORD WriteJclBegin(const ppd_file_t *ppd)
+{
+    DWORD written = 0;
+    if (!ppd || !ppd->jcl_begin)
+        return 0;
+    size_t len = strlen(ppd->jcl_begin);
+    DbgMessage(kTag, "jcl_begin = %s, len = %d", ppd->jcl_begin, (int)len);
+    static const char kEsc[] = "\033";
+    static const char kLineEnd[] = "\n";
+    if (ppd->jcl_begin[0] != kEsc[0])
+        written += (DWORD)WritePort(kEsc, 1, 1, gPrinterStream);
+    written += (DWORD)WritePort(ppd->jcl_begin, 1, len, gPrinterStream);
+    if (len == 0 || ppd->jcl_begin[len - 1] != kLineEnd[0])
+        written += (DWORD)WritePort(kLineEnd, 1, 1, gPrinterStream);
+    return written;
+}
+
+// The page slots the free memory allows, or fewer when the installation
+// holds the filter to fewer pages in flight.
+void SetPageSlots(const cups_page_header2_t *inheader)
+{
+    uint64_t referSize = PageReferSize(inheader);
+    DbgMessage(kTag, "referSize = %d", (int)(DWORD)referSize);
+    DbgMessage(kTag, "getTotalSystemMemory = %d", (int)getTotalSystemMemory());
+    uint64_t freeBytes = getTotalSystemMemory();
+    uint64_t slots = referSize ? (freeBytes / 2) / referSize : 1;
+    DbgMessage(kTag, "gMAX_THREAD = %d", (int)(slots > 0x7FFFFFFF ? 0x7FFFFFFF : slots));
+    int maxThread = ComputeSlotCount(referSize, freeBytes);
+    if (gSettings.PageSlots > 0 && gSettings.PageSlots < maxThread) {
+        DbgMessage(kTag, "PageSlots = %d", gSettings.PageSlots);
+        maxThread = gSettings.PageSlots;
+    }
+    gMAX_THREAD = maxThread;
+    DbgMessage(kTag, "gMAX_THREAD = %d", gMAX_THREAD.load());
+}
+
+} // namespace
+
 DWORD StartJob(cups_page_header2_t *inheader, char *argv[], BOOL *bDriverDoCollate, ppd_file_t *ppd,
                BOOL bCollate, int numUP, unsigned *nCopies, const BYTE *feature, DWORD DriverFeature,
                const char *DriverVersion, const char *AccountName, const char *AccountPwd,
@@ -184,43 +291,8 @@ DWORD StartJob(cups_page_header2_t *inheader, char *argv[], BOOL *bDriverDoColla
     LookupLocation(argv[0], PrinterLocation, sizeof(PrinterLocation));
 
     // 2. The job ticket.
-    if ((DriverFeature & DF_TICKET_FILE) && !(DriverFeature & DF_TREDIX)) {
-        char title[128];
-        CopyText(title, sizeof(title), argv[3]);
-        for (char *p = title; *p; ++p) {
-            if (*p == '/')
-                *p = '_';
-        }
-        if (snprintf(szJsonFile, sizeof(szJsonFile), "//tmp//%s_job%s.txt", title, argv[1]) >=
-            (int)sizeof(szJsonFile))
-            DbgMessage(kTag, "ticket path cut to %d characters", (int)sizeof(szJsonFile) - 1);
-        DbgMessage(kTag, "szJsonFile = %s", szJsonFile);
-        char szAtmPar[128];
-        snprintf(szAtmPar, sizeof(szAtmPar), "%s -f %s -n %s", kTicketTool, szJsonFile, argv[3]);
-        DbgMessage(kTag, "szAtmPar = %s", szAtmPar);
-        // The filter makes the ticket file itself, empty and readable by its
-        // own user only, before the tool starts: the tool then writes into
-        // the filter's file. Were the path left free for the tool, another
-        // user could put a link there in the moment between, and a tool that
-        // opens the path plainly (as a shell redirection does) would write
-        // the ticket's secrets wherever the link leads. A stale ticket of an
-        // earlier job with the same name is removed first; anything else at
-        // the path (a link, a FIFO, a folder, another user's file, a second
-        // name of another file) stays, the tool is not run and the job goes
-        // without a ticket.
-        int ticketFd = SharedCreateForWriting(szJsonFile);
-        if (ticketFd >= 0) {
-            close(ticketFd);
-            RunTicketTool(szJsonFile, argv[3]);
-        } else {
-            int err = errno;
-            DbgMessage(kTag, "ticket file %s cannot be made, errno = %d, %s", szJsonFile, err, strerror(err));
-            fputs("ERROR: The job ticket path is held by a file that is not the filter's; the job is sent "
-                  "without a ticket\n",
-                  stderr);
-            szJsonFile[0] = 0;
-        }
-    }
+    if ((DriverFeature & DF_TICKET_FILE) && !(DriverFeature & DF_TREDIX))
+        MakeJobTicket(argv, szJsonFile, sizeof(szJsonFile));
 
     // 3. Capture file.
     stdoutPRN = OpenCaptureFile(argv[1]);
@@ -267,20 +339,7 @@ DWORD StartJob(cups_page_header2_t *inheader, char *argv[], BOOL *bDriverDoColla
         PJL_WriteStartJobCmd(inheader, numUP, argv[0], argv[2], argv[3], szJsonFile, *bDriverDoCollate, feature,
                              DriverFeature, DriverVersion, AccountName, AccountPwd, PrinterPortName);
     }
-    // The ticket holds the authorization code and the account password and
-    // lies in a folder everyone can read: once its values are in the header
-    // it is wiped and removed. Only a regular file of this user or root is
-    // wiped; anything else the tool left there is not touched.
-    int ticketFd = szJsonFile[0] ? SharedOpen(szJsonFile, O_WRONLY) : -1;
-    if (ticketFd >= 0) {
-        if (!CleanOpenFile(ticketFd))
-            DbgMessage(kTag, "wipe of %s failed", szJsonFile);
-        close(ticketFd);
-        DeleteFile(szJsonFile);
-    } else if (szJsonFile[0] && errno != ENOENT) {
-        int err = errno;
-        DbgMessage(kTag, "ticket %s not wiped, errno = %d, %s", szJsonFile, err, strerror(err));
-    }
+    WipeJobTicket(szJsonFile);
 
     // 7. The job's duplex as the header told the printer (a ticket may have
     // changed it): the spool file is kept when the plan needs it.
@@ -296,41 +355,11 @@ DWORD StartJob(cups_page_header2_t *inheader, char *argv[], BOOL *bDriverDoColla
         SpoolRemove();
     PageAccountingStart(copyPlan.printerCopies);
 
-    // 8. The PPD's JCL begin string, opened by one ESC: a string that
-    // already begins with it (as a *JCLBegin does once decoded) is written
-    // as it is, one without gets it in front. It is closed by a line end: a
-    // string without one at its end gets an LF, else its last PJL command
-    // would run into the first page block and the printer would read the
-    // block's first bytes as part of that command. Every byte goes through
-    // WritePort, so the capture copy holds what the printer gets, and every
-    // byte is counted for the trailer's alignment.
-    if (ppd && ppd->jcl_begin) {
-        size_t len = strlen(ppd->jcl_begin);
-        DbgMessage(kTag, "jcl_begin = %s, len = %d", ppd->jcl_begin, (int)len);
-        static const char kEsc[] = "\033";
-        static const char kLineEnd[] = "\n";
-        if (ppd->jcl_begin[0] != kEsc[0])
-            written += (DWORD)WritePort(kEsc, 1, 1, gPrinterStream);
-        written += (DWORD)WritePort(ppd->jcl_begin, 1, len, gPrinterStream);
-        if (len == 0 || ppd->jcl_begin[len - 1] != kLineEnd[0])
-            written += (DWORD)WritePort(kLineEnd, 1, 1, gPrinterStream);
-    }
+    // 8. The PPD's JCL begin string.
+    written += WriteJclBegin(ppd);
 
     // 9. Page slots that the free memory allows.
-    uint64_t referSize = PageReferSize(inheader);
-    DbgMessage(kTag, "referSize = %d", (int)(DWORD)referSize);
-    DbgMessage(kTag, "getTotalSystemMemory = %d", (int)getTotalSystemMemory());
-    uint64_t freeBytes = getTotalSystemMemory();
-    uint64_t slots = referSize ? (freeBytes / 2) / referSize : 1;
-    DbgMessage(kTag, "gMAX_THREAD = %d", (int)(slots > 0x7FFFFFFF ? 0x7FFFFFFF : slots));
-    int maxThread = ComputeSlotCount(referSize, freeBytes);
-    // The installation may hold the filter to fewer pages in flight.
-    if (gSettings.PageSlots > 0 && gSettings.PageSlots < maxThread) {
-        DbgMessage(kTag, "PageSlots = %d", gSettings.PageSlots);
-        maxThread = gSettings.PageSlots;
-    }
-    gMAX_THREAD = maxThread;
-    DbgMessage(kTag, "gMAX_THREAD = %d", gMAX_THREAD.load());
+    SetPageSlots(inheader);
 
     return written;
 }

@@ -44,6 +44,81 @@ void ReportMissingPageKey()
 
 } // namespace
 
+namespace {
+
+const char *const kCompressTag = "ImageCompress";
+
+// JBIG-encodes the page straight into the block's data part. A page whose
+// JBIG data is larger than the raw page gets a larger block and is encoded
+// again (the encoder is deterministic, so the second pass fits). Returns the
+// data length, or 0 on failure (the block may then be gone: *block null).
+DWORD JbigIntoBlock(const JobInfo *lpJob, BYTE *page, const ControllerProfile &profile, BYTE **block,
+                    uint64_t *dataCapacity)
+{
+    const char *const kTag = kCompressTag;
+    unsigned long TotalOutLen = 0;
+    unsigned long OutJBGDataTimes = 0;
+    const int options = profile.jbigOptions;
+    const long removeHeader = profile.bKeepBih ? 0 : 1;
+    long jbigLen = Tolvin_JBIGCompression(lpJob->page_width, lpJob->page_height, page,
+                                          *block + PAGE_BLOCK_PREFIX, (unsigned long)*dataCapacity, &TotalOutLen,
+                                          &OutJBGDataTimes, 0, options, removeHeader);
+    if (jbigLen > 0 && (uint64_t)jbigLen > *dataCapacity) {
+        DbgMessage(kTag, "JBIG data %ld bytes exceeds %llu, grow block", jbigLen,
+                   (unsigned long long)*dataCapacity);
+        free(*block);
+        *dataCapacity = (uint64_t)jbigLen;
+        *block = AllocBlock(*dataCapacity);
+        if (!*block) {
+            DbgMessage(kTag, "alloc block of %llu bytes fail!", (unsigned long long)*dataCapacity);
+            return 0;
+        }
+        memset(*block, 0, PAGE_BLOCK_PREFIX);
+        TotalOutLen = 0;
+        OutJBGDataTimes = 0;
+        jbigLen = Tolvin_JBIGCompression(lpJob->page_width, lpJob->page_height, page,
+                                         *block + PAGE_BLOCK_PREFIX, (unsigned long)*dataCapacity, &TotalOutLen,
+                                         &OutJBGDataTimes, 0, options, removeHeader);
+    }
+    DbgMessage(kTag, "option = %d", options);
+    if (jbigLen <= 0 || (uint64_t)jbigLen > *dataCapacity) {
+        DbgMessage(kTag, "JBIG compression fail, len = %ld", jbigLen);
+        return 0;
+    }
+    return (DWORD)jbigLen;
+}
+
+// Encrypts the block's data in place: a 32-bit ciphertext length, then the
+// ciphertext. A printer that expects encrypted pages never gets one in the
+// clear: without a page key the page is not sent.
+BOOL EncryptBlock(JobInfo *lpJob, BYTE *block, uint64_t dataCapacity)
+{
+    const char *const kTag = kCompressTag;
+    if (!gSettings.bPageKey) {
+        ReportMissingPageKey();
+        DbgMessage(kTag, "no page key configured, page not sent");
+        return FALSE;
+    }
+    BYTE *cipher = nullptr;
+    int cipherLen = 0;
+    BOOL bOk = TRUE;
+    int rc = EncryptionAES(block + PAGE_BLOCK_PREFIX, (int)lpJob->outLen, gSettings.PageKey, gSettings.PageIv,
+                           &cipher, &cipherLen);
+    DbgMessage(kTag, "out AES data len = %d", cipherLen);
+    if (rc != AES_OK || cipherLen <= 0 || (uint64_t)cipherLen + 4 > dataCapacity + kBlockTailroom) {
+        DbgMessage(kTag, "EncryptionAES fail, rc = %d", rc);
+        bOk = FALSE;
+    } else {
+        PutLE32(block + PAGE_BLOCK_PREFIX, (DWORD)cipherLen);
+        memcpy(block + PAGE_BLOCK_PREFIX + 4, cipher, (size_t)cipherLen);
+        lpJob->outLen = (DWORD)cipherLen + 4;
+    }
+    free(cipher);
+    return bOk;
+}
+
+} // namespace
+
 BOOL ImageCompress(JobInfo *lpJob)
 {
     static const char *const kTag = "ImageCompress";
@@ -53,8 +128,6 @@ BOOL ImageCompress(JobInfo *lpJob)
     uint64_t rawSize = 0;
     uint64_t dataCapacity = 0;
     DWORD checksum = 0;
-    unsigned long TotalOutLen = 0;
-    unsigned long OutJBGDataTimes = 0;
 
     if (!page || lpJob->linebyte == 0 || lpJob->page_height == 0 || lpJob->page_width == 0) {
         DbgMessage(kTag, "Argument Incorrect");
@@ -116,38 +189,11 @@ BOOL ImageCompress(JobInfo *lpJob)
                    (int)lpJob->page_width);
         bOk = FALSE;
     } else {
-        const int options = profile.jbigOptions;
-        const long removeHeader = profile.bKeepBih ? 0 : 1;
-        long jbigLen = Tolvin_JBIGCompression(lpJob->page_width, lpJob->page_height, page,
-                                              block + PAGE_BLOCK_PREFIX, (unsigned long)dataCapacity,
-                                              &TotalOutLen, &OutJBGDataTimes, 0, options, removeHeader);
-        if (jbigLen > 0 && (uint64_t)jbigLen > dataCapacity) {
-            // The JBIG data is larger than the raw page: make room and encode
-            // again. The encoder is deterministic, so the second pass fits.
-            DbgMessage(kTag, "JBIG data %ld bytes exceeds %llu, grow block", jbigLen,
-                       (unsigned long long)dataCapacity);
-            free(block);
-            dataCapacity = (uint64_t)jbigLen;
-            block = AllocBlock(dataCapacity);
-            if (!block) {
-                DbgMessage(kTag, "alloc block of %llu bytes fail!", (unsigned long long)dataCapacity);
-                bOk = FALSE;
-            } else {
-                memset(block, 0, PAGE_BLOCK_PREFIX);
-                TotalOutLen = 0;
-                OutJBGDataTimes = 0;
-                jbigLen = Tolvin_JBIGCompression(lpJob->page_width, lpJob->page_height, page,
-                                                 block + PAGE_BLOCK_PREFIX, (unsigned long)dataCapacity,
-                                                 &TotalOutLen, &OutJBGDataTimes, 0, options, removeHeader);
-            }
-        }
-        DbgMessage(kTag, "option = %d", options);
-        if (bOk && (jbigLen <= 0 || (uint64_t)jbigLen > dataCapacity)) {
-            DbgMessage(kTag, "JBIG compression fail, len = %ld", jbigLen);
+        const DWORD jbigLen = JbigIntoBlock(lpJob, page, profile, &block, &dataCapacity);
+        if (jbigLen == 0)
             bOk = FALSE;
-        }
-        if (bOk)
-            lpJob->outLen = (DWORD)jbigLen;
+        else
+            lpJob->outLen = jbigLen;
     }
 
     if (bOk) {
@@ -163,31 +209,9 @@ BOOL ImageCompress(JobInfo *lpJob)
         DbgMessage(kTag, "CompressSize = %d", (int)lpJob->CompressSize);
     }
 
-    // 13. Encryption: a 32-bit ciphertext length, then the ciphertext.
-    if (bOk && (lpJob->Feature[1] & CAP1_SSL)) {
-        BYTE *cipher = nullptr;
-        int cipherLen = 0;
-        if (!gSettings.bPageKey) {
-            // Never send the page in clear to a printer that expects it
-            // encrypted.
-            ReportMissingPageKey();
-            DbgMessage(kTag, "no page key configured, page not sent");
-            bOk = FALSE;
-        } else {
-            int rc = EncryptionAES(block + PAGE_BLOCK_PREFIX, (int)lpJob->outLen, gSettings.PageKey,
-                                   gSettings.PageIv, &cipher, &cipherLen);
-            DbgMessage(kTag, "out AES data len = %d", cipherLen);
-            if (rc != AES_OK || cipherLen <= 0 || (uint64_t)cipherLen + 4 > dataCapacity + kBlockTailroom) {
-                DbgMessage(kTag, "EncryptionAES fail, rc = %d", rc);
-                bOk = FALSE;
-            } else {
-                PutLE32(block + PAGE_BLOCK_PREFIX, (DWORD)cipherLen);
-                memcpy(block + PAGE_BLOCK_PREFIX + 4, cipher, (size_t)cipherLen);
-                lpJob->outLen = (DWORD)cipherLen + 4;
-            }
-        }
-        free(cipher);
-    }
+    // 13. Encryption.
+    if (bOk && (lpJob->Feature[1] & CAP1_SSL))
+        bOk = EncryptBlock(lpJob, block, dataCapacity);
 
     if (bOk) {
         // 14./15./16.

@@ -132,25 +132,14 @@ void ReportNoMemory(const JobInfo *lpJob)
     gCancelJob.store(1);
 }
 
-BOOL ValidateRasterHeader(const cups_page_header2_t *h, char *reason, size_t reasonSize)
+namespace {
+
+// The pixel format: bits per colour and pixel, colour space and order, and
+// the line length they give.
+BOOL CheckPixelFormat(const cups_page_header2_t *h, char *reason, size_t reasonSize)
 {
-    if (reason && reasonSize)
-        reason[0] = 0;
-    if (!h)
-        return Fail(reason, reasonSize, "no page header", 0);
-
-    const unsigned W = h->cupsWidth, H = h->cupsHeight;
+    const unsigned W = h->cupsWidth;
     const unsigned bpc = h->cupsBitsPerColor, bpp = h->cupsBitsPerPixel, cs = HeaderNumber(h->cupsColorSpace);
-
-    if (W < 1 || W > kMaxPixelsPerSide)
-        return Fail(reason, reasonSize, "cupsWidth %u out of range 1..%u", W, kMaxPixelsPerSide);
-    if (H < 1 || H > kMaxPixelsPerSide)
-        return Fail(reason, reasonSize, "cupsHeight %u out of range 1..%u", H, kMaxPixelsPerSide);
-    if (bpc == 16)
-        return Fail(reason, reasonSize, "cupsBitsPerColor %u is not supported", bpc);
-    if (bpc != 1 && bpc != 8)
-        return Fail(reason, reasonSize, "cupsBitsPerColor %u is not supported", bpc);
-
     switch (bpp) {
     case 1:
     case 8:
@@ -185,22 +174,16 @@ BOOL ValidateRasterHeader(const cups_page_header2_t *h, char *reason, size_t rea
     if (h->cupsBytesPerLine != expectedBpl)
         return Fail(reason, reasonSize, "cupsBytesPerLine %u, expected %u", h->cupsBytesPerLine,
                     (unsigned)expectedBpl);
+    return TRUE;
+}
 
-    // The geometry takes the horizontal resolution for both directions, so
-    // a page with two different resolutions would come out stretched.
+// Sizes of the buffers the page can make the pipeline allocate.
+BOOL CheckBufferSizes(const cups_page_header2_t *h, char *reason, size_t reasonSize)
+{
+    const unsigned W = h->cupsWidth, H = h->cupsHeight;
+    const unsigned bpp = h->cupsBitsPerPixel;
     const unsigned X = h->HWResolution[0];
-    if (X < kMinResolution || X > kMaxResolution)
-        return Fail(reason, reasonSize, "HWResolution[0] %u out of range %u..2400", X, kMinResolution);
-    if (h->HWResolution[1] != X)
-        return Fail(reason, reasonSize, "HWResolution %u x %u: both must be equal", X, h->HWResolution[1]);
-
-    if (h->PageSize[0] < 1 || h->PageSize[0] > kMaxPageSizePt)
-        return Fail(reason, reasonSize, "PageSize[0] %u out of range 1..%u", h->PageSize[0], kMaxPageSizePt);
-    if (h->PageSize[1] < 1 || h->PageSize[1] > kMaxPageSizePt)
-        return Fail(reason, reasonSize, "PageSize[1] %u out of range 1..%u", h->PageSize[1], kMaxPageSizePt);
-
-    // Sizes of the buffers the page can make the pipeline allocate, in 64
-    // bits. Planes: a colour two-plane page doubles every buffer.
+    // In 64 bits. Planes: a colour two-plane page doubles every buffer.
     const uint64_t planes = (bpp > 8 && IsTwoPlanePage(*h)) ? 2 : 1;
     const uint64_t alignedW = AlignUp32(W), alignedH = AlignUp32(H);
     // Intake (a 1-bit page may be expanded to 8 bits).
@@ -233,6 +216,48 @@ BOOL ValidateRasterHeader(const cups_page_header2_t *h, char *reason, size_t rea
                     h->PageSize[1]);
     if (scaledTooLarge)
         return Fail(reason, reasonSize, "scaled page too large (scale %u%%, resolution %u)", (unsigned)scale, X);
+    return TRUE;
+}
+
+} // namespace
+
+BOOL ValidateRasterHeader(const cups_page_header2_t *h, char *reason, size_t reasonSize)
+{
+    if (reason && reasonSize)
+        reason[0] = 0;
+    if (!h)
+        return Fail(reason, reasonSize, "no page header", 0);
+
+    const unsigned W = h->cupsWidth, H = h->cupsHeight;
+    const unsigned bpc = h->cupsBitsPerColor;
+
+    if (W < 1 || W > kMaxPixelsPerSide)
+        return Fail(reason, reasonSize, "cupsWidth %u out of range 1..%u", W, kMaxPixelsPerSide);
+    if (H < 1 || H > kMaxPixelsPerSide)
+        return Fail(reason, reasonSize, "cupsHeight %u out of range 1..%u", H, kMaxPixelsPerSide);
+    if (bpc == 16)
+        return Fail(reason, reasonSize, "cupsBitsPerColor %u is not supported", bpc);
+    if (bpc != 1 && bpc != 8)
+        return Fail(reason, reasonSize, "cupsBitsPerColor %u is not supported", bpc);
+
+    if (!CheckPixelFormat(h, reason, reasonSize))
+        return FALSE;
+
+    // The geometry takes the horizontal resolution for both directions, so
+    // a page with two different resolutions would come out stretched.
+    const unsigned X = h->HWResolution[0];
+    if (X < kMinResolution || X > kMaxResolution)
+        return Fail(reason, reasonSize, "HWResolution[0] %u out of range %u..2400", X, kMinResolution);
+    if (h->HWResolution[1] != X)
+        return Fail(reason, reasonSize, "HWResolution %u x %u: both must be equal", X, h->HWResolution[1]);
+
+    if (h->PageSize[0] < 1 || h->PageSize[0] > kMaxPageSizePt)
+        return Fail(reason, reasonSize, "PageSize[0] %u out of range 1..%u", h->PageSize[0], kMaxPageSizePt);
+    if (h->PageSize[1] < 1 || h->PageSize[1] > kMaxPageSizePt)
+        return Fail(reason, reasonSize, "PageSize[1] %u out of range 1..%u", h->PageSize[1], kMaxPageSizePt);
+
+    if (!CheckBufferSizes(h, reason, reasonSize))
+        return FALSE;
     return PageFitsQueuePaper(h, gQueuePaper, reason, reasonSize);
 }
 
@@ -281,9 +306,145 @@ BOOL PageFitsQueuePaper(const cups_page_header2_t *h, const QueuePaper &paper, c
     return TRUE;
 }
 
+namespace {
+
+const char *const kIntakeTag = "GetCUPSPageDataEx";
+
+// Sizes the slot's page (32-aligned, white padding right and bottom) and
+// allocates it and a line buffer. `bExpand`: a 1-bit raster read into an
+// 8-bit page. Returns FALSE (the user told) when memory is short.
+BOOL AllocatePage(JobInfo *lpJob, BOOL bExpand, BYTE **line, BYTE **page)
+{
+    const cups_page_header2_t &hdr = lpJob->inheader;
+    const unsigned pageBpp = bExpand ? 8 : hdr.cupsBitsPerPixel;
+    lpJob->page_width = (DWORD)AlignUp32(hdr.cupsWidth);
+    lpJob->page_height = (DWORD)AlignUp32(hdr.cupsHeight);
+    DbgMessage(kIntakeTag, "page_width = %d", (int)lpJob->page_width);
+    DbgMessage(kIntakeTag, "page_height = %d", (int)lpJob->page_height);
+    lpJob->linebyteLeft = lpJob->page_width - hdr.cupsWidth;
+    lpJob->linebyte = pageBpp * lpJob->page_width / 8;
+    DbgMessage(kIntakeTag, "lpJob->linebyte = %d", (int)lpJob->linebyte);
+    // Bounded by the header check.
+    lpJob->pagesize = lpJob->linebyte * lpJob->page_height;
+
+    *line = (BYTE *)malloc(hdr.cupsBytesPerLine);
+    *page = (BYTE *)malloc(lpJob->pagesize);
+    AdviseLargePages(*page, lpJob->pagesize);
+    lpJob->lpbuf.store(*page, std::memory_order_relaxed);
+    DbgMessage(kIntakeTag, "pagesize = %d bytes", (int)lpJob->pagesize);
+    DbgMessage(kIntakeTag, "page_width = %d", (int)lpJob->page_width);
+    if (!*page || !*line) {
+        DbgMessage(kIntakeTag, "malloc error");
+        ReportNoMemory(lpJob);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+// The raster's line format as it was before the slot's header was turned
+// into the page's (a widened 1-bit raster).
+struct RasterLines {
+    unsigned bpp;   // bits per pixel of the raster
+    unsigned bpl;   // bytes per raster line
+    BOOL bInvert;   // black is 1 (K colour space): inverted to white is 1
+    BOOL bExpand;   // each 1-bit line widened to 8-bit gray
+};
+
+// Reads the page's lines into the page buffer, white-padded, and counts its
+// non-white bytes. Returns FALSE when the raster ends inside the page (told
+// to the user, the job failed) or a cancel cut the read short.
+BOOL ReadPageLines(JobInfo *lpJob, const RasterLines &raster, BYTE *line, BYTE *page, DWORD *BlackDot)
+{
+    const cups_page_header2_t &hdr = lpJob->inheader;
+    DbgMessage(kIntakeTag, "App data");
+    // Padding bits of the last byte of a 1-bit line are forced white.
+    const unsigned tailBits = hdr.cupsWidth % 8;
+    const BYTE padMask = (raster.bpp == 1 && tailBits) ? (BYTE)(0xFF >> tailBits) : 0;
+    const BYTE xorMask = raster.bInvert ? 0xFF : 0x00;
+    const unsigned rasterBpl = raster.bpl;
+    // Bytes of a page line that the raster line fills; the rest of the line
+    // is white padding.
+    const size_t filled = raster.bExpand ? (size_t)rasterBpl * 8 : rasterBpl;
+    const size_t linebyte = lpJob->linebyte;
+    DWORD count = 0;
+    for (unsigned y = 0; y < hdr.cupsHeight; ++y) {
+        BYTE *row = page + (size_t)y * linebyte;
+        // A line that is not widened is read straight into the page.
+        BYTE *in = raster.bExpand ? line : row;
+        unsigned got = cupsRasterReadPixels(lpJob->inras, in, rasterBpl);
+        if (got != rasterBpl) {
+            if (RasterInputCancelled(lpJob->inras)) {
+                // A wait for the page's data ended on the job's cancel: the
+                // raster did not end, the job was cancelled.
+                DbgMessage(kIntakeTag, "job cancelled while page %d was read, at line %u of %u",
+                           (int)lpJob->PageIndex, y, hdr.cupsHeight);
+                return FALSE;
+            }
+            // A raster that ends inside the page: the page is not printed
+            // from partial data.
+            DbgMessage(kIntakeTag, "raster ends in page %d at line %u of %u (%u of %u bytes)",
+                       (int)lpJob->PageIndex, y, hdr.cupsHeight, got, rasterBpl);
+            fprintf(stderr, "ERROR: The raster data ends inside page %u\n", (unsigned)lpJob->PageIndex + 1);
+            gRasterCut = TRUE;
+            // A read that a cancel cut short is no fault of the raster.
+            if (!gCancelJob.load())
+                FailJob();
+            return FALSE;
+        }
+        if (xorMask)
+            for (unsigned i = 0; i < rasterBpl; ++i)
+                in[i] ^= xorMask;
+        if (padMask)
+            in[rasterBpl - 1] |= padMask;
+        if (raster.bExpand) {
+            for (unsigned i = 0; i < rasterBpl; ++i)
+                memcpy(row + (size_t)i * 8, kExpand1To8[line[i]].data(), 8);
+        }
+        memset(row + filled, 0xFF, linebyte - filled);
+        // The page's count of non-white bytes, taken while the line is at
+        // hand; the padding is white and adds nothing.
+        count += CountInkBytes(row, filled);
+    }
+    // The padding lines at the bottom.
+    const size_t readBytes = (size_t)hdr.cupsHeight * linebyte;
+    memset(page + readBytes, 0xFF, lpJob->pagesize - readBytes);
+    *BlackDot = count;
+    DbgMessage(kIntakeTag, "Black dot = %d", (int)count);
+    return TRUE;
+}
+
+// A colour page: split into black and red planes on request, then gray.
+BOOL ColourToGray(JobInfo *lpJob)
+{
+    if (IsTwoPlanePage(lpJob->inheader) && !Page_24BitProcessRedColor(lpJob)) {
+        DbgMessage(kIntakeTag, "Page_24BitProcessRedColor fail!");
+        ReportNoMemory(lpJob);
+        return FALSE;
+    }
+    if (!ImageToGray(lpJob)) {
+        DbgMessage(kIntakeTag, "ImageToGray fail!");
+        ReportNoMemory(lpJob);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+// From here on the slot holds an 8-bit gray page.
+void WidenHeaderToGray(cups_page_header2_t *hdr)
+{
+    DbgMessage(kIntakeTag, "1-bit page resampled: read as 8-bit gray");
+    hdr->cupsBitsPerColor = 8;
+    hdr->cupsBitsPerPixel = 8;
+    hdr->cupsBytesPerLine = hdr->cupsWidth;
+    hdr->cupsColorSpace = CUPS_CSPACE_W;
+    hdr->cupsNumColors = 1;
+}
+
+} // namespace
+
 BOOL GetCUPSPageDataEx(JobInfo *lpJob, int blank, DWORD *BlackDot)
 {
-    static const char *const kTag = "GetCUPSPageDataEx";
+    const char *const kTag = kIntakeTag;
     const DWORD tick = GetTickCount();
     BOOL bOk = TRUE;
     BYTE *line = nullptr;
@@ -303,127 +464,28 @@ BOOL GetCUPSPageDataEx(JobInfo *lpJob, int blank, DWORD *BlackDot)
         bOk = FALSE;
     }
 
-    const unsigned rasterBpp = hdr.cupsBitsPerPixel;
-    const unsigned rasterBpl = hdr.cupsBytesPerLine;
-    const BOOL bInvert = HeaderNumber(hdr.cupsColorSpace) == CUPS_CSPACE_K ? TRUE : FALSE;
-    BOOL bExpand = FALSE;
+    RasterLines raster{};
+    raster.bpp = hdr.cupsBitsPerPixel;
+    raster.bpl = hdr.cupsBytesPerLine;
+    raster.bInvert = HeaderNumber(hdr.cupsColorSpace) == CUPS_CSPACE_K ? TRUE : FALSE;
+    raster.bExpand = FALSE;
 
     if (bOk) {
-        bExpand = (rasterBpp == 1 && !KeepBilevel(lpJob)) ? TRUE : FALSE;
-        const unsigned pageBpp = bExpand ? 8 : rasterBpp;
-
-        // Page geometry: 32-aligned, white padding right and bottom.
-        lpJob->page_width = (DWORD)AlignUp32(hdr.cupsWidth);
-        lpJob->page_height = (DWORD)AlignUp32(hdr.cupsHeight);
-        DbgMessage(kTag, "page_width = %d", (int)lpJob->page_width);
-        DbgMessage(kTag, "page_height = %d", (int)lpJob->page_height);
-        lpJob->linebyteLeft = lpJob->page_width - hdr.cupsWidth;
-        lpJob->linebyte = pageBpp * lpJob->page_width / 8;
-        DbgMessage(kTag, "lpJob->linebyte = %d", (int)lpJob->linebyte);
-        // Bounded by the header check above.
-        lpJob->pagesize = lpJob->linebyte * lpJob->page_height;
-
-        line = (BYTE *)malloc(rasterBpl);
-        page = (BYTE *)malloc(lpJob->pagesize);
-        AdviseLargePages(page, lpJob->pagesize);
-        lpJob->lpbuf.store(page, std::memory_order_relaxed);
-        DbgMessage(kTag, "pagesize = %d bytes", (int)lpJob->pagesize);
-        DbgMessage(kTag, "page_width = %d", (int)lpJob->page_width);
-        if (!page || !line) {
-            DbgMessage(kTag, "malloc error");
-            ReportNoMemory(lpJob);
-            bOk = FALSE;
-        }
+        raster.bExpand = (raster.bpp == 1 && !KeepBilevel(lpJob)) ? TRUE : FALSE;
+        bOk = AllocatePage(lpJob, raster.bExpand, &line, &page);
     }
-
     if (bOk) {
-        // A page read from the raster gets its white padding line by line
-        // below; nothing is read for an inserted blank page.
+        // A page read from the raster gets its white padding line by line;
+        // nothing is read for an inserted blank page.
         if (blank)
             memset(page, 0xFF, lpJob->pagesize);
-        if (bExpand) {
-            // From here on the slot holds an 8-bit gray page.
-            DbgMessage(kTag, "1-bit page resampled: read as 8-bit gray");
-            hdr.cupsBitsPerColor = 8;
-            hdr.cupsBitsPerPixel = 8;
-            hdr.cupsBytesPerLine = hdr.cupsWidth;
-            hdr.cupsColorSpace = CUPS_CSPACE_W;
-            hdr.cupsNumColors = 1;
-        }
+        if (raster.bExpand)
+            WidenHeaderToGray(&hdr);
     }
-
-    if (bOk && !blank) {
-        DbgMessage(kTag, "App data");
-        // Padding bits of the last byte of a 1-bit line are forced white.
-        const unsigned tailBits = hdr.cupsWidth % 8;
-        const BYTE padMask = (rasterBpp == 1 && tailBits) ? (BYTE)(0xFF >> tailBits) : 0;
-        const BYTE xorMask = bInvert ? 0xFF : 0x00;
-        // Bytes of a page line that the raster line fills; the rest of the
-        // line is white padding.
-        const size_t filled = bExpand ? (size_t)rasterBpl * 8 : rasterBpl;
-        const size_t linebyte = lpJob->linebyte;
-        DWORD count = 0;
-        for (unsigned y = 0; y < hdr.cupsHeight; ++y) {
-            BYTE *row = page + (size_t)y * linebyte;
-            // A line that is not widened is read straight into the page.
-            BYTE *in = bExpand ? line : row;
-            unsigned got = cupsRasterReadPixels(lpJob->inras, in, rasterBpl);
-            if (got != rasterBpl) {
-                bOk = FALSE;
-                if (RasterInputCancelled(lpJob->inras)) {
-                    // A wait for the page's data ended on the job's cancel:
-                    // the raster did not end, the job was cancelled.
-                    DbgMessage(kTag, "job cancelled while page %d was read, at line %u of %u",
-                               (int)lpJob->PageIndex, y, hdr.cupsHeight);
-                    break;
-                }
-                // A raster that ends inside the page: the page is not printed
-                // from partial data.
-                DbgMessage(kTag, "raster ends in page %d at line %u of %u (%u of %u bytes)", (int)lpJob->PageIndex,
-                           y, hdr.cupsHeight, got, rasterBpl);
-                fprintf(stderr, "ERROR: The raster data ends inside page %u\n", (unsigned)lpJob->PageIndex + 1);
-                gRasterCut = TRUE;
-                // A read that a cancel cut short is no fault of the raster.
-                if (!gCancelJob.load())
-                    FailJob();
-                break;
-            }
-            if (xorMask)
-                for (unsigned i = 0; i < rasterBpl; ++i)
-                    in[i] ^= xorMask;
-            if (padMask)
-                in[rasterBpl - 1] |= padMask;
-            if (bExpand) {
-                for (unsigned i = 0; i < rasterBpl; ++i)
-                    memcpy(row + (size_t)i * 8, kExpand1To8[line[i]].data(), 8);
-            }
-            memset(row + filled, 0xFF, linebyte - filled);
-            // The page's count of non-white bytes, taken while the line is
-            // at hand; the padding is white and adds nothing.
-            count += CountInkBytes(row, filled);
-        }
-        if (bOk) {
-            // The padding lines at the bottom.
-            const size_t readBytes = (size_t)hdr.cupsHeight * linebyte;
-            memset(page + readBytes, 0xFF, lpJob->pagesize - readBytes);
-            *BlackDot = count;
-            DbgMessage(kTag, "Black dot = %d", (int)count);
-        }
-    }
-
-    // Colour: split into black and red planes on request, then gray.
-    if (bOk && rasterBpp > 8) {
-        if (IsTwoPlanePage(hdr) && !Page_24BitProcessRedColor(lpJob)) {
-            DbgMessage(kTag, "Page_24BitProcessRedColor fail!");
-            ReportNoMemory(lpJob);
-            bOk = FALSE;
-        }
-        if (bOk && !ImageToGray(lpJob)) {
-            DbgMessage(kTag, "ImageToGray fail!");
-            ReportNoMemory(lpJob);
-            bOk = FALSE;
-        }
-    }
+    if (bOk && !blank)
+        bOk = ReadPageLines(lpJob, raster, line, page, BlackDot);
+    if (bOk && raster.bpp > 8)
+        bOk = ColourToGray(lpJob);
 
     // First geometry pass for gray and colour pages. A page that fails here
     // gets no image thread, so no later step reports it: DoScaling has told
@@ -449,59 +511,60 @@ BOOL GetCUPSPageDataEx(JobInfo *lpJob, int blank, DWORD *BlackDot)
     return bOk;
 }
 
-BOOL SendOnePage(JobInfo *lpJob, DWORD *page, cups_page_header2_t inheader, cups_raster_t *inras,
-                 float MaxMediaWidth, float MaxMediaHeight, DWORD DriverFeature,
-                 const PrinterCapability &PrnCapInfo, const char *jobID, int blank, int RemoveBlankPage)
+namespace {
+
+const char *const kSendTag = "SendOnePage";
+
+// The slot that takes page `page`: it frees when the output thread has
+// written its previous page. Waits for the image gate first: reading the
+// page is work on a processor, done when the gate lets the next page be read
+// (a free processor, or one page ahead once the job's first page is done).
+JobInfo *WaitForFreeSlot(JobInfo *lpJob, DWORD page)
 {
-    static const char *const kTag = "SendOnePage";
-    BOOL bOk = TRUE;
-    DWORD BlackDot = 0;
-
-    DbgMessage(kTag, "In, RemoveBlankPage = %d", RemoveBlankPage);
-
-    // Paper code; bit 7 asks for the 90-degree turn (A3 engines only).
-    const int paperCode = PagePaperCode(inheader, DriverFeature);
-    const int rotate90 = (paperCode & 0x80) ? 1 : 0;
-
     int slots = gMAX_THREAD.load();
     if (slots < 1 || slots > MAX_PAGE_SLOTS)
         slots = 1;
-    const DWORD index = *page % (DWORD)slots;
+    const DWORD index = page % (DWORD)slots;
     JobInfo *slot = &lpJob[index];
-    DbgMessage(kTag, "start page %d / index %d!", (int)*page, (int)index);
+    DbgMessage(kSendTag, "start page %d / index %d!", (int)page, (int)index);
 
-    // Reading the page is work on a processor: it waits until the gate lets
-    // the next page be read (a free processor, or one page ahead once the
-    // job's first page is done).
     ImageGateWaitForProcessor();
 
-    // The slot frees when the output thread has written its previous page.
     while (!SlotIsFree(slot)) {
-        DbgMessage(kTag, "wait buffer index %d!", (int)index);
-        DbgMessage(kTag, "lpbuf = %p!", (void *)SlotBuffer(slot));
-        DbgMessage(kTag, "flag = %d!", (int)slot->flag.load(std::memory_order_acquire));
+        DbgMessage(kSendTag, "wait buffer index %d!", (int)index);
+        DbgMessage(kSendTag, "lpbuf = %p!", (void *)SlotBuffer(slot));
+        DbgMessage(kSendTag, "flag = %d!", (int)slot->flag.load(std::memory_order_acquire));
         // Woken when the output thread frees a slot; after a cancel the
         // pages in flight end quickly and free theirs.
         WaitForWake(WAKE_MAIN, kSlotPollMs);
     }
-    DbgMessage(kTag, "using buffer index %d!", (int)index);
+    DbgMessage(kSendTag, "using buffer index %d!", (int)index);
     slot->PageThreadId = 0;
-    DbgMessage(kTag, "end search buffer index %d!", (int)index);
+    DbgMessage(kSendTag, "end search buffer index %d!", (int)index);
+    return slot;
+}
 
-    // Fill the slot (the main thread owns it until the image thread starts).
+// Fills a free slot with what the page's processing needs; the main thread
+// owns it until the image thread starts.
+void FillSlot(JobInfo *slot, DWORD page, const cups_page_header2_t &inheader, cups_raster_t *inras,
+              float MaxMediaWidth, float MaxMediaHeight, DWORD DriverFeature, const PrinterCapability &PrnCapInfo,
+              const char *jobID)
+{
+    // Paper code; bit 7 asks for the 90-degree turn (A3 engines only).
+    const int paperCode = PagePaperCode(inheader, DriverFeature);
     CopyText(slot->jobID, sizeof(slot->jobID), jobID ? jobID : "");
     slot->inras = inras;
-    slot->PageIndex = *page;
+    slot->PageIndex = page;
     slot->inheader = inheader;
     if (IsTwoPlanePage(slot->inheader) && slot->inheader.cupsBitsPerPixel <= 8) {
         // A gray page has no red to split off: it prints as one plane.
-        DbgMessage(kTag, "ColorMode 1 on a %d-bit page, printed as one plane",
+        DbgMessage(kSendTag, "ColorMode 1 on a %d-bit page, printed as one plane",
                    (int)slot->inheader.cupsBitsPerPixel);
         slot->inheader.cupsInteger[kRasterColorMode] = 0;
     }
     slot->lpbuf.store(nullptr, std::memory_order_relaxed);
     SlotClaim(slot);
-    slot->Rotate90 = rotate90;
+    slot->Rotate90 = (paperCode & 0x80) ? 1 : 0;
     slot->Feature[0] = PrnCapInfo.Feature[0];
     slot->Feature[1] = PrnCapInfo.Feature[1];
     slot->MaxMediaWidth = MaxMediaWidth;
@@ -512,6 +575,44 @@ BOOL SendOnePage(JobInfo *lpJob, DWORD *page, cups_page_header2_t inheader, cups
     slot->CompressSize = 0;
     slot->blackDots = 0;
     slot->outLen = 0;
+}
+
+// Starts the page's image thread (detached); without a thread to be had the
+// page is processed here, with the same steps.
+void StartImageThread(JobInfo *slot)
+{
+    pthread_attr_t attr;
+    pthread_t tid = 0;
+    slot->ImageTicket = ImageGateTicket();
+    int rc = pthread_attr_init(&attr);
+    if (rc == 0) {
+        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+        rc = pthread_create(&tid, &attr, ImageProcThread, slot);
+        pthread_attr_destroy(&attr);
+    }
+    if (rc == 0) {
+        slot->PageThreadId = tid;
+        DbgMessage(kSendTag, "pthread_create, page thread id = %lu", (unsigned long)tid);
+    } else {
+        DbgMessage(kSendTag, "pthread_create fail, rc = %d, page processed on this thread", rc);
+        ImageGateEnter(slot->ImageTicket);
+        ImageProcessPage(slot);
+        ImageGateLeave();
+    }
+}
+
+} // namespace
+
+BOOL SendOnePage(JobInfo *lpJob, DWORD *page, cups_page_header2_t inheader, cups_raster_t *inras,
+                 float MaxMediaWidth, float MaxMediaHeight, DWORD DriverFeature,
+                 const PrinterCapability &PrnCapInfo, const char *jobID, int blank, int RemoveBlankPage)
+{
+    const char *const kTag = kSendTag;
+    DWORD BlackDot = 0;
+
+    DbgMessage(kTag, "In, RemoveBlankPage = %d", RemoveBlankPage);
+    JobInfo *slot = WaitForFreeSlot(lpJob, *page);
+    FillSlot(slot, *page, inheader, inras, MaxMediaWidth, MaxMediaHeight, DriverFeature, PrnCapInfo, jobID);
 
     DbgMessage(kTag, "GetCUPSPageData start");
     if (!GetCUPSPageDataEx(slot, blank, &BlackDot)) {
@@ -520,52 +621,32 @@ BOOL SendOnePage(JobInfo *lpJob, DWORD *page, cups_page_header2_t inheader, cups
         // the last sheet can still take it.
         DbgMessage(kTag, "GetCUPSPageData fail!");
         SlotRelease(slot);
-        bOk = FALSE;
+        DbgMessage(kTag, "Out");
+        return FALSE;
     }
 
-    if (bOk) {
-        slot->linebyteLeft = slot->page_width - slot->inheader.cupsWidth;
-
-        BOOL bDrop = FALSE;
-        if (!blank && RemoveBlankPage) {
-            DbgMessage(kTag, "Black dot = %d", (int)BlackDot);
-            DbgMessage(kTag, "page = %d", (int)*page);
-            SheetRequest sheets{};
-            sheets.bDuplex = HeaderNumber(slot->inheader.Duplex) ? TRUE : FALSE;
-            bDrop = DropAfterBlankBack(sheets, TRUE, BlackDot == 0 ? TRUE : FALSE);
-        }
-        if (bDrop) {
-            // An empty page after an inserted blank back side takes no page
-            // number; the next page reuses the slot.
-            free(SlotBuffer(slot));
-            SlotRelease(slot);
-            DbgMessage(kTag, "skip blank page");
-        } else {
-            pthread_attr_t attr;
-            pthread_t tid = 0;
-            slot->ImageTicket = ImageGateTicket();
-            int rc = pthread_attr_init(&attr);
-            if (rc == 0) {
-                pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-                rc = pthread_create(&tid, &attr, ImageProcThread, slot);
-                pthread_attr_destroy(&attr);
-            }
-            if (rc == 0) {
-                slot->PageThreadId = tid;
-                DbgMessage(kTag, "pthread_create, page thread id = %lu", (unsigned long)tid);
-            } else {
-                // No thread to be had: process the page here, same steps.
-                DbgMessage(kTag, "pthread_create fail, rc = %d, page processed on this thread", rc);
-                ImageGateEnter(slot->ImageTicket);
-                ImageProcessPage(slot);
-                ImageGateLeave();
-            }
-            *page += 1;
-        }
-        LogTime(jobID ? jobID : "", "page done");
+    slot->linebyteLeft = slot->page_width - slot->inheader.cupsWidth;
+    BOOL bDrop = FALSE;
+    if (!blank && RemoveBlankPage) {
+        DbgMessage(kTag, "Black dot = %d", (int)BlackDot);
+        DbgMessage(kTag, "page = %d", (int)*page);
+        SheetRequest sheets{};
+        sheets.bDuplex = HeaderNumber(slot->inheader.Duplex) ? TRUE : FALSE;
+        bDrop = DropAfterBlankBack(sheets, TRUE, BlackDot == 0 ? TRUE : FALSE);
     }
+    if (bDrop) {
+        // An empty page after an inserted blank back side takes no page
+        // number; the next page reuses the slot.
+        free(SlotBuffer(slot));
+        SlotRelease(slot);
+        DbgMessage(kTag, "skip blank page");
+    } else {
+        StartImageThread(slot);
+        *page += 1;
+    }
+    LogTime(jobID ? jobID : "", "page done");
     DbgMessage(kTag, "Out");
-    return bOk;
+    return TRUE;
 }
 
 void WaitForImageThreads(JobInfo *lpJob)
