@@ -1,10 +1,19 @@
 // What a controller generation means for the job stream: the JBIG profile,
 // the checksum word, the page header's method byte, the back-side turn and
 // the screen rule. One row per generation; the feature word's generation bit
-// picks the row, so a new generation is one new row here.
+// picks the row. A new generation that uses one of the checksum kinds below
+// is one new row here (the filter and the stream inspector both read the
+// row); a new kind of checksum word also needs its function in the filter
+// and its check in the inspector, which refuses a kind it has no check for.
 #pragma once
 
 #include "rastertopwg2.h"
+
+// How a generation's checksum word is made.
+enum ChecksumKind {
+    CHECKSUM_SAMPLED_BYTES, // a sum of sampled bytes of the page
+    CHECKSUM_CORNER_BYTES,  // the four corner bytes, replaced by a marker in the page data
+};
 
 struct ControllerProfile {
     DWORD dwFeatureBit;           // DriverFeature bit that selects the row; 0 on the last row
@@ -12,6 +21,7 @@ struct ControllerProfile {
     int jbigOptions;              // JBIG option word, also the job header's "JBIG,00,%2d" value
     BOOL bKeepBih;                // the 20-byte BIH stays in front of the page data
     DWORD (*Checksum)(JobInfo *); // the page's checksum word
+    ChecksumKind checksumKind;    // what that word holds
     BYTE methodPlain;             // page header CompMethod, JBIG without checksum word
     BYTE methodChecksum;          // page header CompMethod, JBIG with checksum word
     BOOL bTurnBackSides;          // long-edge duplex back sides are turned by the filter
@@ -25,9 +35,9 @@ struct ControllerProfile {
 // Newest generation first; the last row (bit 0) is the first generation and
 // applies when no generation bit is set.
 constexpr ControllerProfile kControllerProfiles[] = {
-    {DF_CHIP_B, "second generation", 64, TRUE, DataPatternChkSum_new, 2, 4, TRUE, TRUE, TRUE,
+    {DF_CHIP_B, "second generation", 64, TRUE, DataPatternChkSum_new, CHECKSUM_CORNER_BYTES, 2, 4, TRUE, TRUE, TRUE,
      "JBIG with BIH", "JBIG with BIH, second-generation checksum word"},
-    {0, "first generation", 8, FALSE, DataPatternChkSum, 1, 3, FALSE, FALSE, FALSE, "JBIG without BIH",
+    {0, "first generation", 8, FALSE, DataPatternChkSum, CHECKSUM_SAMPLED_BYTES, 1, 3, FALSE, FALSE, FALSE, "JBIG without BIH",
      "JBIG without BIH, first-generation checksum word"},
 };
 

@@ -369,9 +369,9 @@ bool DecodeJbig(const BYTE *jbig, size_t len, const ControllerProfile &profile, 
     return ok;
 }
 
-// First generation: one byte in every 32 lines, the column stepping one byte
-// per sampled line, plus the last byte of the page.
-void CheckFirstGeneration(KvgdiPage *page)
+// Sampled bytes (first generation): one byte in every 32 lines, the column
+// stepping one byte per sampled line, plus the last byte of the page.
+void CheckSampledBytes(KvgdiPage *page)
 {
     const uint64_t bpl = page->bitWidth / 8;
     DWORD sum = 0;
@@ -384,11 +384,11 @@ void CheckFirstGeneration(KvgdiPage *page)
     page->checksum = sum == page->checksumWord ? KVS_CHECKSUM_OK : KVS_CHECKSUM_BAD;
 }
 
-// Second generation: the four corner bytes travel as 0xAA and the word holds
-// their original values (first line's first and last byte, last line's first
-// and last byte, most significant first). Restoring in reverse order keeps
-// the first reading of a corner that two positions share.
-void CheckSecondGeneration(KvgdiPage *page)
+// Corner bytes (second generation): the four corner bytes travel as 0xAA and
+// the word holds their original values (first line's first and last byte,
+// last line's first and last byte, most significant first). Restoring in
+// reverse order keeps the first reading of a corner that two positions share.
+void CheckCornerBytes(KvgdiPage *page)
 {
     const uint64_t bpl = page->bitWidth / 8;
     if (bpl == 0) {
@@ -496,10 +496,17 @@ bool ParsePage(const BYTE *data, size_t size, size_t pos, const KvgdiParseOption
             return Fail(stream, page.bEncrypted ? plainOffset + 4 : plainOffset + where, "%s", why.c_str());
         if (withChecksum) {
             page.checksumWord = GetLE32(plain + page.jbigLen);
-            if (profile.Checksum == DataPatternChkSum)
-                CheckFirstGeneration(&page);
-            else
-                CheckSecondGeneration(&page);
+            switch (profile.checksumKind) {
+            case CHECKSUM_SAMPLED_BYTES:
+                CheckSampledBytes(&page);
+                break;
+            case CHECKSUM_CORNER_BYTES:
+                CheckCornerBytes(&page);
+                break;
+            default:
+                return Fail(stream, pos + kOffCompMethod, "no check for the checksum word of the %s",
+                            profile.name);
+            }
         }
     }
 

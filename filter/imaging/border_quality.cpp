@@ -169,9 +169,74 @@ void FilterLine(const BYTE *__restrict a, const BYTE *__restrict b, const BYTE *
 
 } // namespace
 
+namespace {
+
+const char kFilterTag[] = "ApplyFilter3x3";
+
+// The kernel's weights with its divisor (the weights' sum, at least 1) and
+// the precomputed reciprocals the line filter divides with.
+Kernel3x3 MakeKernel(const int *filterArray, int64_t divisor, int64_t magnitude)
+{
+    Kernel3x3 kernel;
+    for (int i = 0; i < 9; ++i)
+        kernel.k[i] = filterArray[i];
+    kernel.divisor = (int)divisor;
+    kernel.top = 255 * (int)divisor;
+    kernel.reciprocal = (uint32_t)(((1u << 24) + (uint32_t)divisor - 1) / (uint32_t)divisor);
+    kernel.bShortSums = magnitude * 255 < 32768;
+    kernel.reciprocal16 = divisor > 1 ? (uint16_t)((65536u + (uint32_t)divisor - 1) / (uint32_t)divisor) : 0;
+    kernel.bShortQuotient =
+        divisor == 1 ||
+        (divisor <= 32768 && 255 * divisor * ((int64_t)kernel.reciprocal16 * divisor - 65536) < 65536);
+    return kernel;
+}
+
+// Filters the page in place, line by line, with two lines of scratch (the
+// unfiltered line above and the line itself: the lines below are not written
+// yet and are read from the image). The planes of a red and black page lie
+// one below the other but print on top of each other: each is filtered as an
+// image of its own, its first and last lines standing in for the lines
+// beyond them, so that no plane reads the other. FALSE on a cancel.
+BOOL FilterPlanes(const JobInfo *lpJob, BYTE *lpbuf, uint64_t width, uint64_t height, const Kernel3x3 &kernel,
+                  BYTE *scratch)
+{
+    BYTE *above = scratch;
+    BYTE *at = scratch + width;
+    const bool bReciprocal = kernel.divisor <= kMaxReciprocalDivisor;
+    const uint64_t planes = (IsTwoPlanePage(lpJob->inheader) && height % 2 == 0) ? 2 : 1;
+    const uint64_t planeLines = height / planes;
+    for (uint64_t p = 0; p < planes; ++p) {
+        BYTE *plane = lpbuf + p * planeLines * width;
+        // The first line stands in for the line above it.
+        memcpy(above, plane, width);
+        memcpy(at, plane, width);
+        for (uint64_t y = 0; y < planeLines; ++y) {
+            if (gCancelJob.load(std::memory_order_relaxed)) {
+                DbgMessage(kFilterTag, "Cancel job");
+                return FALSE;
+            }
+            // The line below, unfiltered; the last line stands in for the
+            // line below it.
+            const BYTE *below = y + 1 < planeLines ? plane + (y + 1) * width : at;
+            BYTE *out = plane + y * width;
+            if (bReciprocal)
+                FilterLine<true>(above, at, below, out, width, kernel);
+            else
+                FilterLine<false>(above, at, below, out, width, kernel);
+            // Keep the line below before it is written.
+            std::swap(above, at);
+            if (y + 1 < planeLines)
+                memcpy(at, below, width);
+        }
+    }
+    return TRUE;
+}
+
+} // namespace
+
 WORD ApplyFilter3x3(JobInfo *lpJob, BYTE *lpbuf, int bits, const int *filterArray, int filterArrayWidth)
 {
-    static const char kTag[] = "ApplyFilter3x3";
+    const char *const kTag = kFilterTag;
     const DWORD tickStart = GetTickCount();
     WORD rc = 0;
     BYTE *s_imgbuf = nullptr; // unfiltered copies of the line above and of the line itself
@@ -197,10 +262,8 @@ WORD ApplyFilter3x3(JobInfo *lpJob, BYTE *lpbuf, int bits, const int *filterArra
             }
             const int64_t divisor = sum < 1 ? 1 : sum;
             DbgMessage(kTag, "MatrixCount = %d", (int)divisor);
-            // The unfiltered lines above the line being written and of the
-            // line itself: the lines below it are not written yet and are
-            // read from the image. Two lines hold all the scratch the filter
-            // needs, however long the page.
+            // Two lines hold all the scratch the filter needs, however long
+            // the page.
             const uint64_t scratchSize = 2 * width;
             // The products of a pixel are added in 32 bits.
             if (magnitude * 255 > INT_MAX || scratchSize > (uint64_t)SIZE_MAX / 2) {
@@ -211,61 +274,13 @@ WORD ApplyFilter3x3(JobInfo *lpJob, BYTE *lpbuf, int bits, const int *filterArra
                 s_imgbuf = (BYTE *)malloc(scratchSize);
             }
             if (s_imgbuf) {
-                BYTE *above = s_imgbuf;
-                BYTE *at = s_imgbuf + width;
                 DbgMessage(kTag, "First Block");
                 DbgMessage(kTag, "HelfKeepMatrixLines = %d, line_bytes = %d, lines = %d", 1, (int)width,
                            (int)height);
                 DbgMessage(kTag, "Last Block");
                 DbgMessage(kTag, "HelfKeepMatrixLines = %d, lines = %d", 1, (int)(height + 1));
-
-                Kernel3x3 kernel;
-                for (int i = 0; i < 9; ++i)
-                    kernel.k[i] = filterArray[i];
-                kernel.divisor = (int)divisor;
-                kernel.top = 255 * (int)divisor;
-                kernel.reciprocal = (uint32_t)(((1u << 24) + (uint32_t)divisor - 1) / (uint32_t)divisor);
-                kernel.bShortSums = magnitude * 255 < 32768;
-                kernel.reciprocal16 =
-                    divisor > 1 ? (uint16_t)((65536u + (uint32_t)divisor - 1) / (uint32_t)divisor) : 0;
-                kernel.bShortQuotient =
-                    divisor == 1 ||
-                    (divisor <= 32768 &&
-                     255 * divisor * ((int64_t)kernel.reciprocal16 * divisor - 65536) < 65536);
-                const bool bReciprocal = divisor <= kMaxReciprocalDivisor;
-
-                // The planes of a red and black page lie one below the other
-                // but print on top of each other: each is filtered as an image
-                // of its own, its first and last lines standing in for the
-                // lines beyond them, so that no plane reads the other.
-                const uint64_t planes = (IsTwoPlanePage(lpJob->inheader) && height % 2 == 0) ? 2 : 1;
-                const uint64_t planeLines = height / planes;
-                rc = 1;
-                for (uint64_t p = 0; p < planes && rc; ++p) {
-                    BYTE *plane = lpbuf + p * planeLines * width;
-                    // The first line stands in for the line above it.
-                    memcpy(above, plane, width);
-                    memcpy(at, plane, width);
-                    for (uint64_t y = 0; y < planeLines; ++y) {
-                        if (gCancelJob.load(std::memory_order_relaxed)) {
-                            DbgMessage(kTag, "Cancel job");
-                            rc = 0;
-                            break;
-                        }
-                        // The line below, unfiltered; the last line stands
-                        // in for the line below it.
-                        const BYTE *below = y + 1 < planeLines ? plane + (y + 1) * width : at;
-                        BYTE *out = plane + y * width;
-                        if (bReciprocal)
-                            FilterLine<true>(above, at, below, out, width, kernel);
-                        else
-                            FilterLine<false>(above, at, below, out, width, kernel);
-                        // Keep the line below before it is written.
-                        std::swap(above, at);
-                        if (y + 1 < planeLines)
-                            memcpy(at, below, width);
-                    }
-                }
+                const Kernel3x3 kernel = MakeKernel(filterArray, divisor, magnitude);
+                rc = FilterPlanes(lpJob, lpbuf, width, height, kernel, s_imgbuf) ? 1 : 0;
                 if (rc)
                     DbgMessage(kTag, "Final Copy Memory");
             }

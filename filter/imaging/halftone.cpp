@@ -53,9 +53,104 @@ inline void Screen16(const BYTE *src, const BYTE *thr, BYTE *dst)
 
 } // namespace
 
+namespace {
+
+const char kHalftoneTag[] = "ApplyHalftone";
+
+// The screen's thresholds with the job's gamma curve folded in, h x h bytes
+// (null when memory is short). Thresholds are kept within 1..254: gray 0
+// always prints, gray 255 never does.
+BYTE *BuildThresholds(const cups_page_header2_t &hdr, const HalftoneChoice &choice, int h)
+{
+    const char *const kTag = kHalftoneTag;
+    DbgMessage(kTag, "Calculate Brightness & Gamma Start");
+    const int select = HalftoneGammaSelect(&hdr);
+    if (!IsTonerSavePage(hdr) && hdr.cupsCompression > 9)
+        DbgMessage(kTag, "density %u out of range, using %d", hdr.cupsCompression, select);
+    BYTE gammatbl[256];
+    BuildGammaTable(select, gammatbl);
+    DbgMessage(kTag, "brightness = %d", 255);
+    DbgMessage(kTag, "select = %d", select);
+    DbgMessage(kTag, "Gamma = %f", (double)gammaVal[select]);
+    DbgMessage(kTag, "Calculate Brightness & Gamma Finish");
+
+    DbgMessage(kTag, "Calculate Halftone Start");
+    const BYTE *lpScreen = HalftoneScreenTable(choice.screen);
+    BYTE *thresholds = lpScreen ? (BYTE *)malloc((size_t)h * h) : nullptr;
+    if (!thresholds) {
+        DbgMessage(kTag, "Halftone_tbl is NULL");
+        return nullptr;
+    }
+    for (int i = 0; i < h * h; ++i) {
+        int t = 255 - gammatbl[lpScreen[i]];
+        thresholds[i] = (BYTE)(t < 1 ? 1 : (t > 254 ? 254 : t));
+    }
+    DbgMessage(kTag, "Calculate Halftone Finish");
+    return thresholds;
+}
+
+// Screens `height` gray lines of `grayLine` bytes into 1-bit lines of
+// `outLine` bytes (1 = white) with the h x h thresholds, tiled from the
+// page's top left. FALSE when the job was cancelled part-way.
+BOOL ScreenLines(const BYTE *lpGray, uint64_t grayLine, uint64_t height, BYTE *lpOut, uint64_t outLine,
+                 const BYTE *Halftone_tbl, int h)
+{
+    const char *const kTag = kHalftoneTag;
+    DbgMessage(kTag, "Apply Halftone Start");
+    DbgMessage(kTag, "lineLeft = %d", (int)height);
+    DbgMessage(kTag, "linebyte = %d", (int)grayLine);
+    // Pixels of a line: the gray line, as far as the 1-bit line holds it.
+    const uint64_t pixels = grayLine < outLine * 8 ? grayLine : outLine * 8;
+    const uint64_t wholeBytes = pixels / 8;
+    const unsigned tailPixels = (unsigned)(pixels % 8);
+    const unsigned wrap = (unsigned)h - 1; // h is a power of two
+    const BYTE *tblEnd = Halftone_tbl + (size_t)h * h;
+    const BYTE *row = Halftone_tbl;
+    for (uint64_t y = 0; y < height; ++y) {
+        if (gCancelJob.load(std::memory_order_relaxed)) {
+            DbgMessage(kTag, "Cancel job");
+            return FALSE;
+        }
+        const BYTE *src = lpGray + y * grayLine;
+        BYTE *dst = lpOut + y * outLine;
+        memset(dst, 0, outLine);
+        // h is a multiple of 8: the 8 thresholds of an output byte are
+        // consecutive in the row.
+        unsigned tx = 0;
+        uint64_t xb = 0;
+#if defined(__SSE2__)
+        // Every screen is 64 or 128 wide: 16 thresholds at a time never
+        // cross the end of a row.
+        if (h % 16 == 0) {
+            for (; xb + 2 <= wholeBytes; xb += 2) {
+                Screen16(src + xb * 8, row + tx, dst + xb);
+                tx = (tx + 16) & wrap;
+            }
+        }
+#endif
+        for (; xb < wholeBytes; ++xb) {
+            const BYTE *s = src + xb * 8;
+            const BYTE *t = row + tx;
+            dst[xb] = (BYTE)(((s[0] >= t[0]) << 7) | ((s[1] >= t[1]) << 6) | ((s[2] >= t[2]) << 5) |
+                             ((s[3] >= t[3]) << 4) | ((s[4] >= t[4]) << 3) | ((s[5] >= t[5]) << 2) |
+                             ((s[6] >= t[6]) << 1) | (s[7] >= t[7]));
+            tx = (tx + 8) & wrap;
+        }
+        for (unsigned i = 0; i < tailPixels; ++i)
+            if (src[wholeBytes * 8 + i] >= row[tx + i])
+                dst[wholeBytes] |= (BYTE)(0x80 >> i);
+        row += h;
+        if (row == tblEnd)
+            row = Halftone_tbl;
+    }
+    return TRUE;
+}
+
+} // namespace
+
 BOOL ApplyHalftoneTo(JobInfo *lpJob, BYTE **lplpOneBit)
 {
-    static const char kTag[] = "ApplyHalftone";
+    const char *const kTag = kHalftoneTag;
     const DWORD tickStart = GetTickCount();
     BOOL bOk = FALSE;
     BYTE *lpOut = nullptr;       // the 1-bit image
@@ -66,120 +161,49 @@ BOOL ApplyHalftoneTo(JobInfo *lpJob, BYTE **lplpOneBit)
         *lplpOneBit = nullptr;
     if (!lpJob || !lplpOneBit) {
         DbgMessage(kTag, "Argument Incorrect");
-    } else {
-        const cups_page_header2_t &hdr = lpJob->inheader;
-        const BOOL bA3 = (lpJob->DriverFeature & DF_A3) != 0;
-        const BOOL bLsuScreen = ControllerProfileOf(lpJob->DriverFeature).bLsuScreen;
-        const BOOL bLsu = (lpJob->Feature[0] & CAP0_LSU) != 0;
-        const BOOL bMode2 = IsResolutionMode2(hdr);
-        // On a printer that prints 1200 dpi the screen follows the page's
-        // resolution now, the job's; on one that prints 600 dpi every page
-        // is at 600 dpi and the raster's own resolution picks the screen.
-        const unsigned screenResolution = lpJob->SCALE1200 ? hdr.HWResolution[0] : PlacementResolution(lpJob);
-        const HalftoneChoice choice =
-            ChooseHalftoneScreen(screenResolution, lpJob->SCALE1200, bMode2, bLsu, bA3, bLsuScreen);
-        const HalftoneScreenInfo &screen = kHalftoneScreens[choice.screen];
-        const int h = screen.size;
+        DbgMessage(kTag, "Out, using = %f", TickDiff(GetTickCount(), tickStart) / 1000.0);
+        return FALSE;
+    }
+    const cups_page_header2_t &hdr = lpJob->inheader;
+    const BOOL bA3 = (lpJob->DriverFeature & DF_A3) != 0;
+    const BOOL bLsuScreen = ControllerProfileOf(lpJob->DriverFeature).bLsuScreen;
+    const BOOL bLsu = (lpJob->Feature[0] & CAP0_LSU) != 0;
+    const BOOL bMode2 = IsResolutionMode2(hdr);
+    // On a printer that prints 1200 dpi the screen follows the page's
+    // resolution now, the job's; on one that prints 600 dpi every page is at
+    // 600 dpi and the raster's own resolution picks the screen.
+    const unsigned screenResolution = lpJob->SCALE1200 ? hdr.HWResolution[0] : PlacementResolution(lpJob);
+    const HalftoneChoice choice =
+        ChooseHalftoneScreen(screenResolution, lpJob->SCALE1200, bMode2, bLsu, bA3, bLsuScreen);
+    const HalftoneScreenInfo &screen = kHalftoneScreens[choice.screen];
+    const int h = screen.size;
 
-        DbgMessage(kTag, "resolution = %d", choice.resolution);
-        DbgMessage(kTag, "SCALE1200 = %d", lpJob->SCALE1200);
-        DbgMessage(kTag, "using %s", screen.name);
-        DbgMessage(kTag, "h_x = %d", h);
-        DbgMessage(kTag, "h_y = %d", h);
-        DbgMessage(kTag, "HalftoneType = %d", choice.type);
+    DbgMessage(kTag, "resolution = %d", choice.resolution);
+    DbgMessage(kTag, "SCALE1200 = %d", lpJob->SCALE1200);
+    DbgMessage(kTag, "using %s", screen.name);
+    DbgMessage(kTag, "h_x = %d", h);
+    DbgMessage(kTag, "h_y = %d", h);
+    DbgMessage(kTag, "HalftoneType = %d", choice.type);
 
-        BYTE *lpGray = lpJob->lpbuf.load();
-        const uint64_t grayLine = lpJob->linebyte;
-        const uint64_t height = lpJob->page_height;
-        const uint64_t outLine = OneBitLineBytes(lpJob->page_width);
-        const uint64_t outSize = outLine * height;
-        // Both the gray page and the 1-bit page must lie within the buffer.
-        if (lpGray && grayLine != 0 && outLine != 0 && height != 0 && grayLine * height <= lpJob->pagesize &&
-            outSize <= lpJob->pagesize)
-            lpOut = (BYTE *)malloc(outSize);
-        if (!lpOut) {
-            DbgMessage(kTag, "Argument Incorrect");
-        } else {
-            DbgMessage(kTag, "Calculate Brightness & Gamma Start");
-            const int select = HalftoneGammaSelect(&hdr);
-            if (!IsTonerSavePage(hdr) && hdr.cupsCompression > 9)
-                DbgMessage(kTag, "density %u out of range, using %d", hdr.cupsCompression, select);
-            BYTE gammatbl[256];
-            BuildGammaTable(select, gammatbl);
-            DbgMessage(kTag, "brightness = %d", 255);
-            DbgMessage(kTag, "select = %d", select);
-            DbgMessage(kTag, "Gamma = %f", (double)gammaVal[select]);
-            DbgMessage(kTag, "Calculate Brightness & Gamma Finish");
-
-            DbgMessage(kTag, "Calculate Halftone Start");
-            const BYTE *lpScreen = HalftoneScreenTable(choice.screen);
-            if (lpScreen)
-                Halftone_tbl = (BYTE *)malloc((size_t)h * h);
-            if (!Halftone_tbl) {
-                DbgMessage(kTag, "Halftone_tbl is NULL");
-            } else {
-                // Threshold 1..254: gray 0 always prints, gray 255 never does.
-                for (int i = 0; i < h * h; ++i) {
-                    int t = 255 - gammatbl[lpScreen[i]];
-                    Halftone_tbl[i] = (BYTE)(t < 1 ? 1 : (t > 254 ? 254 : t));
-                }
-                DbgMessage(kTag, "Calculate Halftone Finish");
-
-                DbgMessage(kTag, "Apply Halftone Start");
-                DbgMessage(kTag, "lineLeft = %d", (int)height);
-                DbgMessage(kTag, "linebyte = %d", (int)grayLine);
-                // Pixels of a line: the gray line, as far as the 1-bit line holds it.
-                const uint64_t pixels = grayLine < outLine * 8 ? grayLine : outLine * 8;
-                const uint64_t wholeBytes = pixels / 8;
-                const unsigned tailPixels = (unsigned)(pixels % 8);
-                const unsigned wrap = (unsigned)h - 1; // h is a power of two
-                const BYTE *tblEnd = Halftone_tbl + (size_t)h * h;
-                const BYTE *row = Halftone_tbl;
-                bOk = TRUE;
-                for (uint64_t y = 0; y < height; ++y) {
-                    if (gCancelJob.load(std::memory_order_relaxed)) {
-                        DbgMessage(kTag, "Cancel job");
-                        bOk = FALSE;
-                        break;
-                    }
-                    const BYTE *src = lpGray + y * grayLine;
-                    BYTE *dst = lpOut + y * outLine;
-                    memset(dst, 0, outLine);
-                    // h is a multiple of 8: the 8 thresholds of an output
-                    // byte are consecutive in the row.
-                    unsigned tx = 0;
-                    uint64_t xb = 0;
-#if defined(__SSE2__)
-                    // Every screen is 64 or 128 wide: 16 thresholds at a
-                    // time never cross the end of a row.
-                    if (h % 16 == 0) {
-                        for (; xb + 2 <= wholeBytes; xb += 2) {
-                            Screen16(src + xb * 8, row + tx, dst + xb);
-                            tx = (tx + 16) & wrap;
-                        }
-                    }
-#endif
-                    for (; xb < wholeBytes; ++xb) {
-                        const BYTE *s = src + xb * 8;
-                        const BYTE *t = row + tx;
-                        dst[xb] = (BYTE)(((s[0] >= t[0]) << 7) | ((s[1] >= t[1]) << 6) | ((s[2] >= t[2]) << 5) |
-                                         ((s[3] >= t[3]) << 4) | ((s[4] >= t[4]) << 3) | ((s[5] >= t[5]) << 2) |
-                                         ((s[6] >= t[6]) << 1) | (s[7] >= t[7]));
-                        tx = (tx + 8) & wrap;
-                    }
-                    for (unsigned i = 0; i < tailPixels; ++i)
-                        if (src[wholeBytes * 8 + i] >= row[tx + i])
-                            dst[wholeBytes] |= (BYTE)(0x80 >> i);
-                    row += h;
-                    if (row == tblEnd)
-                        row = Halftone_tbl;
-                }
-                if (bOk) {
-                    *lplpOneBit = lpOut;
-                    lpOut = nullptr;
-                    DbgMessage(kTag, "Apply Halftone Finish");
-                }
-            }
+    BYTE *lpGray = lpJob->lpbuf.load();
+    const uint64_t grayLine = lpJob->linebyte;
+    const uint64_t height = lpJob->page_height;
+    const uint64_t outLine = OneBitLineBytes(lpJob->page_width);
+    const uint64_t outSize = outLine * height;
+    // Both the gray page and the 1-bit page must lie within the buffer.
+    if (lpGray && grayLine != 0 && outLine != 0 && height != 0 && grayLine * height <= lpJob->pagesize &&
+        outSize <= lpJob->pagesize)
+        lpOut = (BYTE *)malloc(outSize);
+    if (!lpOut)
+        DbgMessage(kTag, "Argument Incorrect");
+    else
+        Halftone_tbl = BuildThresholds(hdr, choice, h);
+    if (Halftone_tbl) {
+        bOk = ScreenLines(lpGray, grayLine, height, lpOut, outLine, Halftone_tbl, h);
+        if (bOk) {
+            *lplpOneBit = lpOut;
+            lpOut = nullptr;
+            DbgMessage(kTag, "Apply Halftone Finish");
         }
     }
     free(Halftone_tbl);

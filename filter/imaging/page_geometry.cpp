@@ -408,6 +408,75 @@ BOOL DoScaling(JobInfo *lpJob)
     return rc;
 }
 
+namespace {
+
+// The printable area the page is placed on, in pixels at resolution R: the
+// printable area of the page's paper, or, for a size the paper table does
+// not offer and larger than anything the printer takes, of its largest
+// paper. `NeedCrop` 2: a size the paper table does not offer.
+void PrintableArea(const JobInfo *lpJob, const cups_page_header2_t &H, uint64_t R, int NeedCrop, uint64_t *width,
+                   uint64_t *height)
+{
+    if (NeedCrop == 2 &&
+        ((float)H.PageSize[0] > lpJob->MaxMediaWidth || (float)H.PageSize[1] > lpJob->MaxMediaHeight)) {
+        const float fw = (lpJob->MaxMediaWidth - (float)kMarginPoints) * (float)R / 72.0f + 0.5f;
+        const float fh = (lpJob->MaxMediaHeight - (float)kMarginPoints) * (float)R / 72.0f + 0.5f;
+        const float cap = (float)kMaxPageBytes;
+        *width = fw > 0.0f ? (fw < cap ? (uint64_t)fw : (uint64_t)cap) : 0;
+        *height = fh > 0.0f ? (fh < cap ? (uint64_t)fh : (uint64_t)cap) : 0;
+    } else {
+        *width = PrintableExtentPixels(H.PageSize[0], R);
+        *height = PrintableExtentPixels(H.PageSize[1], R);
+    }
+    if (NeedCrop == 2) {
+        DbgMessage("DoWholePage", "width = %d", (int)*width);
+        DbgMessage("DoWholePage", "height = %d", (int)*height);
+    }
+}
+
+// Places the page at the top left of a new white page of W32 x H32 pixels a
+// plane: the right and bottom beyond the printable size are cut off, what is
+// missing stays white. A page that already has that size (the crop of a
+// full-bleed page at the printer's resolution) stays where it is.
+BOOL PlaceOnPage(JobInfo *lpJob, const PageLayout &lay, uint64_t W32, uint64_t H32)
+{
+    const uint64_t L = lay.oneBit ? W32 / 8u : W32;
+    const uint64_t planeBytes = L * H32;
+    const bool bPlaced = lay.width == W32 && lay.planeHeight == H32 && lay.stride == L;
+    if (W32 > kMaxPageBytes || H32 > kMaxPageBytes || planeBytes * lay.planes > kMaxPageBytes) {
+        DbgMessage("DoWholePage", "page of %d x %d too large", (int)W32, (int)H32);
+        return FALSE;
+    }
+    if (bPlaced) {
+        DbgMessage("DoWholePage", "page_width = %d", (int)lpJob->page_width);
+        DbgMessage("DoWholePage", "page_height = %d", (int)lpJob->page_height);
+        lpJob->pagesize = (DWORD)(planeBytes * lay.planes);
+        DbgMessage("DoWholePage", "page_width = %d", (int)lpJob->page_width);
+        DbgMessage("DoWholePage", "page_height = %d", (int)lpJob->page_height);
+        return TRUE;
+    }
+    BYTE *trg = static_cast<BYTE *>(malloc(planeBytes * lay.planes));
+    if (!trg)
+        return FALSE;
+    memset(trg, 0xFF, planeBytes * lay.planes);
+    DbgMessage("DoWholePage", "page_width = %d", (int)lpJob->page_width);
+    DbgMessage("DoWholePage", "page_height = %d", (int)lpJob->page_height);
+    const uint64_t lines = H32 < lay.planeHeight ? H32 : lay.planeHeight;
+    const uint64_t count = W32 < lay.width ? W32 : lay.width;
+    CopyWindow(trg, L, H32, lpJob->lpbuf.load(), lay, 0, 0, count, lines);
+    free(lpJob->lpbuf.load());
+    lpJob->lpbuf.store(trg);
+    lpJob->linebyte = (DWORD)L;
+    lpJob->page_width = (DWORD)W32;
+    lpJob->page_height = (DWORD)(H32 * lay.planes);
+    lpJob->pagesize = (DWORD)(planeBytes * lay.planes);
+    DbgMessage("DoWholePage", "page_width = %d", (int)lpJob->page_width);
+    DbgMessage("DoWholePage", "page_height = %d", (int)lpJob->page_height);
+    return TRUE;
+}
+
+} // namespace
+
 BOOL DoWholePage(JobInfo *lpJob)
 {
     const cups_page_header2_t &page = lpJob->inheader;
@@ -416,7 +485,6 @@ BOOL DoWholePage(JobInfo *lpJob)
     const uint64_t R = PlacementResolution(lpJob);
     BOOL rc = FALSE;
     PageLayout lay = {};
-    BYTE *trg = nullptr;
 
     DbgMessage("DoWholePage", "In");
     DbgMessage("DoWholePage", "SCALE1200 = %d", lpJob->SCALE1200);
@@ -428,21 +496,7 @@ BOOL DoWholePage(JobInfo *lpJob)
     DbgMessage("DoWholePage", "NeedCrop = %d", NeedCrop);
 
     uint64_t width, height;
-    if (NeedCrop == 2 && ((float)H.PageSize[0] > lpJob->MaxMediaWidth || (float)H.PageSize[1] > lpJob->MaxMediaHeight)) {
-        // Larger than anything the printer takes: fit to its largest paper.
-        const float fw = (lpJob->MaxMediaWidth - (float)kMarginPoints) * (float)R / 72.0f + 0.5f;
-        const float fh = (lpJob->MaxMediaHeight - (float)kMarginPoints) * (float)R / 72.0f + 0.5f;
-        const float cap = (float)kMaxPageBytes;
-        width = fw > 0.0f ? (fw < cap ? (uint64_t)fw : (uint64_t)cap) : 0;
-        height = fh > 0.0f ? (fh < cap ? (uint64_t)fh : (uint64_t)cap) : 0;
-    } else {
-        width = PrintableExtentPixels(H.PageSize[0], R);
-        height = PrintableExtentPixels(H.PageSize[1], R);
-    }
-    if (NeedCrop == 2) {
-        DbgMessage("DoWholePage", "width = %d", (int)width);
-        DbgMessage("DoWholePage", "height = %d", (int)height);
-    }
+    PrintableArea(lpJob, H, R, NeedCrop, &width, &height);
 
     uint64_t W32 = AlignUp32(width);
     uint64_t H32 = AlignUp32(height);
@@ -457,46 +511,8 @@ BOOL DoWholePage(JobInfo *lpJob)
     lpJob->printable_width = (DWORD)(width < W32 ? width : W32);
     lpJob->printable_height = (DWORD)(height < H32 ? height : H32);
 
-    if (ReadLayout(lpJob, &lay, "DoWholePage")) {
-        const uint64_t L = lay.oneBit ? W32 / 8u : W32;
-        const uint64_t planeBytes = L * H32;
-        // A page that already has the printable size, lines of L bytes and
-        // H32 lines a plane (the crop of a full-bleed page at the printer's
-        // resolution) would be copied byte for byte onto the new page: it
-        // stays where it is.
-        const bool bPlaced = lay.width == W32 && lay.planeHeight == H32 && lay.stride == L;
-        if (W32 > kMaxPageBytes || H32 > kMaxPageBytes || planeBytes * lay.planes > kMaxPageBytes) {
-            DbgMessage("DoWholePage", "page of %d x %d too large", (int)W32, (int)H32);
-        } else if (bPlaced) {
-            DbgMessage("DoWholePage", "page_width = %d", (int)lpJob->page_width);
-            DbgMessage("DoWholePage", "page_height = %d", (int)lpJob->page_height);
-            lpJob->pagesize = (DWORD)(planeBytes * lay.planes);
-            DbgMessage("DoWholePage", "page_width = %d", (int)lpJob->page_width);
-            DbgMessage("DoWholePage", "page_height = %d", (int)lpJob->page_height);
-            rc = TRUE;
-        } else {
-            trg = static_cast<BYTE *>(malloc(planeBytes * lay.planes));
-        }
-        if (trg) {
-            memset(trg, 0xFF, planeBytes * lay.planes);
-            DbgMessage("DoWholePage", "page_width = %d", (int)lpJob->page_width);
-            DbgMessage("DoWholePage", "page_height = %d", (int)lpJob->page_height);
-            // The page sits at the top left; the right and bottom beyond the
-            // printable size are cut off, what is missing stays white.
-            const uint64_t lines = H32 < lay.planeHeight ? H32 : lay.planeHeight;
-            const uint64_t count = W32 < lay.width ? W32 : lay.width;
-            CopyWindow(trg, L, H32, lpJob->lpbuf.load(), lay, 0, 0, count, lines);
-            free(lpJob->lpbuf.load());
-            lpJob->lpbuf.store(trg);
-            lpJob->linebyte = (DWORD)L;
-            lpJob->page_width = (DWORD)W32;
-            lpJob->page_height = (DWORD)(H32 * lay.planes);
-            lpJob->pagesize = (DWORD)(planeBytes * lay.planes);
-            DbgMessage("DoWholePage", "page_width = %d", (int)lpJob->page_width);
-            DbgMessage("DoWholePage", "page_height = %d", (int)lpJob->page_height);
-            rc = TRUE;
-        }
-    }
+    if (ReadLayout(lpJob, &lay, "DoWholePage"))
+        rc = PlaceOnPage(lpJob, lay, W32, H32);
 
     DbgMessage("DoWholePage", "out, rc = %d", rc);
     return rc;

@@ -103,6 +103,87 @@ inline void ScaleRow(const BYTE *A, const BYTE *B, float fy, float ry, const Sca
 
 } // namespace
 
+namespace {
+
+// Column tables: for each target column, the source column (in bytes) and
+// its right neighbour (the same column at the right edge, weight 0) with
+// their weights.
+void FillColumnTables(ScaleTables *tables, long srcWidth, long trgWidth, float Xrate, long PB)
+{
+    const float ox = Xrate > 1.0f ? 0.0f : 1.0f - Xrate;
+    const float xMax = (float)(srcWidth - 1);
+    for (long j = 0; j < trgWidth; ++j) {
+        float x = (float)j / Xrate + ox;
+        if (x > xMax)
+            x = xMax;
+        long ix = (long)x;
+        if (ix > srcWidth - 1)
+            ix = srcWidth - 1;
+        float fx = x - (float)ix;
+        long next = ix + 1 < srcWidth ? ix + 1 : ix; // weight 0 at the edge
+        tables->colIndex[j] = (size_t)(ix * PB);
+        tables->colNext[j] = (size_t)(next * PB);
+        tables->colFx[j] = fx;
+        tables->colRx[j] = 1.0f - fx;
+    }
+}
+
+// Row tables: for each target row, the source row and the one below (held
+// at the last row) with their weights.
+void FillRowTables(ScaleTables *tables, long srcHigh, long rows, float Yrate)
+{
+    const float oy = Yrate > 1.0f ? 0.0f : 1.0f - Yrate;
+    for (long i = 0; i < rows; ++i) {
+        float y = (float)i / Yrate + oy;
+        long iy = (long)y;
+        if (iy > srcHigh - 1)
+            iy = srcHigh - 1;
+        float fy = y - (float)iy;
+        long next = iy + 1 < srcHigh ? iy + 1 : iy; // held at the last row
+        tables->rowIndex[i] = (size_t)iy;
+        tables->rowNext[i] = (size_t)next;
+        tables->rowFy[i] = fy;
+        tables->rowRy[i] = 1.0f - fy;
+    }
+}
+
+// Interpolates the target rows from the tables, `PB` bytes a pixel.
+void ScaleRows(const BYTE *srclpbuf, long srcWidth, BYTE *trglpbuf, long trgWidth, long rows, long PB,
+               const ScaleTables &tables)
+{
+    const size_t srcLine = (size_t)srcWidth * (size_t)PB;
+    const size_t trgLine = (size_t)trgWidth * (size_t)PB;
+    for (long r = 0; r < rows; ++r) {
+        if (gCancelJob.load(std::memory_order_relaxed)) {
+            DbgMessage("ScaleImage", "Cancel job");
+            return;
+        }
+        const BYTE *A = srclpbuf + tables.rowIndex[r] * srcLine;
+        const BYTE *B = srclpbuf + tables.rowNext[r] * srcLine;
+        const float fy = tables.rowFy[r];
+        const float ry = tables.rowRy[r];
+        BYTE *out = trglpbuf + (size_t)r * trgLine;
+        switch (PB) {
+        case 1:
+            ScaleRow<1>(A, B, fy, ry, &tables, trgWidth, 1, out);
+            break;
+        case 3:
+            ScaleRow<3>(A, B, fy, ry, &tables, trgWidth, 3, out);
+            break;
+        case 4:
+            ScaleRow<4>(A, B, fy, ry, &tables, trgWidth, 4, out);
+            break;
+        default:
+            ScaleRow<0>(A, B, fy, ry, &tables, trgWidth, PB, out);
+            break;
+        }
+    }
+    DbgMessage("ScaleImage", "scale done");
+    DbgMessage("ScaleImage", "return %ld line", rows);
+}
+
+} // namespace
+
 long ScaleImage(const BYTE *srclpbuf, long srcWidth, long srcHigh, long lines, BYTE *trglpbuf,
                 long trgWidth, long trgLines, long Xratio, long Yratio, short colorbits)
 {
@@ -148,82 +229,14 @@ long ScaleImage(const BYTE *srclpbuf, long srcWidth, long srcHigh, long lines, B
         return 0;
     }
 
-    // Column tables.
-    {
-        const float ox = Xrate > 1.0f ? 0.0f : 1.0f - Xrate;
-        const float xMax = (float)(srcWidth - 1);
-        for (long j = 0; j < trgWidth; ++j) {
-            float x = (float)j / Xrate + ox;
-            if (x > xMax)
-                x = xMax;
-            long ix = (long)x;
-            if (ix > srcWidth - 1)
-                ix = srcWidth - 1;
-            float fx = x - (float)ix;
-            long next = ix + 1 < srcWidth ? ix + 1 : ix; // weight 0 at the edge
-            tables.colIndex[j] = (size_t)(ix * PB);
-            tables.colNext[j] = (size_t)(next * PB);
-            tables.colFx[j] = fx;
-            tables.colRx[j] = 1.0f - fx;
-        }
-    }
-
-    // Row tables.
-    {
-        const float oy = Yrate > 1.0f ? 0.0f : 1.0f - Yrate;
-        for (long i = 0; i < rows; ++i) {
-            float y = (float)i / Yrate + oy;
-            long iy = (long)y;
-            if (iy > srcHigh - 1)
-                iy = srcHigh - 1;
-            float fy = y - (float)iy;
-            long next = iy + 1 < srcHigh ? iy + 1 : iy; // held at the last row
-            tables.rowIndex[i] = (size_t)iy;
-            tables.rowNext[i] = (size_t)next;
-            tables.rowFy[i] = fy;
-            tables.rowRy[i] = 1.0f - fy;
-        }
-    }
+    FillColumnTables(&tables, srcWidth, trgWidth, Xrate, PB);
+    FillRowTables(&tables, srcHigh, rows, Yrate);
 
     DbgMessage("ScaleImage", "threshold = %d", 0);
     DbgMessage("ScaleImage", "trgHigh = %ld", trgHigh);
     DbgMessage("ScaleImage", "scale start");
 
-    {
-        const size_t srcLine = (size_t)srcWidth * (size_t)PB;
-        const size_t trgLine = (size_t)trgWidth * (size_t)PB;
-        bool cancelled = false;
-        for (long r = 0; r < rows; ++r) {
-            if (gCancelJob.load(std::memory_order_relaxed)) {
-                DbgMessage("ScaleImage", "Cancel job");
-                cancelled = true;
-                break;
-            }
-            const BYTE *A = srclpbuf + tables.rowIndex[r] * srcLine;
-            const BYTE *B = srclpbuf + tables.rowNext[r] * srcLine;
-            const float fy = tables.rowFy[r];
-            const float ry = tables.rowRy[r];
-            BYTE *out = trglpbuf + (size_t)r * trgLine;
-            switch (PB) {
-            case 1:
-                ScaleRow<1>(A, B, fy, ry, &tables, trgWidth, 1, out);
-                break;
-            case 3:
-                ScaleRow<3>(A, B, fy, ry, &tables, trgWidth, 3, out);
-                break;
-            case 4:
-                ScaleRow<4>(A, B, fy, ry, &tables, trgWidth, 4, out);
-                break;
-            default:
-                ScaleRow<0>(A, B, fy, ry, &tables, trgWidth, PB, out);
-                break;
-            }
-        }
-        if (!cancelled) {
-            DbgMessage("ScaleImage", "scale done");
-            DbgMessage("ScaleImage", "return %ld line", rows);
-        }
-    }
+    ScaleRows(srclpbuf, srcWidth, trglpbuf, trgWidth, rows, PB, tables);
 
     free(tables.block);
     DbgMessage("ScaleImage", "out");
