@@ -322,6 +322,15 @@ pappl_system_t *SystemCallback(int num_options, cups_option_t *options, void *)
     else if (!strcmp(listen, "*"))
         listen = nullptr;
     papplSystemAddListeners(system, listen);
+    // The system service runs as a user of its own, whose local socket PAPPL
+    // makes in that user's temporary folder; the sub-commands (run by root)
+    // look for it in the service's runtime folder (UseServiceSocketFolder),
+    // so the service listens there too. A root server has it there already.
+    if (const char *snap = getenv("SNAP_COMMON"); snap && !strcmp(snap, kServiceRunFolder) && geteuid() != 0) {
+        std::string serviceSocket = std::string(kServiceRunFolder) + "/" + kAppName + ".sock";
+        if (!papplSystemAddListeners(system, serviceSocket.c_str()))
+            fprintf(stderr, "%s: Unable to listen on \"%s\": %s\n", kAppName, serviceSocket.c_str(), strerror(errno));
+    }
     papplSystemSetPrinterDrivers(system, (int)Drivers().size(), Drivers().data(), AutoAdd, PrinterCreated, DriverCallback,
                                  nullptr);
     papplSystemAddMIMEFilter(system, "application/pdf", "image/pwg-raster", KvPdfFilter, nullptr);
