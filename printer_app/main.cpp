@@ -372,12 +372,12 @@ void Usage(void *)
 }
 
 // Where the server's local socket is: in the system service's runtime
-// folder while that exists, so that the service's sub-commands (run by root
-// or a member of the service's group) reach the service whatever user runs
-// them. PAPPL names the socket's folder after SNAP_COMMON; without it the
-// folder depends on the user (/run for root, the temporary folder otherwise).
-// Only the program's own name uses it: a copy run under another name keeps
-// its own socket.
+// folder while that exists, so that sub-commands run by root reach the
+// service. PAPPL 1.3.1 names a root process's socket folder after
+// SNAP_COMMON (without it: /run); a non-root process's socket is always in
+// its temporary folder, which is why the service adds a listener of its own
+// (SystemCallback). Only the program's own name uses it: a copy run under
+// another name keeps its own socket.
 void UseServiceSocketFolder(const char *argv0)
 {
     const char *base = strrchr(argv0, '/');
