@@ -18,6 +18,11 @@ namespace {
 
 constexpr const char *kAppName = "kestrel-printer-app";
 
+// The system service's runtime folder (RuntimeDirectory= of its unit), made
+// by systemd for the service's user: the service keeps its local socket
+// there instead of in a temporary folder of its user.
+constexpr const char *kServiceRunFolder = "/run/kestrel-printer-app";
+
 
 std::vector<pappl_pr_driver_t> &Drivers()
 {
@@ -247,6 +252,17 @@ pappl_system_t *SystemCallback(int num_options, cups_option_t *options, void *)
                 strerror(errno));
         return nullptr;
     }
+    // Another user's state folder (the system service's, when root starts a
+    // server by hand or a sub-command starts one) would get files that user
+    // cannot read or replace: leave it alone.
+    struct stat folderInfo;
+    if (stat(folder.c_str(), &folderInfo) == 0 && folderInfo.st_uid != geteuid()) {
+        fprintf(stderr,
+                "%s: The state folder \"%s\" belongs to another user (uid %u): start the server as that user "
+                "(for the system service: systemctl start %s) or name another folder with -o state-directory=DIR\n",
+                kAppName, folder.c_str(), (unsigned)folderInfo.st_uid, kAppName);
+        return nullptr;
+    }
     std::string spool = folder + "/spool";
     MakeFolder(spool);
     StateFile = folder + "/" + kAppName + ".state";
@@ -306,6 +322,15 @@ pappl_system_t *SystemCallback(int num_options, cups_option_t *options, void *)
     else if (!strcmp(listen, "*"))
         listen = nullptr;
     papplSystemAddListeners(system, listen);
+    // The system service runs as a user of its own, whose local socket PAPPL
+    // makes in that user's temporary folder; the sub-commands (run by root)
+    // look for it in the service's runtime folder (UseServiceSocketFolder),
+    // so the service listens there too. A root server has it there already.
+    if (const char *snap = getenv("SNAP_COMMON"); snap && !strcmp(snap, kServiceRunFolder) && geteuid() != 0) {
+        std::string serviceSocket = std::string(kServiceRunFolder) + "/" + kAppName + ".sock";
+        if (!papplSystemAddListeners(system, serviceSocket.c_str()))
+            fprintf(stderr, "%s: Unable to listen on \"%s\": %s\n", kAppName, serviceSocket.c_str(), strerror(errno));
+    }
     papplSystemSetPrinterDrivers(system, (int)Drivers().size(), Drivers().data(), AutoAdd, PrinterCreated, DriverCallback,
                                  nullptr);
     papplSystemAddMIMEFilter(system, "application/pdf", "image/pwg-raster", KvPdfFilter, nullptr);
@@ -346,10 +371,29 @@ void Usage(void *)
     printf("\n");
 }
 
+// Where the server's local socket is: in the system service's runtime
+// folder while that exists, so that sub-commands run by root reach the
+// service. PAPPL 1.3.1 names a root process's socket folder after
+// SNAP_COMMON (without it: /run); a non-root process's socket is always in
+// its temporary folder, which is why the service adds a listener of its own
+// (SystemCallback). Only the program's own name uses it: a copy run under
+// another name keeps its own socket.
+void UseServiceSocketFolder(const char *argv0)
+{
+    const char *base = strrchr(argv0, '/');
+    base = base ? base + 1 : argv0;
+    if (strcmp(base, kAppName) || getenv("SNAP_COMMON"))
+        return;
+    struct stat st;
+    if (lstat(kServiceRunFolder, &st) == 0 && S_ISDIR(st.st_mode))
+        setenv("SNAP_COMMON", kServiceRunFolder, 1);
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
 {
+    UseServiceSocketFolder(argv[0]);
     // A write to a filter that has ended must come back as an error, not end
     // the application.
     signal(SIGPIPE, SIG_IGN);

@@ -203,7 +203,10 @@ std::string KvPpdDir()
 {
     if (const char *env = getenv("KV_PRINTER_APP_PPD_DIR"); env && *env)
         return env;
-    if (Usable(std::string(KV_APP_PPD_DIR) + "/kestrel-kv-m600.ppd", R_OK))
+    // Installed PPDs may be gzipped (the Debian package's are); libcups
+    // reads both.
+    if (Usable(std::string(KV_APP_PPD_DIR) + "/kestrel-kv-m600.ppd", R_OK) ||
+        Usable(std::string(KV_APP_PPD_DIR) + "/kestrel-kv-m600.ppd.gz", R_OK))
         return KV_APP_PPD_DIR;
     return KV_APP_SOURCE_PPD_DIR;
 }
@@ -218,7 +221,10 @@ const std::vector<KvModel> &KvModels()
         for (auto &file : files) {
             KvModel model;
             std::string error;
-            if (KvLoadModel(dir + "/" + file[0], file[1], &model, &error))
+            std::string path = dir + "/" + file[0];
+            if (!Usable(path, R_OK) && Usable(path + ".gz", R_OK))
+                path += ".gz";
+            if (KvLoadModel(path, file[1], &model, &error))
                 list.push_back(std::move(model));
             else
                 fprintf(stderr, "kestrel-printer-app: %s\n", error.c_str());

@@ -8,7 +8,7 @@ libcups2-dev libcupsimage2-dev libjbig-dev \
 libgtest-dev googletest libbenchmark-dev \
 ghostscript cups cups-client cups-filters cups-ppdc jbigkit-bin openssl libssl-dev \
 netpbm poppler-utils \
-debhelper dpkg-dev fakeroot lintian \
+debhelper dpkg-dev fakeroot lintian adduser \
 clang-14 libclang-rt-14-dev \
 libpappl-dev cups-ipp-utils chromium"
 

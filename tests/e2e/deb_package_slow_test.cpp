@@ -3,9 +3,14 @@
 // the source tree lists its models, makes queues from them and prints a PDF
 // through the installed filter, the installed inspector decodes the stream,
 // an edited settings file survives an upgrade, and a purge leaves nothing of
-// the package on the machine. It installs system-wide, so it needs root, runs
-// alone (CTest resource lock) and only where the package is not installed
-// already; it always purges what it installed.
+// the package on the machine. The printer application's package is installed
+// beside it: its server runs as its systemd unit would run it (the unit's
+// user, groups, folders and command line), a printer added with the
+// application's own command line as root prints a PDF to a socket listener
+// of the test, and the installed inspector decodes what it received. It
+// installs system-wide, so it needs root, runs alone (CTest resource lock)
+// and only where the packages are not installed already; it always purges
+// what it installed.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,10 +24,20 @@
 #include <unistd.h>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <csignal>
+#include <map>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <thread>
+
 #include "cupsd_fixture.h"
 #include "driver_checks.h"
 #include "external_tools.h"
+#include "process_runner.h"
 #include "rastertopwg2.h"
+#include "socket_listener.h"
 #include "test_support.h"
 
 using namespace kvtest;
@@ -46,6 +61,21 @@ const std::set<std::string> kPackageFiles = {
     "./usr/share/man/man8/rastertopwg2.8.gz",
     "./usr/share/ppd/printer-driver-kestrel/kestrel-kv-m600.ppd.gz",
     "./usr/share/ppd/printer-driver-kestrel/kestrel-kv-t3200.ppd.gz",
+};
+
+const char *const kAppPackage = "kestrel-printer-app";
+const char *const kAppUser = "kestrel-printer-app";
+const char *const kAppState = "/var/lib/kestrel-printer-app";
+const char *const kAppUnit = "/lib/systemd/system/kestrel-printer-app.service";
+
+// Every file of the printer application's package.
+const std::set<std::string> kAppPackageFiles = {
+    "./lib/systemd/system/kestrel-printer-app.service",
+    "./lib/udev/rules.d/60-kestrel-printer-app.rules",
+    "./usr/bin/kestrel-printer-app",
+    "./usr/share/doc/kestrel-printer-app/changelog.gz",
+    "./usr/share/doc/kestrel-printer-app/copyright",
+    "./usr/share/man/man8/kestrel-printer-app.8.gz",
 };
 
 // Folders that belong to the package alone and must go with it.
@@ -87,29 +117,92 @@ CommandResult Dpkg(const std::vector<std::string> &args)
 
 // "ii " for an installed package, "pn " or "un " for one dpkg remembers but
 // has not installed; empty when dpkg knows nothing of it.
-std::string PackageStatus()
+std::string PackageStatus(const char *package = kPackage)
 {
-    CommandResult r = RunCommand({"dpkg-query", "-W", "-f=${db:Status-Abbrev}", kPackage});
+    CommandResult r = RunCommand({"dpkg-query", "-W", "-f=${db:Status-Abbrev}", package});
     return r.exitCode == 0 ? r.out : "";
 }
 
 // Whether any of the package is on the machine (installed, half-installed,
 // or removed with its conffiles kept).
-bool PackagePresent()
+bool PackagePresent(const char *package = kPackage)
 {
-    const std::string status = PackageStatus();
+    const std::string status = PackageStatus(package);
     return status.size() >= 2 && status[1] != 'n';
 }
 
-// Purges the package when the test leaves, however it leaves.
+// Purges the packages when the test leaves, however it leaves, and removes
+// the application's system user when the test's install made it (Debian
+// keeps system users on purge; the machine is left as it was).
 struct PurgeAtExit {
     bool armed = false;
+    bool removeUser = false;
     ~PurgeAtExit()
     {
+        if (armed && PackagePresent(kAppPackage))
+            Dpkg({"--purge", kAppPackage});
         if (armed && PackagePresent())
             Dpkg({"--purge", kPackage});
+        if (removeUser && getpwnam(kAppUser)) {
+            RunCommand({"userdel", kAppUser});
+            RunCommand({"groupdel", kAppUser});
+        }
     }
 };
+
+// The settings of a unit file's [Service] section (the last of a repeated
+// key), as systemd reads them for the lines this package's unit uses.
+std::map<std::string, std::string> ServiceSettings(const std::string &unit)
+{
+    std::map<std::string, std::string> settings;
+    std::istringstream lines(unit);
+    bool inService = false;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty() || line[0] == '#' || line[0] == ';')
+            continue;
+        if (line[0] == '[') {
+            inService = line == "[Service]";
+            continue;
+        }
+        const size_t eq = line.find('=');
+        if (inService && eq != std::string::npos)
+            settings[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return settings;
+}
+
+std::vector<std::string> Words(const std::string &text)
+{
+    std::vector<std::string> words;
+    std::istringstream in(text);
+    for (std::string w; in >> w;)
+        words.push_back(w);
+    return words;
+}
+
+bool PortAnswers(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons((uint16_t)port);
+    const bool ok = fd >= 0 && connect(fd, (sockaddr *)&addr, sizeof(addr)) == 0;
+    if (fd >= 0)
+        close(fd);
+    return ok;
+}
+
+// Polls `done` every 100 ms until it holds or `seconds` have passed.
+template <typename F> bool WaitUntil(F done, int seconds)
+{
+    for (int i = 0; i < seconds * 10; ++i) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return done();
+}
 
 std::string Gunzip(const std::string &path)
 {
@@ -146,6 +239,201 @@ const char *const kSquarePs = "%!PS\n"
                               "0 setgray 72 626 144 144 rectfill\n"
                               "showpage\n";
 
+// Removes a folder tree when the test leaves (the runtime folder systemd
+// would remove when the service stops).
+struct RemoveAtExit {
+    std::string path;
+    ~RemoveAtExit()
+    {
+        if (!path.empty())
+            RunCommand({"rm", "-rf", path});
+    }
+};
+
+int FreePort()
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    int port = 0;
+    if (fd >= 0 && bind(fd, (sockaddr *)&addr, sizeof(addr)) == 0 && getsockname(fd, (sockaddr *)&addr, &len) == 0)
+        port = ntohs(addr.sin_port);
+    if (fd >= 0)
+        close(fd);
+    return port;
+}
+
+// What the test does while the service runs: a printer added and a PDF
+// submitted with the application's command line as root, through the
+// service's local socket; returns when the printer has received the job.
+void UseRunningService(int port, int printerPort, const std::string &pdf, SocketListener &printer)
+{
+    ASSERT_TRUE(WaitUntil([&] { return PortAnswers(port); }, 30)) << "the service did not start listening";
+    struct stat st;
+    const std::string socketPath = "/run/kestrel-printer-app/kestrel-printer-app.sock";
+    ASSERT_EQ(lstat(socketPath.c_str(), &st), 0) << "no local socket in the runtime folder";
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_uid, getpwnam(kAppUser)->pw_uid);
+
+    const std::string app = "/usr/bin/kestrel-printer-app";
+    CommandOptions how;
+    how.timeoutSeconds = 60;
+    CommandResult r = RunCommand({app, "add", "-d", "kestrel", "-m", "kestrel_kv_m600", "-v",
+                                  "socket://127.0.0.1:" + std::to_string(printerPort)}, how);
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    r = RunCommand({app, "printers"}, how);
+    EXPECT_NE(r.out.find("kestrel"), std::string::npos) << r.out << r.err;
+    r = RunCommand({app, "submit", "-d", "kestrel", pdf}, how);
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_TRUE(WaitUntil([&] { return printer.ClosedConnections() >= 1; }, 180))
+        << "the printer received no complete job";
+}
+
+// The application's package: its system user and private state folder, its
+// manual page and unit; then its server, run as the unit runs it (user,
+// groups, runtime folder, command line), prints a PDF of one A4 page with a
+// black square to a socket printer, and a root server refuses its state.
+void CheckApplicationService()
+{
+    struct passwd *pw = getpwnam(kAppUser);
+    ASSERT_NE(pw, nullptr) << "the package made no user " << kAppUser;
+    const uid_t uid = pw->pw_uid;
+    const gid_t gid = pw->pw_gid;
+    const std::string home = pw->pw_dir, shell = pw->pw_shell;
+    EXPECT_LT(uid, 1000u) << "a system user";
+    struct stat st;
+    ASSERT_EQ(stat(kAppState, &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, uid);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+    CommandResult manPage = RunCommand({"man", "-l", "/usr/share/man/man8/kestrel-printer-app.8.gz"},
+                                       CommandOptions{{{"MANPAGER", "cat"}, {"MANWIDTH", "80"}}, "", 60});
+    EXPECT_EQ(manPage.exitCode, 0) << manPage.err;
+    EXPECT_NE(manPage.out.find("THE SYSTEM SERVICE"), std::string::npos) << manPage.out << manPage.err;
+    if (ProgramAvailable("systemd-analyze")) {
+        CommandResult verify = RunCommand({"systemd-analyze", "verify", kAppUnit});
+        EXPECT_EQ(verify.exitCode, 0) << verify.out << verify.err;
+        EXPECT_EQ(verify.out + verify.err, "") << "systemd-analyze verify complains";
+    }
+
+    std::map<std::string, std::string> unit = ServiceSettings(ReadFileText(kAppUnit));
+    ASSERT_EQ(unit["User"], kAppUser);
+    ASSERT_EQ(unit["StateDirectory"], "kestrel-printer-app");
+    ASSERT_FALSE(unit["ExecStart"].empty());
+    struct group *group = getgrnam(unit["Group"].c_str());
+    ASSERT_NE(group, nullptr) << unit["Group"];
+    EXPECT_EQ(group->gr_gid, gid);
+    const std::vector<std::string> supplementary = Words(unit["SupplementaryGroups"]);
+    std::string groups;
+    for (const std::string &g : supplementary)
+        groups += (groups.empty() ? "" : ",") + g;
+    std::vector<std::string> asService = {"setpriv", "--reuid=" + std::to_string(uid),
+                                          "--regid=" + std::to_string(gid),
+                                          groups.empty() ? "--clear-groups" : "--groups=" + groups, "--"};
+
+    // The filter reads the page key as the service: its groups must let it.
+    std::vector<std::string> readSettings = asService;
+    readSettings.insert(readSettings.end(), {"test", "-r", kSettings});
+    EXPECT_EQ(RunCommand(readSettings).exitCode, 0) << "the service cannot read " << kSettings;
+
+    // The runtime folder systemd makes before the start and removes after it.
+    ASSERT_FALSE(unit["RuntimeDirectory"].empty());
+    RemoveAtExit runtime{"/run/" + unit["RuntimeDirectory"]};
+    ASSERT_EQ(mkdir(runtime.path.c_str(), 0700), 0) << runtime.path << ": " << strerror(errno);
+    ASSERT_EQ(chown(runtime.path.c_str(), uid, gid), 0);
+    ASSERT_EQ(chmod(runtime.path.c_str(), (mode_t)std::stoul(unit["RuntimeDirectoryMode"], nullptr, 8)), 0);
+
+    // The unit's command line, with a free port added: the service's own
+    // port may be taken on a shared test machine.
+    TempDir work;
+    const std::string ps = work.File("square.ps"), pdf = work.File("square.pdf");
+    WriteFileText(ps, kSquarePs);
+    CommandResult made = RunCommand({"ps2pdf", ps, pdf});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    ASSERT_EQ(chmod(work.path().c_str(), 0755), 0);
+    const int port = FreePort();
+    ASSERT_GT(port, 0);
+    SocketListener printer;
+    ASSERT_GT(printer.Port(), 0);
+
+    ProcessRequest server;
+    server.program = "/usr/bin/setpriv";
+    server.argv = asService;
+    for (const std::string &w : Words(unit["ExecStart"]))
+        server.argv.push_back(w);
+    server.argv.insert(server.argv.end(), {"-o", "server-port=" + std::to_string(port)});
+    // PrivateTmp= gives the service a /tmp of its own (PAPPL puts the
+    // server's own local socket there): a private folder stands in for it.
+    TempDir privateTmp;
+    ASSERT_EQ(chmod(privateTmp.path().c_str(), 01777), 0);
+    server.env = {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C.UTF-8",
+                  "HOME=" + home, "USER=" + std::string(kAppUser), "LOGNAME=" + std::string(kAppUser),
+                  "SHELL=" + shell, "RUNTIME_DIRECTORY=" + runtime.path,
+                  "STATE_DIRECTORY=" + std::string(kAppState), "TMPDIR=" + privateTmp.path()};
+    server.ownProcessGroup = true;
+    server.timeoutMs = 400000;
+    server.killAfterSignalMs = 30000;
+    bool driven = false;
+    server.watch = [&](RunningProcess &p) {
+        if (driven)
+            return;
+        driven = true;
+        UseRunningService(port, printer.Port(), pdf, printer);
+        p.Signal(SIGTERM);
+    };
+    ProcessResult ran = RunProcess(server);
+    ASSERT_TRUE(ran.started) << ran.err;
+    EXPECT_TRUE(driven) << "the server ended at once: " << ran.err;
+    EXPECT_FALSE(ran.timedOut);
+    EXPECT_EQ(ran.exitCode, 0) << ran.err;
+    if (::testing::Test::HasFatalFailure())
+        return;
+
+    // What the printer received: the job stream of one A4 page with the
+    // square where the PDF has it, read by the installed inspector too.
+    const std::vector<uint8_t> bytes = printer.Received();
+    KvgdiStream stream = DecodeJob(bytes);
+    ASSERT_TRUE(stream.bOk) << stream.error << " at " << stream.errorOffset;
+    EXPECT_TRUE(stream.bHasTrailer);
+    EXPECT_FALSE(stream.bCancelled);
+    ASSERT_EQ(stream.pages.size(), 1u);
+    const KvgdiPage &page = stream.pages[0];
+    EXPECT_EQ(page.header.page_width, PrintableAligned(595, 600));
+    EXPECT_EQ(page.header.page_height, PrintableAligned(842, 600));
+    const unsigned from = (72 - 12) * 600 / 72 + 50, to = (216 - 12) * 600 / 72 - 50;
+    EXPECT_GT(InkShare(page, from, from, to, to), 0.99);
+    EXPECT_LT(InkShare(page, to + 100, 0, page.header.page_width, page.header.page_height), 0.001);
+    EXPECT_LT(InkShare(page, 0, to + 100, page.header.page_width, page.header.page_height), 0.001);
+    const std::string streamFile = work.File("service.prn");
+    WriteFileBytes(streamFile, bytes);
+    CommandResult inspected = RunCommand({"/usr/bin/kvgdi-inspect", "--settings", kSettings, "--quiet", streamFile});
+    EXPECT_EQ(inspected.exitCode, 0) << inspected.out << inspected.err;
+    EXPECT_NE(inspected.out.find("result: OK, 1 pages"), std::string::npos) << inspected.out;
+
+    // The printer is kept in the service's private state file.
+    const std::string stateFile = std::string(kAppState) + "/kestrel-printer-app.state";
+    ASSERT_EQ(stat(stateFile.c_str(), &st), 0) << stateFile;
+    EXPECT_EQ(st.st_uid, uid);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_NE(ReadFileText(stateFile).find("kestrel_kv_m600"), std::string::npos);
+
+    // With the service stopped (its runtime folder gone), a server root
+    // starts by hand takes the same state folder by default: it refuses it
+    // rather than leave files there the service cannot read.
+    RunCommand({"rm", "-rf", runtime.path});
+    CommandOptions brief;
+    brief.timeoutSeconds = 20;
+    CommandResult rootServer =
+        RunCommand({"/usr/bin/kestrel-printer-app", "server", "-o", "server-port=" + std::to_string(FreePort())}, brief);
+    EXPECT_NE(rootServer.exitCode, 0);
+    EXPECT_NE(rootServer.err.find("belongs to another user"), std::string::npos) << rootServer.out << rootServer.err;
+    ASSERT_EQ(stat(stateFile.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, uid) << "the state file was taken over by root";
+}
+
 } // namespace
 
 TEST(DebianPackage, BuildInstallPrintAndPurge)
@@ -160,10 +448,18 @@ TEST(DebianPackage, BuildInstallPrintAndPurge)
     // The test installs and purges the package: on a machine that has it, or
     // files in its places (a `cmake --install` with the prefix /usr), that
     // would take away what was there before.
-    if (PackagePresent())
-        GTEST_SKIP() << kPackage << " is installed on this machine (" << PackageStatus()
-                     << "): the test would purge it, so it leaves this machine alone";
-    for (const std::string &f : kPackageFiles)
+    for (const char *package : {kPackage, kAppPackage})
+        if (PackagePresent(package))
+            GTEST_SKIP() << package << " is installed on this machine (" << PackageStatus(package)
+                         << "): the test would purge it, so it leaves this machine alone";
+    std::set<std::string> allFiles = kPackageFiles;
+    allFiles.insert(kAppPackageFiles.begin(), kAppPackageFiles.end());
+    // The application's state folder, from a server root ran by hand, would go
+    // with the purge.
+    if (PathExists(kAppState))
+        GTEST_SKIP() << kAppState << " exists (a server run by hand as root?): the package's purge would remove "
+                     << "it, so the test leaves this machine alone";
+    for (const std::string &f : allFiles)
         if (PathExists(Installed(f)))
             GTEST_SKIP() << Installed(f) << " exists outside the package (an earlier cmake --install?): the test "
                          << "would remove it, so it leaves this machine alone";
@@ -184,12 +480,16 @@ TEST(DebianPackage, BuildInstallPrintAndPurge)
     ASSERT_EQ(built.exitCode, 0) << built.out << built.err;
     EXPECT_NE(built.out.find("== lintian"), std::string::npos) << built.out;
 
-    // The package and its debug symbols package.
-    std::string deb;
-    for (const std::string &f : FilesWithSuffix(out, ".deb"))
+    // The driver's package and the application's.
+    std::string deb, appDeb;
+    for (const std::string &f : FilesWithSuffix(out, ".deb")) {
         if (f.find(std::string("/") + kPackage + "_") != std::string::npos)
             deb = f;
+        if (f.find(std::string("/") + kAppPackage + "_") != std::string::npos)
+            appDeb = f;
+    }
     ASSERT_FALSE(deb.empty()) << "no " << kPackage << "_*.deb in " << out;
+    ASSERT_FALSE(appDeb.empty()) << "no " << kAppPackage << "_*.deb in " << out;
 
     // Contents: exactly the files above, nothing under /usr/local, the
     // settings file unpacked readable by root alone.
@@ -212,11 +512,28 @@ TEST(DebianPackage, BuildInstallPrintAndPurge)
     EXPECT_EQ(files, kPackageFiles) << listing.out;
     EXPECT_EQ(settingsEntry, "-rw-r-----");
 
+    // The application's package: its files only, owned by root.
+    CommandResult appListing = RunCommand({"dpkg-deb", "-c", appDeb});
+    ASSERT_EQ(appListing.exitCode, 0) << appListing.err;
+    std::set<std::string> appFiles;
+    std::istringstream appLines(appListing.out);
+    for (std::string line; std::getline(appLines, line);) {
+        std::istringstream fields(line);
+        std::string mode, owner, size, date, time, path;
+        fields >> mode >> owner >> size >> date >> time >> path;
+        EXPECT_EQ(owner, "root/root") << line;
+        if (mode[0] == '-')
+            appFiles.insert(path);
+    }
+    EXPECT_EQ(appFiles, kAppPackageFiles) << appListing.out;
+
     PurgeAtExit purge;
     purge.armed = true;
-    CommandResult r = Dpkg({"-i", deb});
+    purge.removeUser = getpwnam(kAppUser) == nullptr;
+    CommandResult r = Dpkg({"-i", deb, appDeb});
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     ASSERT_EQ(PackageStatus(), "ii ");
+    ASSERT_EQ(PackageStatus(kAppPackage), "ii ");
 
     // In place: programs executable, PPDs gzipped and as shipped, the
     // settings file a conffile of mode 0640, owner root, group lp.
@@ -233,10 +550,11 @@ TEST(DebianPackage, BuildInstallPrintAndPurge)
     EXPECT_EQ(ReadFileText(kSettings), shippedSettings);
     struct group *lp = getgrnam("lp");
     ASSERT_NE(lp, nullptr);
+    const gid_t lpGid = lp->gr_gid; // getgrnam's record is overwritten by later calls
     ASSERT_EQ(stat(kSettings, &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
     EXPECT_EQ(st.st_uid, 0u);
-    EXPECT_EQ(st.st_gid, lp->gr_gid);
+    EXPECT_EQ(st.st_gid, lpGid);
     CommandResult conffiles = RunCommand({"dpkg-query", "-W", "-f=${Conffiles}", kPackage});
     EXPECT_NE(conffiles.out.find(kSettings), std::string::npos) << conffiles.out;
     CommandResult manPage = RunCommand({"man", "-l", "/usr/share/man/man8/rastertopwg2.8.gz"},
@@ -371,6 +689,19 @@ TEST(DebianPackage, BuildInstallPrintAndPurge)
         EXPECT_NE(updated.find("*DefaultDensity: 6"), std::string::npos) << "the queue's own default kept";
     }
 
+    CheckApplicationService();
+    if (::testing::Test::HasFatalFailure())
+        return;
+
+    // Purging the application takes its state with it; the driver stays.
+    r = Dpkg({"--purge", kAppPackage});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_FALSE(PackagePresent(kAppPackage)) << PackageStatus(kAppPackage);
+    for (const std::string &f : kAppPackageFiles)
+        EXPECT_FALSE(PathExists(Installed(f))) << Installed(f);
+    EXPECT_FALSE(PathExists(kAppState));
+    EXPECT_EQ(PackageStatus(), "ii ");
+
     // An administrator's edit survives an upgrade, with its mode and group:
     // the same package repacked as a later version.
     TempDir repack;
@@ -395,7 +726,7 @@ TEST(DebianPackage, BuildInstallPrintAndPurge)
     EXPECT_EQ(ReadFileText(kSettings), edited);
     ASSERT_EQ(stat(kSettings, &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
-    EXPECT_EQ(st.st_gid, lp->gr_gid);
+    EXPECT_EQ(st.st_gid, lpGid);
 
     // Purge: nothing of the package is left.
     r = Dpkg({"--purge", kPackage});

@@ -906,17 +906,131 @@ TEST_F(PrinterAppTest, DefaultsAreKeptAcrossRestarts)
 
 namespace {
 
-// ipptool's standard tests of printer attributes, IPP/1.1 and IPP/2.0
-// conformance and Print-Job, with a PDF, against a printer of each model.
+// One test of an ipptool run: its name as ipptool prints it, PASS, FAIL or
+// SKIP, and the expectations it reports as not met ("EXPECTED: ..." lines).
+struct IpptoolTest {
+    std::string name, status;
+    std::vector<std::string> unmet;
+};
+
+std::vector<IpptoolTest> ParseIpptool(const std::string &out)
+{
+    std::vector<IpptoolTest> tests;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t first = line.find_first_not_of(' ');
+        if (first == std::string::npos)
+            continue;
+        const std::string text = line.substr(first);
+        bool statusLine = false;
+        for (const char *status : {"PASS", "FAIL", "SKIP"}) {
+            const std::string mark = std::string("[") + status + "]";
+            if (text.size() > mark.size() && text.compare(text.size() - mark.size(), mark.size(), mark) == 0) {
+                std::string name = text.substr(0, text.size() - mark.size());
+                name.erase(name.find_last_not_of(' ') + 1);
+                tests.push_back({name, status, {}});
+                statusLine = true;
+            }
+        }
+        if (!statusLine && !tests.empty() && text.rfind("EXPECTED: ", 0) == 0)
+            tests.back().unmet.push_back(text);
+    }
+    return tests;
+}
+
+// The tests of the standard suites that PAPPL 1.3.1 fails whatever its
+// application does, with every expectation they do not meet; README.md
+// ("IPP conformance") gives each one's cause. `suite` empty: every suite (the
+// test is in ipp-1.1.test, which the others include).
+struct KnownFailure {
+    std::string suite, test;
+    std::vector<std::string> unmet;
+};
+
+const std::vector<KnownFailure> &KnownPapplFailures()
+{
+    static const std::vector<KnownFailure> known = {
+        {"", "Print-Job with job-hold-until", {"EXPECTED: job-state-reasons"}},
+        {"ipp-2.1.test",
+         "PWG 5100.12 section 6.3 - Required Printer Description Attributes",
+         {"EXPECTED: job-settable-attributes-supported", "EXPECTED: ippget-event-life",
+          "EXPECTED: operations-supported WITH-VALUE \"0x000E\"",
+          "EXPECTED: operations-supported WITH-VALUE \"0x0012\"",
+          "EXPECTED: operations-supported WITH-VALUE \"0x0014\"",
+          "EXPECTED: printer-settable-attributes-supported"}},
+        {"ipp-everywhere.test",
+         "PWG 5100.14 section 5.1/5.2 - Required Operations and Attributes",
+         {"EXPECTED: identify-actions-default WITH-VALUE /^(display|flash|sound|speak)/",
+          "EXPECTED: identify-actions-supported", "EXPECTED: preferred-attributes-supported",
+          "EXPECTED: overrides-supported", "EXPECTED: print-rendering-intent-default",
+          "EXPECTED: print-rendering-intent-supported"}},
+    };
+    return known;
+}
+
+// What is wrong with one suite's results: tests that fail and are not known
+// PAPPL failures, known failures that fail for more than their known reasons,
+// and known failures that pass now (the list and the README are then out of
+// date). PAPPL counts printer-up-time from the printer's last state change,
+// so it can read 0 while a test's own job starts: that expectation alone is
+// tolerated anywhere.
+std::vector<std::string> UnexpectedResults(const std::string &suite, const std::vector<IpptoolTest> &tests)
+{
+    const std::string upTime = "EXPECTED: printer-up-time WITH-VALUE \">0\"";
+    std::vector<std::string> problems;
+    for (const IpptoolTest &t : tests) {
+        const KnownFailure *known = nullptr;
+        for (const KnownFailure &k : KnownPapplFailures())
+            if ((k.suite.empty() || k.suite == suite) && k.test == t.name)
+                known = &k;
+        if (t.status == "FAIL") {
+            for (const std::string &u : t.unmet) {
+                const bool allowed =
+                    u == upTime || (known && std::find(known->unmet.begin(), known->unmet.end(), u) != known->unmet.end());
+                if (!allowed)
+                    problems.push_back(suite + ": \"" + t.name + "\" fails: " + u);
+            }
+            if (t.unmet.empty())
+                problems.push_back(suite + ": \"" + t.name + "\" fails (status or connection)");
+        } else if (known && t.status == "PASS") {
+            problems.push_back(suite + ": \"" + t.name + "\" passes now: take it off the known PAPPL failures");
+        }
+    }
+    return problems;
+}
+
+// ipptool's standard IPP/1.1, IPP/2.0, IPP/2.1 and IPP Everywhere suites
+// against a printer of each model. Debian installs the suites without the
+// documents they print (document-a4.pdf, color.jpg, ...), and ipptool stops
+// reading a suite at the first document it cannot read, as a pass: the suites
+// run from a private copy beside documents made here (the PWG raster samples
+// of ipp-everywhere.test are skipped by the suite itself when missing). Every
+// test must pass or be skipped, but for the known PAPPL 1.3.1 failures.
 TEST_F(PrinterAppTest, IpptoolStandardTestsPass)
 {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "IPP conformance is PAPPL's: checked by the plain build's run";
 #endif
-    if (!ProgramAvailable("ipptool") || !FileExists("/usr/share/cups/ipptool/ipp-2.0.test"))
+    const std::string system = "/usr/share/cups/ipptool/";
+    const std::vector<std::string> suites = {"ipp-1.1.test", "ipp-2.0.test", "ipp-2.1.test", "ipp-everywhere.test"};
+    if (!ProgramAvailable("ipptool") || !FileExists(system + "ipp-everywhere.test"))
         GTEST_SKIP() << "ipptool or its standard tests (cups-ipp-utils) are missing";
-    std::string pdf;
-    ASSERT_TRUE(MakePdf(dir_.path(), "rect", "%!PS\n72 554 144 216 rectfill showpage\n", &pdf));
+    const std::string folder = dir_.File("ipptool");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    for (const std::string &suite : suites)
+        WriteFileText(folder + "/" + suite, ReadFileText(system + suite));
+    const std::string page = "%!PS\n72 554 144 216 rectfill showpage\n";
+    std::string pdf, letterPdf;
+    ASSERT_TRUE(MakePdf(folder, "document-a4", page, &pdf, "a4"));
+    ASSERT_TRUE(MakePdf(folder, "document-letter", page, &letterPdf, "letter"));
+    WriteFileText(folder + "/document-a4.ps", page);
+    WriteFileText(folder + "/document-letter.ps", page);
+    for (const auto &[device, name] : {std::pair{"jpeg", "color.jpg"}, std::pair{"jpeggray", "gray.jpg"}}) {
+        CommandResult r = RunCommand({"gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-sDEVICE=" + std::string(device),
+                                      "-r50", "-sPAPERSIZE=a4", "-o", folder + "/" + name, folder + "/document-a4.ps"});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+    }
+
     for (const char *model : {"kestrel_kv_m600", "kestrel_kv_t3200"}) {
         std::string name = std::string(model).substr(strlen("kestrel_kv_"));
         std::string uri = AddPrinter(name, model);
@@ -928,32 +1042,25 @@ TEST_F(PrinterAppTest, IpptoolStandardTestsPass)
             ippDelete(attrs);
             return !upTime.empty() && upTime[0] != "0";
         }, 10));
-        for (const char *test : {"get-printer-attributes.test", "ipp-1.1.test", "ipp-2.0.test", "print-job.test"}) {
-            SCOPED_TRACE(name + " " + test);
+        for (const std::string &suite : suites) {
+            SCOPED_TRACE(name + " " + suite);
             CommandOptions o;
-            o.timeoutSeconds = 120;
-            CommandResult r = RunCommand({"ipptool", "-t", "-T", "30", "-f", pdf, uri,
-                                          std::string("/usr/share/cups/ipptool/") + test}, o);
-            if (r.exitCode != 0) {
-                // PAPPL counts printer-up-time from the printer's last state
-                // change, so it can read 0 while the test's own Print-Job
-                // starts: that one check may fail, nothing else.
-                std::vector<std::string> unexpected;
-                size_t at = 0;
-                while ((at = r.out.find("[FAIL]", at)) != std::string::npos) {
-                    size_t next = std::string::npos;
-                    for (const char *mark : {"[PASS]", "[FAIL]", "[SKIP]"})
-                        next = std::min(next, r.out.find(mark, at + 6));
-                    std::string block = r.out.substr(at, next == std::string::npos ? std::string::npos : next - at);
-                    if (CountOccurrences(block, "EXPECTED:") != 1 ||
-                        block.find("EXPECTED: printer-up-time WITH-VALUE \">0\"") == std::string::npos ||
-                        block.find("failed") != std::string::npos)
-                        unexpected.push_back(block);
-                    at += 6;
-                }
-                EXPECT_TRUE(r.exitCode == 1 && unexpected.empty() && r.out.find("[FAIL]") != std::string::npos)
-                    << r.out << r.err;
+            o.timeoutSeconds = 300;
+            CommandResult r = RunCommand({"ipptool", "-c", "-t", "-T", "30", "-f", pdf, uri, folder + "/" + suite}, o);
+            EXPECT_EQ(r.err.find("cannot be read"), std::string::npos) << "the suite was not read to its end: " << r.err;
+            const std::vector<IpptoolTest> tests = ParseIpptool(r.out);
+            // The suite ran to its end: its last print tests of ipp-1.1.test
+            // (the documents above) passed.
+            for (const char *printed : {"Print-Job with A4 PDF", "Print-Job with Grayscale JPEG on US Letter"}) {
+                const auto it = std::find_if(tests.begin(), tests.end(),
+                                             [&](const IpptoolTest &t) { return t.name == printed; });
+                EXPECT_TRUE(it != tests.end() && it->status == "PASS") << printed << "\n" << r.out << r.err;
             }
+            const std::vector<std::string> problems = UnexpectedResults(suite, tests);
+            std::string listed;
+            for (const std::string &p : problems)
+                listed += p + "\n";
+            EXPECT_TRUE(problems.empty()) << listed << "\n" << r.out << r.err;
         }
     }
 }
