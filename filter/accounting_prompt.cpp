@@ -38,41 +38,85 @@ void WipeRecord(SMMemDataEx *record)
 
 } // namespace
 
+namespace {
+
+// Why the prompt is not shown, or null when it is. Without the operation, or
+// without a prompt type, nothing is asked; a printer that nobody can answer
+// for is reported to the scheduler as a warning (*bWarn).
+const char *WhyNoPrompt(const char *PrinterName, int type, const char *accid, const char *accpw, BOOL *bWarn)
+{
+    *bWarn = FALSE;
+    if (!gStatusMonitor.ReadWriteMemoryEx)
+        return "ReadWriteMemoryEx not found";
+    if (type == 0)
+        return "no accounting asked for";
+    if (gCancelJob.load())
+        return "the job is cancelled";
+    if (!PrinterName || PrinterName[0] == '\0' || !accid || !accpw)
+        return "no printer or no answer buffer";
+    *bWarn = TRUE;
+    if (!IsPrinterWatchedByMonitor(PrinterName))
+        return "the printer is not in the status monitor's list";
+    if (!IsMonitorRunning())
+        return "the status monitor is not running";
+    *bWarn = FALSE;
+    return nullptr;
+}
+
+// Stores the record, asks for the dialog and reads the answers back until
+// the user has given what the prompt type asks for, the job is cancelled
+// (by the scheduler or in the monitor) or the service has gone away.
+void AskAndWait(const char *PrinterName, int type, SMMemDataEx *record, char *accid, char *accpw)
+{
+    const int size = (int)sizeof(*record);
+    gStatusMonitor.ReadWriteMemoryEx(1, 1, PrinterName, record, size);
+    gStatusMonitor.ReadWriteMemoryEx(1, 8, PrinterName, record, size);
+
+    for (;;) {
+        memset(record, 0, sizeof(*record));
+        gStatusMonitor.ReadWriteMemoryEx(0, 0, PrinterName, record, size);
+        BOOL bHaveId = record->AccID[0] != '\0';
+        BOOL bHavePwd = record->AccPwd[0] != '\0';
+
+        if (type == 2 && bHaveId && bHavePwd) {
+            CopyAnswer(accid, record->AccID, sizeof(record->AccID));
+            CopyAnswer(accpw, record->AccPwd, sizeof(record->AccPwd));
+            return;
+        }
+        if (type != 2 && bHaveId) {
+            CopyAnswer(accid, record->AccID, sizeof(record->AccID));
+            return;
+        }
+
+        if (SleepUnlessCancelled(WAKE_MAIN, kAnswerPollMs)) {
+            DbgMessage("AccountingDlg", "job cancelled, no account");
+            return;
+        }
+        if (!IsMonitorRunning()) {
+            DbgMessage("AccountingDlg", "the status monitor is not running any more, no account");
+            fprintf(stderr, "WARNING: No account: the status monitor is not running\n");
+            fflush(stderr);
+            return;
+        }
+    }
+}
+
+} // namespace
+
 BOOL AccountingDlg(const char *PrinterName, int type, char *accid, char *accpw)
 {
     DbgMessage("AccountingDlg", "In");
     SMMemDataEx record;
     memset(&record, 0, sizeof(record));
-    const int size = (int)sizeof(record);
     static_assert(sizeof(SMMemDataEx) == 10454);
 
-    // 1.
     record.JobID = gJobID;
     record.AccDialogType = (type == 2) ? 2 : 1;
     DbgMessage("AccountingDlg", "JobID = %d", record.JobID);
     DbgMessage("AccountingDlg", "AccDialogType = %d", record.AccDialogType);
 
-    // Without the operation, or without a prompt type, nothing is asked. A
-    // printer that nobody can answer for is reported to the scheduler as a
-    // warning.
-    const char *skip = nullptr;
     BOOL bWarn = FALSE;
-    if (!gStatusMonitor.ReadWriteMemoryEx) {
-        skip = "ReadWriteMemoryEx not found";
-    } else if (type == 0) {
-        skip = "no accounting asked for";
-    } else if (gCancelJob.load()) {
-        skip = "the job is cancelled";
-    } else if (!PrinterName || PrinterName[0] == '\0' || !accid || !accpw) {
-        skip = "no printer or no answer buffer";
-    } else if (!IsPrinterWatchedByMonitor(PrinterName)) {
-        skip = "the printer is not in the status monitor's list";
-        bWarn = TRUE;
-    } else if (!IsMonitorRunning()) {
-        skip = "the status monitor is not running";
-        bWarn = TRUE;
-    }
-
+    const char *skip = WhyNoPrompt(PrinterName, type, accid, accpw, &bWarn);
     if (skip) {
         // The job goes on without an account, as it does without the
         // library: the printer's own accounting decides what becomes of it.
@@ -82,46 +126,10 @@ BOOL AccountingDlg(const char *PrinterName, int type, char *accid, char *accpw)
             fflush(stderr);
         }
     } else {
-        // 3. Store the record, then ask for the dialog.
-        gStatusMonitor.ReadWriteMemoryEx(1, 1, PrinterName, &record, size);
-        gStatusMonitor.ReadWriteMemoryEx(1, 8, PrinterName, &record, size);
-
-        for (;;) {
-            // 4. Read the answers back.
-            memset(&record, 0, sizeof(record));
-            gStatusMonitor.ReadWriteMemoryEx(0, 0, PrinterName, &record, size);
-            BOOL bHaveId = record.AccID[0] != '\0';
-            BOOL bHavePwd = record.AccPwd[0] != '\0';
-
-            // 5.
-            if (type == 2 && bHaveId && bHavePwd) {
-                CopyAnswer(accid, record.AccID, sizeof(record.AccID));
-                CopyAnswer(accpw, record.AccPwd, sizeof(record.AccPwd));
-                break;
-            }
-            if (type != 2 && bHaveId) {
-                CopyAnswer(accid, record.AccID, sizeof(record.AccID));
-                break;
-            }
-
-            // 6. Wait for the user, but not for a job that was cancelled
-            // (by the scheduler or in the monitor) nor for a service that
-            // has gone away.
-            if (SleepUnlessCancelled(WAKE_MAIN, kAnswerPollMs)) {
-                DbgMessage("AccountingDlg", "job cancelled, no account");
-                break;
-            }
-            if (!IsMonitorRunning()) {
-                DbgMessage("AccountingDlg", "the status monitor is not running any more, no account");
-                fprintf(stderr, "WARNING: No account: the status monitor is not running\n");
-                fflush(stderr);
-                break;
-            }
-        }
+        AskAndWait(PrinterName, type, &record, accid, accpw);
         WipeRecord(&record);
     }
 
-    // 7.
     DbgMessage("AccountingDlg", "ID = %s", accid ? accid : "");
     DbgMessage("AccountingDlg", "Out. rc = %d", 1);
     return TRUE;

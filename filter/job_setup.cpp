@@ -147,6 +147,174 @@ void AnnounceMarker(void)
 
 } // namespace
 
+namespace {
+
+// The raster stream, the PPD and the paper sizes it offers.
+void OpenRasterAndPpd(JobState *job)
+{
+    job->inras = OpenRasterInput(job->fd);
+    if (!job->inras) {
+        DbgMessage("main", "the input holds no CUPS raster stream");
+        // Empty input is a job without pages; data of another kind is a job
+        // that cannot print (the queue's filter chain gives the filter
+        // something else than raster).
+        if (gRasterBytesRead > 0 && !gCancelJob.load()) {
+            fputs("ERROR: The print data is not a CUPS raster stream: check that the queue was made with this "
+                  "driver's PPD\n",
+                  stderr);
+            FailJob();
+        }
+    }
+    const char *ppdPath = getenv("PPD");
+    job->ppd = (ppdPath && *ppdPath) ? ppdOpenFile(ppdPath) : nullptr;
+    if (!job->ppd)
+        DbgMessage("main", "no PPD file (%s)", ppdPath ? ppdPath : "PPD not set");
+    BuildPaperList(job->ppd);
+}
+
+// The PPD's driver attributes: the largest paper, the driver version, the
+// status tool and the feature word.
+void ReadDriverAttributes(JobState *job)
+{
+    const char *value = PpdValue(job->ppd, "MaxMediaWidth");
+    if (value)
+        job->MaxMediaWidth = (float)atof(value);
+    DbgMessage("main", "MaxMediaWidth = %f", job->MaxMediaWidth);
+    value = PpdValue(job->ppd, "MaxMediaHeight");
+    if (value)
+        job->MaxMediaHeight = (float)atof(value);
+    DbgMessage("main", "MaxMediaHeight = %f", job->MaxMediaHeight);
+    if (!(job->MaxMediaWidth > (float)kMarginPoints && job->MaxMediaHeight > (float)kMarginPoints)) {
+        // A limit at or below the margins would make every page empty.
+        DbgMessage("main", "maximum media size %f x %f unusable, using 595 x 842", job->MaxMediaWidth,
+                   job->MaxMediaHeight);
+        job->MaxMediaWidth = 595;
+        job->MaxMediaHeight = 842;
+    }
+    // Every raster header of the job is checked against this paper.
+    gQueuePaper = {job->MaxMediaWidth, job->MaxMediaHeight};
+    CopyText(job->DriverVersion, sizeof(job->DriverVersion), PpdValue(job->ppd, "DriverVersion"));
+    DbgMessage("main", "DriverVersion = %s", job->DriverVersion);
+    CopyText(job->Toolfd, sizeof(job->Toolfd), PpdValue(job->ppd, "Toolfd"));
+    DbgMessage("main", "Toolfd = %s", job->Toolfd);
+    job->DriverFeature = ParseDriverFeature(PpdValue(job->ppd, "DriverFeature"));
+
+    // The feature word, bit by bit.
+    DbgMessage("main", "%s", kSeparator);
+    DbgMessage("main", "DriverFeature = %08x", job->DriverFeature);
+    LogBits(kDriverFeatureLabels, sizeof(kDriverFeatureLabels) / sizeof(kDriverFeatureLabels[0]),
+            job->DriverFeature);
+    DbgMessage("main", "%s", kSeparator);
+}
+
+// The job's options; number-up and Collate are kept, and the PPD is marked
+// with its defaults, then with the job's options.
+void ReadJobOptions(JobState *job, char *argv[])
+{
+    job->num_options = cupsParseOptions(argv[5], 0, &job->options);
+    DbgMessage("main", "num_options = %d", job->num_options);
+    for (int i = 0; i < job->num_options; ++i)
+        DbgMessage("main", "option(%d): %s = %s", i, job->options[i].name, job->options[i].value);
+
+    // number-up and Collate.
+    for (int i = 0; i < job->num_options; ++i) {
+        const cups_option_t &opt = job->options[i];
+        if (!strcasecmp(opt.name, "number-up"))
+            job->numUP = (int)str2Int(opt.value);
+        else if (!strcasecmp(opt.name, "Collate") && !strcasecmp(opt.value, "true"))
+            job->bCollate = 1;
+    }
+    DbgMessage("main", "numUP = %d", job->numUP);
+    DbgMessage("main", "bCollate = %d", job->bCollate);
+
+    // Mark the PPD's defaults, then the job's options.
+    if (job->ppd) {
+        ppdMarkDefaults(job->ppd);
+        cupsMarkOptions(job->ppd, job->num_options, job->options);
+    }
+}
+
+// The output thread. Without it no page could leave: the job ends at the
+// first page with the cancel trailer.
+void StartOutputThread(JobState *job)
+{
+    DbgMessage("main", "gJobID = %d", gJobID);
+    if (pthread_create(&job->jbig_id, nullptr, JbigThread, job->lpJob) == 0) {
+        job->bJbigThread = TRUE;
+    } else {
+        // Without the output thread no page could leave: end the job at the
+        // first page with the cancel trailer.
+        fputs("ERROR: Unable to start the output thread\n", stderr);
+        gCancelJob = 1;
+        FailJob();
+    }
+}
+
+// The status-monitor library, the queue's printer in its list, whether its
+// service runs, and the job announced to it.
+void ConnectStatusMonitor(JobState *job, char *argv[])
+{
+    LoadStatusMonitor(job->myPrinters, &job->printerNumber, &job->SelectPrnter, argv[0], job->Toolfd);
+    DbgMessage("main", "SelectPrnter = %d", job->SelectPrnter);
+    memset(&job->WorkPrinter, 0, sizeof(job->WorkPrinter));
+    if (job->SelectPrnter >= 0 && job->SelectPrnter < 70) {
+        job->WorkPrinter = job->myPrinters[job->SelectPrnter];
+    } else {
+        // No entry of the library's list has the queue's name: the calls that
+        // take the printer get a record with the queue name and device URI.
+        CopyText(job->WorkPrinter.PrinterName, sizeof(job->WorkPrinter.PrinterName), argv[0]);
+        CopyText(job->WorkPrinter.PortName, sizeof(job->WorkPrinter.PortName), job->PrinterPortName);
+    }
+
+    // Is the status-monitor service running?
+    if (gStatusMonitor.IsPSMRunning) {
+        job->IsPSM_Exist = gStatusMonitor.IsPSMRunning();
+        DbgMessage("main", "IsPSM_Exist = %d", job->IsPSM_Exist);
+    }
+
+    // Announce the job to the monitor.
+    if (job->IgnorePSM == 0)
+        StatusMonitorEnable(argv[0]);
+}
+
+// Capability bytes: from the printer, else from the cache file, else from
+// the PPD's installable options; logged bit by bit.
+void SettleCapability(JobState *job, char *argv[])
+{
+    ObtainCapability(job, argv[0]);
+
+    // Second-generation A3 engines always take the IMPR command.
+    if (ControllerProfileOf(job->DriverFeature).bA3TakesImpr && (job->DriverFeature & DF_A3)) {
+        job->PrnCapInfo.Feature[0] |= CAP0_IMPR;
+        DbgMessage("main", "Setting IMPR");
+    }
+
+    if (job->IgnorePSM == 2)
+        DbgMessage("main", "Feature = %0x, %0x", job->PrnCapInfo.Feature[0], job->PrnCapInfo.Feature[1]);
+
+    // The capability bits.
+    DbgMessage("main", "%s", kSeparator);
+    LogBits(kCapability0Labels, sizeof(kCapability0Labels) / sizeof(kCapability0Labels[0]),
+            job->PrnCapInfo.Feature[0]);
+    LogBits(kCapability1Labels, sizeof(kCapability1Labels) / sizeof(kCapability1Labels[0]),
+            job->PrnCapInfo.Feature[1]);
+    DbgMessage("main", "%s", kSeparator);
+    WarnUnavailableChoices(job->ppd, job->PrnCapInfo.Feature, gStatusMonitor.ReadWriteMemoryEx ? TRUE : FALSE);
+}
+
+// The status thread, when the job watches the printer.
+void StartStatusThread(JobState *job, char *argv[])
+{
+    if (job->IgnorePSM == 0) {
+        if (pthread_create(&job->status_id, nullptr, StatusProcThread, argv[0]) == 0)
+            job->bStatusThread = TRUE;
+        else
+            DbgMessage("main", "status thread not started, errno = %d", errno);
+    }
+}
+
+} // namespace
+
 int JobSetup(JobState *job, int argc, char *argv[])
 {
     // 1. Clock and clean state.
@@ -194,78 +362,13 @@ int JobSetup(JobState *job, int argc, char *argv[])
     LoadFilterSettingsFromEnvironment(&gSettings);
 
     // 6. Raster stream, PPD and the paper sizes it offers.
-    job->inras = OpenRasterInput(job->fd);
-    if (!job->inras) {
-        DbgMessage("main", "the input holds no CUPS raster stream");
-        // Empty input is a job without pages; data of another kind is a job
-        // that cannot print (the queue's filter chain gives the filter
-        // something else than raster).
-        if (gRasterBytesRead > 0 && !gCancelJob.load()) {
-            fputs("ERROR: The print data is not a CUPS raster stream: check that the queue was made with this "
-                  "driver's PPD\n",
-                  stderr);
-            FailJob();
-        }
-    }
-    const char *ppdPath = getenv("PPD");
-    job->ppd = (ppdPath && *ppdPath) ? ppdOpenFile(ppdPath) : nullptr;
-    if (!job->ppd)
-        DbgMessage("main", "no PPD file (%s)", ppdPath ? ppdPath : "PPD not set");
-    BuildPaperList(job->ppd);
+    OpenRasterAndPpd(job);
 
-    // 7. Driver attributes of the PPD.
-    const char *value = PpdValue(job->ppd, "MaxMediaWidth");
-    if (value)
-        job->MaxMediaWidth = (float)atof(value);
-    DbgMessage("main", "MaxMediaWidth = %f", job->MaxMediaWidth);
-    value = PpdValue(job->ppd, "MaxMediaHeight");
-    if (value)
-        job->MaxMediaHeight = (float)atof(value);
-    DbgMessage("main", "MaxMediaHeight = %f", job->MaxMediaHeight);
-    if (!(job->MaxMediaWidth > (float)kMarginPoints && job->MaxMediaHeight > (float)kMarginPoints)) {
-        // A limit at or below the margins would make every page empty.
-        DbgMessage("main", "maximum media size %f x %f unusable, using 595 x 842", job->MaxMediaWidth,
-                   job->MaxMediaHeight);
-        job->MaxMediaWidth = 595;
-        job->MaxMediaHeight = 842;
-    }
-    // Every raster header of the job is checked against this paper.
-    gQueuePaper = {job->MaxMediaWidth, job->MaxMediaHeight};
-    CopyText(job->DriverVersion, sizeof(job->DriverVersion), PpdValue(job->ppd, "DriverVersion"));
-    DbgMessage("main", "DriverVersion = %s", job->DriverVersion);
-    CopyText(job->Toolfd, sizeof(job->Toolfd), PpdValue(job->ppd, "Toolfd"));
-    DbgMessage("main", "Toolfd = %s", job->Toolfd);
-    job->DriverFeature = ParseDriverFeature(PpdValue(job->ppd, "DriverFeature"));
+    // 7./8. Driver attributes of the PPD; the feature word, bit by bit.
+    ReadDriverAttributes(job);
 
-    // 8. The feature word, bit by bit.
-    DbgMessage("main", "%s", kSeparator);
-    DbgMessage("main", "DriverFeature = %08x", job->DriverFeature);
-    LogBits(kDriverFeatureLabels, sizeof(kDriverFeatureLabels) / sizeof(kDriverFeatureLabels[0]),
-            job->DriverFeature);
-    DbgMessage("main", "%s", kSeparator);
-
-    // 9. Job options.
-    job->num_options = cupsParseOptions(argv[5], 0, &job->options);
-    DbgMessage("main", "num_options = %d", job->num_options);
-    for (int i = 0; i < job->num_options; ++i)
-        DbgMessage("main", "option(%d): %s = %s", i, job->options[i].name, job->options[i].value);
-
-    // 10. number-up and Collate.
-    for (int i = 0; i < job->num_options; ++i) {
-        const cups_option_t &opt = job->options[i];
-        if (!strcasecmp(opt.name, "number-up"))
-            job->numUP = (int)str2Int(opt.value);
-        else if (!strcasecmp(opt.name, "Collate") && !strcasecmp(opt.value, "true"))
-            job->bCollate = 1;
-    }
-    DbgMessage("main", "numUP = %d", job->numUP);
-    DbgMessage("main", "bCollate = %d", job->bCollate);
-
-    // 11. Mark the PPD's defaults, then the job's options.
-    if (job->ppd) {
-        ppdMarkDefaults(job->ppd);
-        cupsMarkOptions(job->ppd, job->num_options, job->options);
-    }
+    // 9.-11. Job options, number-up and Collate; the PPD marked.
+    ReadJobOptions(job, argv);
 
     // 12. Job-wide counters and flags.
     job->page = 0;
@@ -289,73 +392,20 @@ int JobSetup(JobState *job, int argc, char *argv[])
     LookupDestination(job, argv[0]);
 
     // 16. Output thread.
-    DbgMessage("main", "gJobID = %d", gJobID);
-    if (pthread_create(&job->jbig_id, nullptr, JbigThread, job->lpJob) == 0) {
-        job->bJbigThread = TRUE;
-    } else {
-        // Without the output thread no page could leave: end the job at the
-        // first page with the cancel trailer.
-        fputs("ERROR: Unable to start the output thread\n", stderr);
-        gCancelJob = 1;
-        FailJob();
-    }
+    StartOutputThread(job);
 
-    // 17. Status-monitor library and the queue's printer in its list.
-    LoadStatusMonitor(job->myPrinters, &job->printerNumber, &job->SelectPrnter, argv[0], job->Toolfd);
-    DbgMessage("main", "SelectPrnter = %d", job->SelectPrnter);
-    memset(&job->WorkPrinter, 0, sizeof(job->WorkPrinter));
-    if (job->SelectPrnter >= 0 && job->SelectPrnter < 70) {
-        job->WorkPrinter = job->myPrinters[job->SelectPrnter];
-    } else {
-        // No entry of the library's list has the queue's name: the calls that
-        // take the printer get a record with the queue name and device URI.
-        CopyText(job->WorkPrinter.PrinterName, sizeof(job->WorkPrinter.PrinterName), argv[0]);
-        CopyText(job->WorkPrinter.PortName, sizeof(job->WorkPrinter.PortName), job->PrinterPortName);
-    }
+    // 17.-19. Status-monitor library, the queue's printer in its list, the
+    // job announced.
+    ConnectStatusMonitor(job, argv);
 
-    // 18. Is the status-monitor service running?
-    if (gStatusMonitor.IsPSMRunning) {
-        job->IsPSM_Exist = gStatusMonitor.IsPSMRunning();
-        DbgMessage("main", "IsPSM_Exist = %d", job->IsPSM_Exist);
-    }
-
-    // 19. Announce the job to the monitor.
-    if (job->IgnorePSM == 0)
-        StatusMonitorEnable(argv[0]);
-
-    // 20. Capability bytes: from the printer, else from the cache file, else
-    //     from the PPD's installable options.
-    ObtainCapability(job, argv[0]);
-
-    // 21. Second-generation A3 engines always take the IMPR command.
-    if (ControllerProfileOf(job->DriverFeature).bA3TakesImpr && (job->DriverFeature & DF_A3)) {
-        job->PrnCapInfo.Feature[0] |= CAP0_IMPR;
-        DbgMessage("main", "Setting IMPR");
-    }
-
-    // 22.
-    if (job->IgnorePSM == 2)
-        DbgMessage("main", "Feature = %0x, %0x", job->PrnCapInfo.Feature[0], job->PrnCapInfo.Feature[1]);
-
-    // 23. The capability bits.
-    DbgMessage("main", "%s", kSeparator);
-    LogBits(kCapability0Labels, sizeof(kCapability0Labels) / sizeof(kCapability0Labels[0]),
-            job->PrnCapInfo.Feature[0]);
-    LogBits(kCapability1Labels, sizeof(kCapability1Labels) / sizeof(kCapability1Labels[0]),
-            job->PrnCapInfo.Feature[1]);
-    DbgMessage("main", "%s", kSeparator);
-    WarnUnavailableChoices(job->ppd, job->PrnCapInfo.Feature, gStatusMonitor.ReadWriteMemoryEx ? TRUE : FALSE);
+    // 20.-23. Capability bytes.
+    SettleCapability(job, argv);
 
     // 24. The toner marker.
     AnnounceMarker();
 
     // 25. Status thread.
-    if (job->IgnorePSM == 0) {
-        if (pthread_create(&job->status_id, nullptr, StatusProcThread, argv[0]) == 0)
-            job->bStatusThread = TRUE;
-        else
-            DbgMessage("main", "status thread not started, errno = %d", errno);
-    }
+    StartStatusThread(job, argv);
 
     // 26. On to the page loop.
     LogTime(job->jobID, "start page data");

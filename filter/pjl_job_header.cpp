@@ -437,6 +437,72 @@ const char *TextOrEmpty(const char *s)
 
 } // namespace
 
+namespace {
+
+// Fixed ticket: the installation's codes. Without them the lines are left
+// out rather than sent with made-up or empty codes.
+void AddFixedTicketLines(PjlHeaderBuilder *b, const char *tag)
+{
+    if (gSettings.bTicketCodes) {
+        PjlAddText(b, "@PJL SET FAUTHCODE=%s\r\n", FALSE, TRUE, gSettings.TicketAuthCode);
+        PjlAddText(b, "@PJL SET ORDERNO=%s\r\n", FALSE, TRUE, gSettings.TicketOrderNo);
+        PjlAddText(b, "@PJL SET USERNAME=\"%s\"\r\n", TRUE, TRUE, gSettings.TicketAuthCode);
+        PjlAddText(b, "@PJL SET ACCTPASS=\"%s\"\r\n", TRUE, TRUE, gSettings.TicketOrderNo);
+    } else {
+        DbgMessage(tag, "fixed ticket codes are not configured, ticket lines left out");
+        fprintf(stderr, "ERROR: The fixed job-ticket codes are not configured; the job is sent without them\n");
+    }
+}
+
+// Ticket file: the values the ticket tool wrote for this job become header
+// lines; its DUPLEX (when it is a setting the filter understands) and its
+// DUPLEXTYPE replace the raster's.
+void AddTicketFileLines(PjlHeaderBuilder *b, const char *tag, const char *szJsonFile,
+                        char ticket[JSON_SLOTS][JSON_SLOT_SIZE], BOOL *bDuplex, const char **szDuplexType)
+{
+    BOOL bTicket = ParseJSON(szJsonFile, ticket);
+    DbgMessage(tag, "ParseJSON rc = %d", bTicket);
+    PjlAddText(b, "@PJL SET FAUTHCODE=\"%s\"\r\n", TRUE, TRUE, ticket[0]);
+    PjlAddText(b, "@PJL SET USERNAME=\"%s\"\r\n", TRUE, FALSE, ticket[1]);
+    PjlAddText(b, "@PJL SET ACCTPASS=\"%s\"\r\n", TRUE, TRUE, ticket[2]);
+    PjlAddText(b, "@PJL SET NOTIFYURL=\"%s\"\r\n", TRUE, FALSE, ticket[5]);
+    PjlAddText(b, "@PJL SET CHECKAUTHCODEURL=\"%s\"\r\n", TRUE, FALSE, ticket[6]);
+    if (ticket[3][0]) {
+        const int ticketDuplex = TicketSwitch(ticket[3]);
+        if (ticketDuplex >= 0) {
+            *bDuplex = ticketDuplex;
+        } else {
+            // The value itself stays out of the log, as every ticket value.
+            fprintf(stderr,
+                    "DEBUG: The job ticket's DUPLEX value is none of ON, OFF, YES, NO, TRUE, FALSE, 1, 0; "
+                    "the raster's setting (%s) is kept\n",
+                    *bDuplex ? "ON" : "OFF");
+            DbgMessage(tag, "ticket DUPLEX not understood, raster duplex %d kept", *bDuplex);
+        }
+    }
+    if (ticket[4][0])
+        *szDuplexType = ticket[4];
+}
+
+// The duplex of the DUPLEX line decides whether the job is printed on both
+// sides, and a ticket's DUPLEXTYPE which edge binds; the page loop carries
+// the decision to every page, so the sheet order, the blank back sides and
+// the back-side turn follow the line the printer got. A ticket without a
+// DUPLEX it understands changes nothing: the raster's setting holds for the
+// line and for the pages alike.
+void ApplyTicketDuplex(cups_page_header2_t *inheader, const char *tag, BOOL bDuplex, const char *duplexType)
+{
+    inheader->Duplex = bDuplex ? CUPS_TRUE : CUPS_FALSE;
+    if (strcasecmp(duplexType, "CALENDAR") == 0)
+        inheader->Tumble = CUPS_TRUE;
+    else if (strcasecmp(duplexType, "BOOKLET") == 0)
+        inheader->Tumble = CUPS_FALSE;
+    DbgMessage(tag, "Duplex = %d", (int)HeaderNumber(inheader->Duplex));
+    DbgMessage(tag, "Tumble = %d", (int)HeaderNumber(inheader->Tumble));
+}
+
+} // namespace
+
 BOOL PJL_WriteStartJobCmd(cups_page_header2_t *inheader, int numUP, const char *PrinterName,
                           const char *szUserName, const char *szDocName, const char *szJsonFile,
                           BOOL bDriverDoCollate, const BYTE *Feature, DWORD DriverFeature,
@@ -465,19 +531,8 @@ BOOL PJL_WriteStartJobCmd(cups_page_header2_t *inheader, int numUP, const char *
                     DriverFeature);
     PjlAddFixed(&b, "@PJL COMMENT Copies,%u\r\n", inheader->NumCopies);
 
-    // Fixed ticket: the installation's codes. Without them the lines are left
-    // out rather than sent with made-up or empty codes.
-    if (DriverFeature & DF_TICKET_FIXED) {
-        if (gSettings.bTicketCodes) {
-            PjlAddText(&b, "@PJL SET FAUTHCODE=%s\r\n", FALSE, TRUE, gSettings.TicketAuthCode);
-            PjlAddText(&b, "@PJL SET ORDERNO=%s\r\n", FALSE, TRUE, gSettings.TicketOrderNo);
-            PjlAddText(&b, "@PJL SET USERNAME=\"%s\"\r\n", TRUE, TRUE, gSettings.TicketAuthCode);
-            PjlAddText(&b, "@PJL SET ACCTPASS=\"%s\"\r\n", TRUE, TRUE, gSettings.TicketOrderNo);
-        } else {
-            DbgMessage(tag, "fixed ticket codes are not configured, ticket lines left out");
-            fprintf(stderr, "ERROR: The fixed job-ticket codes are not configured; the job is sent without them\n");
-        }
-    }
+    if (DriverFeature & DF_TICKET_FIXED)
+        AddFixedTicketLines(&b, tag);
 
     // Ticket file: the values the ticket tool wrote for this job.
     char ticket[JSON_SLOTS][JSON_SLOT_SIZE] = {};
@@ -485,30 +540,8 @@ BOOL PJL_WriteStartJobCmd(cups_page_header2_t *inheader, int numUP, const char *
     // raster's, unless the ticket names a setting it understands.
     BOOL bDuplex = HeaderNumber(inheader->Duplex) != 0;
     const char *szDuplexType = DuplexTypeWord(inheader);
-    if (DriverFeature & DF_TICKET_FILE) {
-        BOOL bTicket = ParseJSON(szJsonFile, ticket);
-        DbgMessage(tag, "ParseJSON rc = %d", bTicket);
-        PjlAddText(&b, "@PJL SET FAUTHCODE=\"%s\"\r\n", TRUE, TRUE, ticket[0]);
-        PjlAddText(&b, "@PJL SET USERNAME=\"%s\"\r\n", TRUE, FALSE, ticket[1]);
-        PjlAddText(&b, "@PJL SET ACCTPASS=\"%s\"\r\n", TRUE, TRUE, ticket[2]);
-        PjlAddText(&b, "@PJL SET NOTIFYURL=\"%s\"\r\n", TRUE, FALSE, ticket[5]);
-        PjlAddText(&b, "@PJL SET CHECKAUTHCODEURL=\"%s\"\r\n", TRUE, FALSE, ticket[6]);
-        if (ticket[3][0]) {
-            const int ticketDuplex = TicketSwitch(ticket[3]);
-            if (ticketDuplex >= 0) {
-                bDuplex = ticketDuplex;
-            } else {
-                // The value itself stays out of the log, as every ticket value.
-                fprintf(stderr,
-                        "DEBUG: The job ticket's DUPLEX value is none of ON, OFF, YES, NO, TRUE, FALSE, 1, 0; "
-                        "the raster's setting (%s) is kept\n",
-                        bDuplex ? "ON" : "OFF");
-                DbgMessage(tag, "ticket DUPLEX not understood, raster duplex %d kept", bDuplex);
-            }
-        }
-        if (ticket[4][0])
-            szDuplexType = ticket[4];
-    }
+    if (DriverFeature & DF_TICKET_FILE)
+        AddTicketFileLines(&b, tag, szJsonFile, ticket, &bDuplex, &szDuplexType);
 
     AddAccountLines(&b, szUserName, szDocName, AccountName, AccountPwd);
     BOOL bEconomode = !(feature[1] & CAP1_SW_TONERSAVE) && IsTonerSavePage(*inheader);
@@ -516,21 +549,9 @@ BOOL PJL_WriteStartJobCmd(cups_page_header2_t *inheader, int numUP, const char *
                     bDriverDoCollate);
     WriteHeaderBuffer(tag, &b);
 
-    // The duplex of the DUPLEX line decides whether the job is printed on
-    // both sides, and a ticket's DUPLEXTYPE which edge binds; the page loop
-    // carries the decision to every page, so the sheet order, the blank back
-    // sides and the back-side turn follow the line the printer got. A ticket
-    // without a DUPLEX it understands changes nothing: the raster's setting
-    // holds for the line and for the pages alike.
-    if (DriverFeature & DF_TICKET_FILE) {
-        inheader->Duplex = bDuplex ? CUPS_TRUE : CUPS_FALSE;
-        if (strcasecmp(ticket[4], "CALENDAR") == 0)
-            inheader->Tumble = CUPS_TRUE;
-        else if (strcasecmp(ticket[4], "BOOKLET") == 0)
-            inheader->Tumble = CUPS_FALSE;
-        DbgMessage(tag, "Duplex = %d", (int)HeaderNumber(inheader->Duplex));
-        DbgMessage(tag, "Tumble = %d", (int)HeaderNumber(inheader->Tumble));
-    }
+    // The pages follow the duplex the header told the printer.
+    if (DriverFeature & DF_TICKET_FILE)
+        ApplyTicketDuplex(inheader, tag, bDuplex, ticket[4]);
     explicit_bzero(ticket, sizeof(ticket));
 
     DbgMessage(tag, "Out, using %f sec, rc = %d", TickDiff(GetTickCount(), tick) / 1000.0, TRUE);

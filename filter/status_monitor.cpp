@@ -341,6 +341,71 @@ void *StatusProcThread(void *param)
     return nullptr;
 }
 
+namespace {
+
+// Reads the printer's status into `record`: the monitor's shared record for
+// a printer its service watches, else an answer through the printer's port.
+// FALSE when there is no way to ask.
+BOOL ReadPrinterStatus(PrinterAttribute *WorkPrinter, BOOL bUseSharedRecord, SMCancelJobStruc *record)
+{
+    SMPrinterInfo &info = record->PInfo;
+    memset(record, 0, sizeof(*record));
+    if (!WorkPrinter)
+        return FALSE;
+    if (bUseSharedRecord) {
+        gStatusMonitor.ReadWriteMemory(0, 0, WorkPrinter->PrinterName, record);
+    } else if (!gStatusMonitor.QueryPrinterStatus) {
+        return FALSE;
+    } else {
+        CopyField(info.Port, sizeof(info.Port), WorkPrinter->PortName, sizeof(WorkPrinter->PortName));
+        gStatusMonitor.QueryPrinterStatus(WorkPrinter, &info.status, &info.supplies);
+    }
+    info.Port[sizeof(info.Port) - 1] = '\0';
+
+    // A device URI may carry a login: the log gets it without.
+    char portForLog[sizeof(info.Port)];
+    StripUriCredentials(portForLog, sizeof(portForLog), info.Port);
+    DbgMessage("CheckPrinterStatus", "port %s.", portForLog);
+    DbgMessage("CheckPrinterStatus", "ID %d.", info.modelID);
+    return TRUE;
+}
+
+// A USB printer's toner level goes to the scheduler.
+void ReportUsbTonerLevel(const SMPrinterInfo &info)
+{
+    if (!strstr(info.Port, "usb"))
+        return;
+    DbgMessage("CheckPrinterStatus", "It's usb printer.");
+    long level = info.supplies.UsageRemain[USAGE_REMAIN_CARTRIDGE];
+    if (level > INT_MAX)
+        level = INT_MAX;
+    if (level < INT_MIN)
+        level = INT_MIN;
+    fprintf(stderr, "ATTR: marker-levels=%d\n", (int)level);
+    fflush(stderr);
+}
+
+// Keeps the status's error codes (the code 500001 is a notice, not an
+// error), within the record's room.
+void KeepErrorCodes(pErrorInfo *status)
+{
+    int count = status->ErrNum;
+    if (count < 0 || count > (int)(sizeof(status->code) / sizeof(status->code[0]))) {
+        DbgMessage("CheckPrinterStatus", "ErrNum %d out of range", count);
+        count = count < 0 ? 0 : (int)(sizeof(status->code) / sizeof(status->code[0]));
+    }
+    int kept = 0;
+    for (int i = 0; i < count; ++i) {
+        DbgMessage("CheckPrinterStatus", "code = %d", status->code[i]);
+        if (status->code[i] != PRINTER_STATUS_NOT_AN_ERROR)
+            status->code[kept++] = status->code[i];
+    }
+    status->ErrNum = kept;
+    DbgMessage("CheckPrinterStatus", "ErrNum = %d", status->ErrNum);
+}
+
+} // namespace
+
 int CheckPrinterStatus(PrinterAttribute *WorkPrinter, int IsPSMExist, DWORD DriverFeature)
 {
     DbgMessage("CheckPrinterStatus", "In");
@@ -366,54 +431,15 @@ int CheckPrinterStatus(PrinterAttribute *WorkPrinter, int IsPSMExist, DWORD Driv
     SMCancelJobStruc *record = &statusRecord;
     SMPrinterInfo &info = record->PInfo;
     for (;;) {
-        // 2. The printer's status.
-        memset(record, 0, sizeof(*record));
-        if (!WorkPrinter) {
+        // 2./3. The printer's status.
+        if (!ReadPrinterStatus(WorkPrinter, bUseSharedRecord, record))
             break;
-        } else if (bUseSharedRecord) {
-            gStatusMonitor.ReadWriteMemory(0, 0, WorkPrinter->PrinterName, record);
-        } else if (!gStatusMonitor.QueryPrinterStatus) {
-            break;
-        } else {
-            CopyField(info.Port, sizeof(info.Port), WorkPrinter->PortName, sizeof(WorkPrinter->PortName));
-            gStatusMonitor.QueryPrinterStatus(WorkPrinter, &info.status, &info.supplies);
-        }
-        info.Port[sizeof(info.Port) - 1] = '\0';
-
-        // 3. A device URI may carry a login: the log gets it without.
-        char portForLog[sizeof(info.Port)];
-        StripUriCredentials(portForLog, sizeof(portForLog), info.Port);
-        DbgMessage("CheckPrinterStatus", "port %s.", portForLog);
-        DbgMessage("CheckPrinterStatus", "ID %d.", info.modelID);
 
         // 4, 5. Nothing to judge until the printer's port is known.
         if (info.Port[0] != '\0') {
-            if (strstr(info.Port, "usb")) {
-                DbgMessage("CheckPrinterStatus", "It's usb printer.");
-                long level = info.supplies.UsageRemain[USAGE_REMAIN_CARTRIDGE];
-                if (level > INT_MAX)
-                    level = INT_MAX;
-                if (level < INT_MIN)
-                    level = INT_MIN;
-                fprintf(stderr, "ATTR: marker-levels=%d\n", (int)level);
-                fflush(stderr);
-            }
-
-            // The code 500001 is a notice, not an error.
+            ReportUsbTonerLevel(info);
             pErrorInfo &status = info.status;
-            int count = status.ErrNum;
-            if (count < 0 || count > (int)(sizeof(status.code) / sizeof(status.code[0]))) {
-                DbgMessage("CheckPrinterStatus", "ErrNum %d out of range", count);
-                count = count < 0 ? 0 : (int)(sizeof(status.code) / sizeof(status.code[0]));
-            }
-            int kept = 0;
-            for (int i = 0; i < count; ++i) {
-                DbgMessage("CheckPrinterStatus", "code = %d", status.code[i]);
-                if (status.code[i] != PRINTER_STATUS_NOT_AN_ERROR)
-                    status.code[kept++] = status.code[i];
-            }
-            status.ErrNum = kept;
-            DbgMessage("CheckPrinterStatus", "ErrNum = %d", status.ErrNum);
+            KeepErrorCodes(&status);
 
             if (!bAbortOnError) {
                 rc = 0;
