@@ -117,6 +117,29 @@ BOOL EncryptBlock(JobInfo *lpJob, BYTE *block, uint64_t dataCapacity)
     return bOk;
 }
 
+// The block's data: the raw page, or its JBIG data. The block may grow (and
+// is gone, *block null, when it could not).
+BOOL FillBlockData(JobInfo *lpJob, BYTE *page, uint64_t rawSize, BOOL bCompressOff, const ControllerProfile &profile,
+                   BYTE **block, uint64_t *dataCapacity)
+{
+    if (bCompressOff) {
+        memcpy(*block + PAGE_BLOCK_PREFIX, page, (size_t)rawSize);
+        lpJob->outLen = (DWORD)rawSize;
+        return TRUE;
+    }
+    if ((uint64_t)lpJob->linebyte != ((uint64_t)lpJob->page_width + 7) / 8) {
+        // The encoder reads lines of exactly ceil(width / 8) bytes.
+        DbgMessage(kCompressTag, "linebyte %d does not match page_width %d", (int)lpJob->linebyte,
+                   (int)lpJob->page_width);
+        return FALSE;
+    }
+    const DWORD jbigLen = JbigIntoBlock(lpJob, page, profile, block, dataCapacity);
+    if (jbigLen == 0)
+        return FALSE;
+    lpJob->outLen = jbigLen;
+    return TRUE;
+}
+
 } // namespace
 
 BOOL ImageCompress(JobInfo *lpJob)
@@ -180,21 +203,7 @@ BOOL ImageCompress(JobInfo *lpJob)
 
     // 8./9. Raw copy or JBIG straight into the block.
     DWORD tick = GetTickCount();
-    if (bCompressOff) {
-        memcpy(block + PAGE_BLOCK_PREFIX, page, (size_t)rawSize);
-        lpJob->outLen = (DWORD)rawSize;
-    } else if ((uint64_t)lpJob->linebyte != ((uint64_t)lpJob->page_width + 7) / 8) {
-        // The encoder reads lines of exactly ceil(width / 8) bytes.
-        DbgMessage(kTag, "linebyte %d does not match page_width %d", (int)lpJob->linebyte,
-                   (int)lpJob->page_width);
-        bOk = FALSE;
-    } else {
-        const DWORD jbigLen = JbigIntoBlock(lpJob, page, profile, &block, &dataCapacity);
-        if (jbigLen == 0)
-            bOk = FALSE;
-        else
-            lpJob->outLen = jbigLen;
-    }
+    bOk = FillBlockData(lpJob, page, rawSize, bCompressOff, profile, &block, &dataCapacity);
 
     if (bOk) {
         // 10./11. The checksum word behind compressed data only.

@@ -110,99 +110,95 @@ void PrintTrailer(const KvgdiStream &s)
 
 } // namespace
 
-int main(int argc, char *argv[])
-{
+namespace {
+
+// The command line.
+struct InspectArgs {
     const char *settingsPath = nullptr;
     const char *outDir = nullptr;
-    const char *input = nullptr;
+    const char *input = "-";
     bool quiet = false;
+};
 
+// Reads the command line; returns -1 to go on, else the exit status.
+int ParseArgs(int argc, char *argv[], InspectArgs *args)
+{
+    bool haveInput = false;
     for (int i = 1; i < argc; ++i) {
         const char *a = argv[i];
         if (strcmp(a, "--settings") == 0 && i + 1 < argc) {
-            settingsPath = argv[++i];
+            args->settingsPath = argv[++i];
         } else if (strcmp(a, "--out-dir") == 0 && i + 1 < argc) {
-            outDir = argv[++i];
+            args->outDir = argv[++i];
         } else if (strcmp(a, "--quiet") == 0) {
-            quiet = true;
+            args->quiet = true;
         } else if (strcmp(a, "--help") == 0 || strcmp(a, "-h") == 0) {
             Usage(stdout);
             return 0;
-        } else if ((a[0] != '-' || strcmp(a, "-") == 0) && !input) {
-            input = a;
+        } else if ((a[0] != '-' || strcmp(a, "-") == 0) && !haveInput) {
+            args->input = a;
+            haveInput = true;
         } else {
             Usage(stderr);
             return 2;
         }
     }
-    if (!input)
-        input = "-";
-    // The settings reader and the decoder share the filter's code, whose
-    // trace lines ("DEBUG: ...") are for the scheduler's log, not for a
-    // quiet run.
-    if (quiet)
-        gDbgMessageOff = true;
+    return -1;
+}
 
-    FilterSettings settings;
+// The page key and IV from the settings file named, or the one the
+// environment names. FALSE when a named file cannot be read.
+bool ReadPageKey(const char *settingsPath, FilterSettings *settings, KvgdiParseOptions *options)
+{
     if (settingsPath) {
-        if (!LoadFilterSettings(settingsPath, &settings)) {
+        if (!LoadFilterSettings(settingsPath, settings)) {
             fprintf(stderr, "kvgdi-inspect: cannot read settings file %s\n", settingsPath);
-            return 2;
+            return false;
         }
     } else {
-        LoadFilterSettingsFromEnvironment(&settings);
+        LoadFilterSettingsFromEnvironment(settings);
     }
-    KvgdiParseOptions options;
-    if (settings.bPageKey) {
-        options.key = settings.PageKey;
-        options.iv = settings.PageIv;
+    if (settings->bPageKey) {
+        options->key = settings->PageKey;
+        options->iv = settings->PageIv;
     }
+    return true;
+}
 
-    std::vector<BYTE> data;
+// Writes each page's images into outDir; returns 0, or 2 when one cannot be
+// written.
+int WriteImages(KvgdiStream *stream, const char *outDir, bool quiet)
+{
     std::string error;
-    if (!KvgdiReadFile(input, &data, &error)) {
-        fprintf(stderr, "kvgdi-inspect: %s\n", error.c_str());
-        return 2;
+    for (size_t i = 0; i < stream->pages.size(); ++i) {
+        std::vector<std::string> written;
+        if (!KvgdiWritePageImages(&stream->pages[i], (int)i + 1, outDir, &written, &error)) {
+            fprintf(stderr, "kvgdi-inspect: %s\n", error.c_str());
+            return 2;
+        }
+        if (!quiet)
+            for (const std::string &path : written)
+                printf("wrote %s\n", path.c_str());
     }
+    return 0;
+}
 
-    KvgdiStream stream;
-    KvgdiParseStream(data.data(), data.size(), &options, &stream);
-    explicit_bzero(&settings, sizeof(settings));
-
+// The result line, and the exit status: 1 for a malformed stream, a bad
+// checksum or a page that does not fit its paper code, else `status`.
+int ReportResult(const KvgdiStream &stream, const char *input, int status)
+{
     int badChecksums = 0;
     for (const KvgdiPage &page : stream.pages)
         if (page.checksum == KVS_CHECKSUM_BAD)
             ++badChecksums;
 
-    if (!quiet) {
-        printf("stream: %s, %zu bytes\n", strcmp(input, "-") == 0 ? "(standard input)" : input, data.size());
-        PrintHeader(stream);
-        for (size_t i = 0; i < stream.pages.size(); ++i)
-            PrintPage(stream.pages[i], (int)i + 1);
-        PrintTrailer(stream);
-    }
-
-    int status = 0;
-    if (outDir) {
-        for (size_t i = 0; i < stream.pages.size(); ++i) {
-            std::vector<std::string> written;
-            if (!KvgdiWritePageImages(&stream.pages[i], (int)i + 1, outDir, &written, &error)) {
-                fprintf(stderr, "kvgdi-inspect: %s\n", error.c_str());
-                status = 2;
-                break;
-            }
-            if (!quiet)
-                for (const std::string &path : written)
-                    printf("wrote %s\n", path.c_str());
-        }
-    }
-
     if (!stream.bOk) {
         printf("result: malformed stream at offset %zu: %s (%zu pages read before)\n", stream.errorOffset,
                stream.error.c_str(), stream.pages.size());
         fprintf(stderr, "kvgdi-inspect: %s: offset %zu: %s\n", input, stream.errorOffset, stream.error.c_str());
-        status = 1;
-    } else if (badChecksums || stream.misfitPages) {
+        return 1;
+    }
+    if (badChecksums || stream.misfitPages) {
         printf("result: %zu pages", stream.pages.size());
         if (badChecksums)
             printf(", %d with a bad checksum", badChecksums);
@@ -213,9 +209,52 @@ int main(int argc, char *argv[])
             if (!stream.pages[i].bSizeFits)
                 fprintf(stderr, "kvgdi-inspect: %s: page %zu does not fit its paper: %s\n", input, i + 1,
                         stream.pages[i].sizeNote.c_str());
-        status = 1;
-    } else if (status == 0) {
-        printf("result: OK, %zu pages%s\n", stream.pages.size(), stream.bCancelled ? ", cancelled job" : "");
+        return 1;
     }
+    if (status == 0)
+        printf("result: OK, %zu pages%s\n", stream.pages.size(), stream.bCancelled ? ", cancelled job" : "");
     return status;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    InspectArgs args;
+    const int argsStatus = ParseArgs(argc, argv, &args);
+    if (argsStatus >= 0)
+        return argsStatus;
+    // The settings reader and the decoder share the filter's code, whose
+    // trace lines ("DEBUG: ...") are for the scheduler's log, not for a
+    // quiet run.
+    if (args.quiet)
+        gDbgMessageOff = true;
+
+    FilterSettings settings;
+    KvgdiParseOptions options;
+    if (!ReadPageKey(args.settingsPath, &settings, &options))
+        return 2;
+
+    std::vector<BYTE> data;
+    std::string error;
+    if (!KvgdiReadFile(args.input, &data, &error)) {
+        fprintf(stderr, "kvgdi-inspect: %s\n", error.c_str());
+        return 2;
+    }
+
+    KvgdiStream stream;
+    KvgdiParseStream(data.data(), data.size(), &options, &stream);
+    explicit_bzero(&settings, sizeof(settings));
+
+    if (!args.quiet) {
+        printf("stream: %s, %zu bytes\n", strcmp(args.input, "-") == 0 ? "(standard input)" : args.input,
+               data.size());
+        PrintHeader(stream);
+        for (size_t i = 0; i < stream.pages.size(); ++i)
+            PrintPage(stream.pages[i], (int)i + 1);
+        PrintTrailer(stream);
+    }
+
+    const int status = args.outDir ? WriteImages(&stream, args.outDir, args.quiet) : 0;
+    return ReportResult(stream, args.input, status);
 }

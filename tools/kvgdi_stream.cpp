@@ -408,13 +408,11 @@ void CheckCornerBytes(KvgdiPage *page)
         page->bitmap[corner[i]] = (BYTE)(page->checksumWord >> (24 - 8 * i));
 }
 
-bool ParsePage(const BYTE *data, size_t size, size_t pos, const KvgdiParseOptions *options, KvgdiStream *stream,
-               size_t *next)
+// The page header's fields: known values, a page within the inspector's
+// bound, and a datasize that matches the page.
+bool CheckPageHeader(const BYTE *data, size_t size, size_t pos, KvgdiStream *stream, KvgdiPage *pageOut)
 {
-    KvgdiPage page;
-    page.offset = pos;
-    if (size - pos < PAGE_BLOCK_PREFIX)
-        return Fail(stream, pos, "page block cut short: %zu of %u header bytes", size - pos, PAGE_BLOCK_PREFIX);
+    KvgdiPage &page = *pageOut;
     KvgdiPageHeader &ph = page.header;
     if (!KvgdiReadPageHeader(data + pos, size - pos, &ph))
         return Fail(stream, pos + 2, "page header does not begin with \"GDI\"");
@@ -442,12 +440,19 @@ bool ParsePage(const BYTE *data, size_t size, size_t pos, const KvgdiParseOption
     page.bytesPerLine = (DWORD)bpl;
     page.lines = ph.page_height;
 
-    // The plaintext of the page data: in the stream, or decrypted.
+    return true;
+}
+
+// The plaintext of the page data: in the stream, or decrypted. Sets the
+// page's block size and *plain; `decrypted` holds a decrypted page.
+bool ReadPlainData(const BYTE *data, size_t size, size_t pos, const KvgdiParseOptions *options, KvgdiStream *stream,
+                   KvgdiPage *pageOut, std::vector<BYTE> &decrypted, const BYTE **plainOut)
+{
+    KvgdiPage &page = *pageOut;
+    const KvgdiPageHeader &ph = page.header;
     page.dataOffset = pos + PAGE_BLOCK_PREFIX;
     const size_t left = size - page.dataOffset;
-    std::vector<BYTE> decrypted;
     const BYTE *plain = data + page.dataOffset;
-    size_t plainOffset = page.dataOffset; // where plaintext offsets point in the stream
     if (stream->bEncryption) {
         page.bEncrypted = TRUE;
         if (!options || !options->key || !options->iv || strlen(options->key) != 16 || strlen(options->iv) != 16)
@@ -478,6 +483,18 @@ bool ParsePage(const BYTE *data, size_t size, size_t pos, const KvgdiParseOption
         page.blockSize = PAGE_BLOCK_PREFIX + (size_t)ph.compsize;
     }
 
+    *plainOut = plain;
+    return true;
+}
+
+// The page's pixels: a raw page as it is, a JBIG page decoded and its
+// checksum word checked by the kind of word its controller generation
+// writes.
+bool DecodePageData(const BYTE *plain, size_t pos, KvgdiStream *stream, KvgdiPage *pageOut)
+{
+    KvgdiPage &page = *pageOut;
+    const KvgdiPageHeader &ph = page.header;
+    const size_t plainOffset = page.dataOffset; // where plaintext offsets point in the stream
     if (ph.CompMethod == 0) {
         if (ph.compsize != ph.datasize)
             return Fail(stream, pos + kOffCompsize, "raw page: compsize %u differs from datasize %u", ph.compsize,
@@ -510,12 +527,31 @@ bool ParsePage(const BYTE *data, size_t size, size_t pos, const KvgdiParseOption
         }
     }
 
+    return true;
+}
+
+bool ParsePage(const BYTE *data, size_t size, size_t pos, const KvgdiParseOptions *options, KvgdiStream *stream,
+               size_t *next)
+{
+    KvgdiPage page;
+    page.offset = pos;
+    if (size - pos < PAGE_BLOCK_PREFIX)
+        return Fail(stream, pos, "page block cut short: %zu of %u header bytes", size - pos, PAGE_BLOCK_PREFIX);
+    if (!CheckPageHeader(data, size, pos, stream, &page))
+        return false;
+    std::vector<BYTE> decrypted;
+    const BYTE *plain = nullptr;
+    if (!ReadPlainData(data, size, pos, options, stream, &page, decrypted, &plain))
+        return false;
+    if (!DecodePageData(plain, pos, stream, &page))
+        return false;
+
     DWORD dots = 0;
     for (BYTE b : page.bitmap)
         dots += kBitCounts[b];
     page.blackDotsCounted = dots;
 
-    page.bSizeFits = KvgdiCheckPageSize(ph, stream->resolution, &page.sizeNote);
+    page.bSizeFits = KvgdiCheckPageSize(page.header, stream->resolution, &page.sizeNote);
     if (!page.bSizeFits)
         ++stream->misfitPages;
 
