@@ -622,12 +622,18 @@ void *ImageProcThread(void *param);
 void ImageProcessPage(JobInfo *lpJob);
 void DisplayPageInfo(const cups_page_header2_t *inheader);
 
+// The output thread (param: the slot ring). Its name is older than its
+// work: it JBIG-codes only the two-plane pages (the image threads code the
+// others) and its real task is sending every page, in page order, to the
+// printer stream or the spool file; output_thread.cpp says how.
 void *JbigThread(void *param);
 BOOL ImageCompress(JobInfo *lpJob);
 
-// Sends the complete records from *finishpage on (in duplex whole sheets,
-// back side first); FALSE when a record could not be read back, which
-// cancels the job.
+// Sends the spool file's complete page records from *finishpage on to the
+// printer stream (in duplex whole sheets, back side first) and moves
+// *finishpage past them. It writes page blocks, no PJL command, whatever its
+// name says. FALSE when a record could not be read back, which cancels the
+// job.
 BOOL PJL_FlushPage(DWORD *finishpage, BOOL bDuplex);
 // Sends every record of the spool file once for each of `nCopies` further
 // copies, in the same sheet order; after the output thread has ended. FALSE
