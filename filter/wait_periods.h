@@ -15,8 +15,8 @@ constexpr DWORD kSlotPollMs = 300;
 constexpr DWORD kOutputPollMs = 300;
 // Image gate: a page's turn for image work, a free processor for reading.
 constexpr DWORD kGatePollMs = 300;
-// Job start: between two looks at the printer's state while the job waits
-// for the printer to be ready.
+// Printer status check after each page: between two looks at the printer's
+// state while the job waits for a printer error to be cleared.
 constexpr DWORD kStatusPollMs = 500;
 // Status thread: between two reads of the job's shared record, and between
 // two looks at the printer's cancel signal in it.
