@@ -215,7 +215,7 @@ void PumpFilterOutput(KvFilterJob *fj, int outFd, int errFd)
                         pappl_supply_t supplies[PAPPL_MAX_SUPPLY];
                         int count = KvSuppliesFromMarkers(status, supplies, PAPPL_MAX_SUPPLY);
                         if (count > 0)
-                            papplPrinterSetSupplies(fj->printer, count, supplies);
+                            KvSetPrinterSupplies(fj->printer, supplies, count);
                         status.markersChanged = false;
                     }
                 } else if (!strncmp(line.c_str(), "ERROR:", 6)) {

@@ -192,6 +192,9 @@ bool DriverCallback(pappl_system_t *, const char *driver_name, const char *, con
     }
     data->num_source = 0;
     for (const KvChoiceName &source : model->sources) {
+        // PAPPL offers "auto" (automatic tray selection) itself.
+        if (source.ipp == "auto")
+            continue;
         if (data->num_source < PAPPL_MAX_SOURCE)
             data->source[data->num_source++] = source.ipp.c_str();
     }
@@ -237,6 +240,8 @@ bool DriverCallback(pappl_system_t *, const char *driver_name, const char *, con
 void PrinterCreated(pappl_printer_t *printer, void *)
 {
     papplPrinterSetMaxActiveJobs(printer, 0);
+    // The supplies the printer last reported, until a job reads them anew.
+    KvRestoreSupplies(printer);
 }
 
 pappl_system_t *SystemCallback(int num_options, cups_option_t *options, void *)
@@ -250,6 +255,7 @@ pappl_system_t *SystemCallback(int num_options, cups_option_t *options, void *)
     std::string spool = folder + "/spool";
     MakeFolder(spool);
     StateFile = folder + "/" + kAppName + ".state";
+    KvSetSupplyFolder(folder);
 
     const char *value;
     std::string logFile = folder + "/" + kAppName + ".log";
@@ -319,6 +325,7 @@ pappl_system_t *SystemCallback(int num_options, cups_option_t *options, void *)
     papplCopyString(version.sversion, KV_APP_VERSION, sizeof(version.sversion));
     sscanf(KV_APP_VERSION, "%hu.%hu.%hu", version.version, version.version + 1, version.version + 2);
     papplSystemSetVersions(system, 1, &version);
+    KvAddLabels(system);
     MakeStatePrivate();
     papplSystemLoadState(system, StateFile.c_str());
     papplSystemSetSaveCallback(system, SaveState, nullptr);
