@@ -7,6 +7,7 @@
 
 #include "driver_checks.h"
 #include "external_tools.h"
+#include "standin_support.h"
 #include "test_support.h"
 
 #include <cups/cups.h>
@@ -327,7 +328,14 @@ private:
         env.push_back("ASAN_OPTIONS=detect_leaks=0");
         // The filter asks a scheduler about the queue: none answers here.
         env.push_back("CUPS_SERVER=" + folder_ + "/no-scheduler.sock");
-        env.insert(env.end(), extraEnv_.begin(), extraEnv_.end());
+        // Variables set with SetEnv replace the ones above.
+        for (const std::string &extra : extraEnv_) {
+            std::string name = extra.substr(0, extra.find('=') + 1);
+            env.erase(std::remove_if(env.begin(), env.end(),
+                                     [&](const std::string &e) { return e.compare(0, name.size(), name) == 0; }),
+                      env.end());
+            env.push_back(extra);
+        }
         return env;
     }
 
@@ -708,6 +716,37 @@ TEST_F(PrinterAppTest, PdfPrintsWithDefaults)
     ExpectOnlyMark(s.pages[0], kRasterMark1, "PDF page");
 }
 
+// print-quality 'high' asks for the best the printer does. Neither model has
+// the 1200-dpi engine installed, so the page is rendered and printed at 600
+// dpi: the filter gets a 600-dpi raster (not one of 1200 dpi that it would
+// have to scale down), and the rectangle is where the PDF put it.
+TEST_F(PrinterAppTest, HighQualityRendersAtTheResolutionThePrinterPrints)
+{
+    std::string pdf;
+    ASSERT_TRUE(MakePdf(dir_.path(), "rect", "%!PS\n72 554 144 216 rectfill showpage\n", &pdf));
+    for (const char *model : {"kestrel_kv_m600", "kestrel_kv_t3200"}) {
+        SCOPED_TRACE(model);
+        std::string name = std::string(model).substr(strlen("kestrel_kv_"));
+        std::string uri = AddPrinter(name, model);
+        KvgdiStream s = DecodeJob(PrintAndCapture(uri, pdf, "application/pdf", [](ipp_t *request) {
+            ippAddInteger(request, IPP_TAG_JOB, IPP_TAG_ENUM, "print-quality", IPP_QUALITY_HIGH);
+        }));
+        ASSERT_TRUE(s.bOk) << s.error;
+        EXPECT_EQ(HeaderValue(s, "RESOLUTION"), "600");
+        ASSERT_EQ(s.pages.size(), 1u);
+        // A4 less 12 points a side at 600 dpi (turned on the A3 engine).
+        unsigned w = s.pages[0].header.page_width, h = s.pages[0].header.page_height;
+        EXPECT_EQ(std::min(w, h), 4768u);
+        EXPECT_EQ(std::max(w, h), 6848u);
+        if (w < h)
+            ExpectOnlyMark(s.pages[0], kRasterMark1, "PDF page");
+    }
+    // The raster the filter read (its page header, as it logs it).
+    std::string log = server_->Log();
+    EXPECT_EQ(CountOccurrences(log, "HWResolution = [ 600 600 ]"), 2u);
+    EXPECT_EQ(log.find("HWResolution = [ 1200 1200 ]"), std::string::npos);
+}
+
 // A JPEG and a PNG whose left half is black, printed with toner saving: the
 // image is fitted into the printable area, so the left part of the page's middle is
 // black and the right part white; the job header asks the printer to save
@@ -849,11 +888,14 @@ TEST_F(PrinterAppTest, AttributesShowTheModelAndTheFilterSupplies)
     std::vector<std::string> sides = Values(attrs, "sides-supported");
     EXPECT_TRUE(Contains(sides, "two-sided-long-edge"));
     EXPECT_TRUE(Contains(sides, "two-sided-short-edge"));
-    EXPECT_TRUE(Contains(Values(attrs, "media-source-supported"), "tray-1"));
-    EXPECT_TRUE(Contains(Values(attrs, "media-source-supported"), "manual"));
+    // The PPD's trays, automatic selection once.
+    std::vector<std::string> sources = Values(attrs, "media-source-supported");
+    std::sort(sources.begin(), sources.end());
+    EXPECT_EQ(sources, (std::vector<std::string>{"auto", "manual", "tray-1"}));
     EXPECT_TRUE(Contains(Values(attrs, "media-type-supported"), "transparency"));
-    EXPECT_TRUE(Contains(Values(attrs, "printer-resolution-supported"), "1200dpi"));
-    EXPECT_TRUE(Contains(Values(attrs, "printer-resolution-supported"), "600dpi"));
+    // Without the 1200-dpi engine installed the printer prints 600 dpi only.
+    EXPECT_EQ(Values(attrs, "printer-resolution-supported"), std::vector<std::string>{"600dpi"});
+    EXPECT_EQ(Values(attrs, "printer-resolution-default"), std::vector<std::string>{"600dpi"});
     EXPECT_EQ(Values(attrs, "print-color-mode-supported"), std::vector<std::string>{"monochrome"});
     EXPECT_EQ(Values(attrs, "toner-save-supported"), std::vector<std::string>{"true"});
     ippDelete(attrs);
@@ -1414,6 +1456,130 @@ TEST_F(PrinterAppTest, AdministrationNeedsALoginAndTheStateIsPrivate)
     ASSERT_TRUE(server_->Start());
     ASSERT_EQ(stat(state.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+} // namespace
+
+namespace {
+
+// The driver's options carry labels a person reads, on the printing defaults
+// page and for IPP clients through the printer's strings file.
+TEST_F(PrinterAppTest, OptionsCarryLabelsOnTheWebPageAndInIpp)
+{
+    server_->Stop();
+    server_->SetOption("auth-service=none");
+    ASSERT_TRUE(server_->Start());
+    std::string uri = AddPrinter("t3200", "kestrel_kv_t3200");
+    std::string page = HttpGet(server_->port(), "/t3200/printing", "Accept-Language: en\r\n");
+    ASSERT_NE(page.find("200 OK"), std::string::npos) << page.substr(0, 200);
+    for (const char *label : {"<th>Toner saving:</th>", "<th>Edge enhancement (text and lines):</th>",
+                              "<th>Red detection margin (colour levels, 0-255):</th>"})
+        EXPECT_NE(page.find(label), std::string::npos) << label;
+    for (const char *bare : {"<th>toner-save:", "<th>edge-enhance:", "<th>red-margin:"})
+        EXPECT_EQ(page.find(bare), std::string::npos) << bare;
+
+    ipp_t *request = NewPrinterRequest(IPP_OP_GET_PRINTER_ATTRIBUTES, uri);
+    ipp_t *attrs = Request(server_->port(), IPP_OP_GET_PRINTER_ATTRIBUTES, uri, Resource(uri), request);
+    ASSERT_NE(attrs, nullptr);
+    std::vector<std::string> stringsUri = Values(attrs, "printer-strings-uri");
+    ippDelete(attrs);
+    ASSERT_EQ(stringsUri.size(), 1u);
+    std::string prefix = "http://localhost:" + std::to_string(server_->port());
+    ASSERT_EQ(stringsUri[0].compare(0, prefix.size(), prefix), 0) << stringsUri[0];
+    std::string strings = HttpGet(server_->port(), stringsUri[0].substr(prefix.size()));
+    for (const char *line : {"\"toner-save\" = \"Toner saving\";", "\"print-color-mode.color\" = \"Black and Red\";",
+                             "\"print-color-mode.monochrome\" = \"Black Only\";",
+                             "\"red-margin\" = \"Red detection margin (colour levels, 0-255)\";",
+                             "\"media.om_8k_267.05x390.17mm\" = \"8K\";"})
+        EXPECT_NE(strings.find(line), std::string::npos) << line << "\n" << strings;
+}
+
+// PPD copies in the test's folder whose Toolfd names the installed stand-in
+// of the status-monitor library; returns the folder.
+std::string PpdsWithStandin(const TempDir &dir, const std::string &toolfd)
+{
+    std::string folder = dir.File("ppd");
+    mkdir(folder.c_str(), 0755);
+    for (const char *file : {"kestrel-kv-m600.ppd", "kestrel-kv-t3200.ppd"}) {
+        std::string text = ReadFileText(std::string(KV_SOURCE_DIR) + "/ppd/" + file);
+        size_t at = text.find("\n*Toolfd: \"");
+        if (at != std::string::npos) {
+            size_t end = text.find('\n', at + 1);
+            text.replace(at, end - at, "\n*Toolfd: \"" + toolfd + "\"");
+        }
+        WriteFileText(folder + "/" + file, text);
+    }
+    return folder;
+}
+
+struct ScenarioGuard {
+    ~ScenarioGuard() { unsetenv("KV_PRNCTL_SCENARIO"); }
+};
+
+std::vector<std::string> SortedValues(ipp_t *attrs, const char *name)
+{
+    std::vector<std::string> values = Values(attrs, name);
+    std::sort(values.begin(), values.end());
+    return values;
+}
+
+// The toner level the printer's status monitor reads reaches IPP as the
+// printer's marker attributes and its toner state reason: 5 % is low, 0 %
+// empty. The last level read stays when a later job's printer reports none
+// and when the application restarts.
+TEST_F(PrinterAppTest, TonerLevelAndReasonReachIppAndSurviveRestart)
+{
+    std::string skip = StandinSkipReason();
+    if (!skip.empty())
+        GTEST_SKIP() << skip;
+    InstalledStandin standin;
+    ASSERT_TRUE(standin.ok()) << standin.error();
+    ScenarioGuard guard;
+    std::string scenario = dir_.File("scenario.txt");
+    WriteScenario(scenario, {"printer=m600|usb://Kestrel/KV-M600", "toner=5"});
+    server_->Stop();
+    server_->SetEnv("KV_PRINTER_APP_PPD_DIR=" + PpdsWithStandin(dir_, standin.toolfd()));
+    ASSERT_TRUE(server_->Start());
+    std::string uri = AddPrinter("m600", "kestrel_kv_m600");
+    std::string pwg = dir_.File("two.pwg");
+    ASSERT_TRUE(WriteTwoPagePwg(pwg));
+
+    auto expectToner = [&](const std::string &level, const char *reason, const char *notReason) {
+        ipp_t *attrs = PrinterAttributes(server_->port(), uri);
+        ASSERT_NE(attrs, nullptr);
+        EXPECT_EQ(Values(attrs, "marker-levels"), std::vector<std::string>{level});
+        EXPECT_EQ(Values(attrs, "marker-names"), std::vector<std::string>{"toner"});
+        EXPECT_EQ(Values(attrs, "marker-types"), std::vector<std::string>{"toner"});
+        EXPECT_EQ(Values(attrs, "marker-colors"), std::vector<std::string>{"#000000"});
+        std::vector<std::string> reasons = SortedValues(attrs, "printer-state-reasons");
+        EXPECT_TRUE(Contains(reasons, reason)) << reason;
+        EXPECT_FALSE(Contains(reasons, notReason)) << notReason;
+        ippDelete(attrs);
+    };
+    {
+        SCOPED_TRACE("5 %");
+        PrintAndCapture(uri, pwg, "image/pwg-raster");
+        expectToner("5", "toner-low", "toner-empty");
+    }
+    {
+        SCOPED_TRACE("0 %");
+        WriteScenario(scenario, {"printer=m600|usb://Kestrel/KV-M600", "toner=0"});
+        PrintAndCapture(uri, pwg, "image/pwg-raster");
+        expectToner("0", "toner-empty", "toner-low");
+    }
+    {
+        SCOPED_TRACE("after a restart");
+        server_->Stop();
+        ASSERT_TRUE(server_->Start());
+        uri = server_->PrinterUri("m600");
+        expectToner("0", "toner-empty", "toner-low");
+    }
+    {
+        SCOPED_TRACE("a job whose printer reports no level");
+        WriteScenario(scenario, {"printer=m600|socket://printer", "toner=80"});
+        PrintAndCapture(uri, pwg, "image/pwg-raster");
+        expectToner("0", "toner-empty", "toner-low");
+    }
 }
 
 } // namespace
