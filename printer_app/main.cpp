@@ -143,6 +143,7 @@ bool DriverCallback(pappl_system_t *, const char *driver_name, const char *, con
     data->rendjob_cb = KvRasterEndJob;
     data->format = "application/vnd.kestrel-kvgdi";
     data->printfile_cb = nullptr;
+    data->testpage_cb = KvTestPage;
 
     papplCopyString(data->make_and_model, model->makeAndModel.c_str(), sizeof(data->make_and_model));
     data->ppm = model->throughput > 0 ? model->throughput : 20;
@@ -256,6 +257,7 @@ pappl_system_t *SystemCallback(int num_options, cups_option_t *options, void *)
     MakeFolder(spool);
     StateFile = folder + "/" + kAppName + ".state";
     KvSetSupplyFolder(folder);
+    KvSetTestPageFolder(spool);
 
     const char *value;
     std::string logFile = folder + "/" + kAppName + ".log";

@@ -192,3 +192,13 @@ int KvRestoreSupplies(pappl_printer_t *printer);
 
 // The labels of options and choices, for the web pages and IPP clients.
 void KvAddLabels(pappl_system_t *system);
+
+// The test page (see test_page.cpp): places in points.
+constexpr double kKvTestPageMargin = 12;      // the printable area's edge
+constexpr double kKvTestPageSquareInset = 36; // squares inside the area's corners
+constexpr double kKvTestPageSquare = 36;      // their side
+// The test page as a PDF of the given paper size.
+std::string KvTestPagePdf(double widthPt, double lengthPt, const std::string &model, const std::string &printer);
+// PAPPL's test page callback: writes the page into the spool folder.
+const char *KvTestPage(pappl_printer_t *printer, char *buffer, size_t bufsize);
+void KvSetTestPageFolder(const std::string &folder);

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -1041,8 +1042,9 @@ TEST_F(PrinterAppTest, WebInterfaceShowsPrinterModelAndOptions)
     const std::string &dom = defaults.out;
     for (const char *shown : {"name=\"toner-save\"", "name=\"edge-enhance\"", "name=\"red-margin\"",
                               "value=\"two-sided-long-edge\"", "value=\"color\"",
-                              "value=\"tray-2\"", "name=\"print-darkness\"", "1200dpi"})
+                              "value=\"tray-2\"", "name=\"print-darkness\"", "600dpi", "Toner saving"})
         EXPECT_NE(dom.find(shown), std::string::npos) << shown;
+    EXPECT_EQ(dom.find("1200dpi"), std::string::npos); // the printer has no 1200-dpi engine
 
     std::string shot = dir_.File("defaults.png");
     CommandResult picture = browse("/t3200/printing", {"--window-size=900,760", "--screenshot=" + shot});
@@ -1206,7 +1208,24 @@ namespace {
 
 // A plain HTTP GET of a web page on the loopback; returns the whole answer
 // (empty when the server closed without one).
+std::string HttpExchange(int port, const std::string &request);
+
 std::string HttpGet(int port, const std::string &path, const std::string &headers = "")
+{
+    return HttpExchange(port, "GET " + path + " HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
+                                  "\r\nConnection: close\r\n" + headers + "\r\n");
+}
+
+// A form sent with POST, as a browser sends it.
+std::string HttpPostForm(int port, const std::string &path, const std::string &form)
+{
+    return HttpExchange(port, "POST " + path + " HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
+                                  "\r\nConnection: close\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                                  "Content-Length: " + std::to_string(form.size()) + "\r\n\r\n" + form);
+}
+
+// Sends a whole HTTP request on a new connection; returns the whole answer.
+std::string HttpExchange(int port, const std::string &request)
 {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr = {};
@@ -1215,8 +1234,6 @@ std::string HttpGet(int port, const std::string &path, const std::string &header
     addr.sin_port = htons((uint16_t)port);
     std::string answer;
     if (fd >= 0 && connect(fd, (sockaddr *)&addr, sizeof(addr)) == 0) {
-        std::string request = "GET " + path + " HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
-                              "\r\nConnection: close\r\n" + headers + "\r\n";
         if (write(fd, request.data(), request.size()) == (ssize_t)request.size()) {
             char buffer[65536];
             pollfd p = {fd, POLLIN, 0};
@@ -1580,6 +1597,75 @@ TEST_F(PrinterAppTest, TonerLevelAndReasonReachIppAndSurviveRestart)
         PrintAndCapture(uri, pwg, "image/pwg-raster");
         expectToner("0", "toner-empty", "toner-low");
     }
+}
+
+} // namespace
+
+namespace {
+
+// The printer's page offers a test page. Printed, it comes out of the filter
+// as an A4 page (the printer's default paper) at 600 dpi with a 2-point frame
+// on the printable area's edge, a 36-point black square 36 points inside
+// each corner of the printable area and one in the middle, and the model's
+// name in the band below the upper squares.
+TEST_F(PrinterAppTest, TestPagePrintsFrameMarksAndModelName)
+{
+    server_->Stop();
+    server_->SetOption("auth-service=none");
+    ASSERT_TRUE(server_->Start());
+    AddPrinter("m600", "kestrel_kv_m600");
+    std::string home = HttpGet(server_->port(), "/m600/");
+    ASSERT_NE(home.find("value=\"print-test-page\""), std::string::npos) << home;
+    size_t at = home.find("name=\"session\" value=\"");
+    ASSERT_NE(at, std::string::npos);
+    at += strlen("name=\"session\" value=\"");
+    std::string session = home.substr(at, home.find('"', at) - at);
+    size_t mark = printer_.Size();
+    std::string answer = HttpPostForm(server_->port(), "/m600/", "session=" + session + "&action=print-test-page");
+    EXPECT_NE(answer.find("Test page printed."), std::string::npos) << answer.substr(0, 2000);
+    ASSERT_TRUE(WaitFor([&] { return EndsWithTrailer(printer_.Since(mark)); }, 60)) << server_->Log();
+    KvgdiStream s = DecodeJob(printer_.Since(mark));
+    ASSERT_TRUE(s.bOk) << s.error;
+    EXPECT_EQ(HeaderValue(s, "RESOLUTION"), "600");
+    ASSERT_EQ(s.pages.size(), 1u);
+    const KvgdiPage &page = s.pages[0];
+    // A4 less 12 points a side (the plane is padded to whole words).
+    ASSERT_EQ(page.header.page_width, 4768u);
+    ASSERT_EQ(page.header.page_height, 6848u);
+    // Pixels of the printable area of a place given in points from the
+    // paper's left or top edge (A4: 595.28 x 841.89 points).
+    const double paperW = 210 * 72 / 25.4, paperH = 297 * 72 / 25.4;
+    auto px = [](double points) { return (unsigned)lround((points - 12) * 600.0 / 72.0); };
+    const double near = 48, far = 48 + 36; // a corner square's edges from the paper's edges
+    const Mark squares[] = {
+        {px(near), px(near), px(far), px(far)},
+        {px(paperW - far), px(near), px(paperW - near), px(far)},
+        {px(near), px(paperH - far), px(far), px(paperH - near)},
+        {px(paperW - far), px(paperH - far), px(paperW - near), px(paperH - near)},
+        {px(paperW / 2 - 18), px(paperH / 2 - 18), px(paperW / 2 + 18), px(paperH / 2 + 18)},
+    };
+    for (const Mark &m : squares) {
+        SCOPED_TRACE(std::to_string(m.x0) + "," + std::to_string(m.y0));
+        EXPECT_GT(InkShare(page, m.x0 + 8, m.y0 + 8, m.x1 - 8, m.y1 - 8), 0.98);
+        // White around it (between it and the frame, or the page's middle).
+        EXPECT_LT(InkShare(page, m.x0 - 60, m.y0 + 8, m.x0 - 20, m.y1 - 8), 0.01);
+        EXPECT_LT(InkShare(page, m.x1 + 20, m.y0 + 8, m.x1 + 60, m.y1 - 8), 0.01);
+    }
+    // The frame: 2 points (17 pixels) inside each edge of the printable area.
+    const unsigned right = px(paperW - 12), bottom = px(paperH - 12), W = right, H = bottom;
+    // (A few pixels left out at its sides for the rounding of its edges.)
+    EXPECT_GT(InkShare(page, 4, H / 4, 13, H * 3 / 4), 0.98);
+    EXPECT_GT(InkShare(page, right - 13, H / 4, right - 4, H * 3 / 4), 0.98);
+    EXPECT_GT(InkShare(page, W / 4, 4, W * 3 / 4, 13), 0.98);
+    EXPECT_GT(InkShare(page, W / 4, bottom - 13, W * 3 / 4, bottom - 4), 0.98);
+    EXPECT_LT(InkShare(page, 30, H / 4, 60, H * 3 / 4), 0.001);
+    // The model's name, 20 points high, with its baseline 124 points below
+    // the paper's top: some ink there, none in the empty band between the
+    // second text line and the middle square.
+    double text = InkShare(page, px(near), px(124 - 14), px(near + 150), px(124));
+    EXPECT_GT(text, 0.05);
+    EXPECT_LT(text, 0.6);
+    EXPECT_LT(InkShare(page, px(near), px(170), px(paperW - near), px(paperH / 2 - 30)), 0.001);
 }
 
 } // namespace
