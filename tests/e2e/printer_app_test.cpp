@@ -1669,3 +1669,91 @@ TEST_F(PrinterAppTest, TestPagePrintsFrameMarksAndModelName)
 }
 
 } // namespace
+
+namespace {
+
+// Polls the printer's state reasons until `reason` is among them (or not,
+// with `present` false); returns whether that happened within `seconds`.
+bool WaitForReason(int port, const std::string &uri, const std::string &reason, bool present, int seconds)
+{
+    return WaitFor([&] {
+        ipp_t *attrs = PrinterAttributes(port, uri);
+        bool has = Contains(Values(attrs, "printer-state-reasons"), reason);
+        ippDelete(attrs);
+        return has == present;
+    }, seconds);
+}
+
+// A printer error the status monitor reports while a job prints (printers
+// whose queue waits for errors to clear): while the job waits, the printer
+// shows the error as its state reason and the job says why it waits, with
+// the printer's error code; once the error clears the job completes and the
+// reason is gone.
+TEST_F(PrinterAppTest, PrinterErrorReachesIppWhileTheJobWaits)
+{
+    std::string skip = StandinSkipReason();
+    if (!skip.empty())
+        GTEST_SKIP() << skip;
+    InstalledStandin standin;
+    ASSERT_TRUE(standin.ok()) << standin.error();
+    ScenarioGuard guard;
+    WriteScenario(dir_.File("scenario.txt"),
+                  {"printer=m600|usb://Kestrel/KV-M600", "toner=42", "error=1234@0-6000"});
+    std::string ppds = PpdsWithStandin(dir_, standin.toolfd());
+    // Wait for printer errors to clear (the feature bit 0x40).
+    std::string ppd = ReadFileText(ppds + "/kestrel-kv-m600.ppd");
+    size_t at = ppd.find("*DriverFeature: \"0\"");
+    ASSERT_NE(at, std::string::npos);
+    ppd.replace(at, strlen("*DriverFeature: \"0\""), "*DriverFeature: \"64\"");
+    WriteFileText(ppds + "/kestrel-kv-m600.ppd", ppd);
+    server_->Stop();
+    server_->SetEnv("KV_PRINTER_APP_PPD_DIR=" + ppds);
+    ASSERT_TRUE(server_->Start());
+    std::string uri = AddPrinter("m600", "kestrel_kv_m600");
+    // A spooled document (a PWG raster streams: its Print-Job answers only
+    // when the job is done).
+    std::string pdf;
+    ASSERT_TRUE(MakePdf(dir_.path(), "rect", "%!PS\n72 554 144 216 rectfill showpage\n", &pdf));
+    std::string error;
+    int id = PrintFile(server_->port(), uri, pdf, "application/pdf", nullptr, &error);
+    ASSERT_GT(id, 0) << error;
+    EXPECT_TRUE(WaitForReason(server_->port(), uri, "other", true, 30));
+    EXPECT_TRUE(WaitFor([&] { return JobMessage(server_->port(), uri, id).find("code 1234") != std::string::npos; },
+                        30))
+        << JobMessage(server_->port(), uri, id);
+    EXPECT_EQ(WaitJobEnd(server_->port(), uri, id, 120), IPP_JSTATE_COMPLETED);
+    ipp_t *attrs = PrinterAttributes(server_->port(), uri);
+    EXPECT_FALSE(Contains(Values(attrs, "printer-state-reasons"), "other"));
+    EXPECT_EQ(Values(attrs, "marker-levels"), std::vector<std::string>{"42"});
+    ippDelete(attrs);
+}
+
+// A filter that ends without taking back the reasons it set (killed while
+// the printer was out of paper): the printer shows the paper out while the
+// job runs, and not after it has ended.
+TEST_F(PrinterAppTest, ReasonsOfAFilterThatDiedAreCleared)
+{
+    std::string filter = dir_.File("dying-filter");
+    WriteFileText(filter, "#!/bin/sh\n"
+                          "echo 'STATE: +media-empty-error' >&2\n"
+                          "cat > /dev/null\n"
+                          "sleep 3\n"
+                          "kill -KILL $$\n");
+    chmod(filter.c_str(), 0700);
+    server_->Stop();
+    server_->SetEnv("KV_PRINTER_APP_FILTER=" + filter);
+    ASSERT_TRUE(server_->Start());
+    std::string uri = AddPrinter("m600", "kestrel_kv_m600");
+    // A spooled document (a PWG raster streams: its Print-Job answers only
+    // when the job is done).
+    std::string pdf;
+    ASSERT_TRUE(MakePdf(dir_.path(), "rect", "%!PS\n72 554 144 216 rectfill showpage\n", &pdf));
+    std::string error;
+    int id = PrintFile(server_->port(), uri, pdf, "application/pdf", nullptr, &error);
+    ASSERT_GT(id, 0) << error;
+    EXPECT_TRUE(WaitForReason(server_->port(), uri, "media-empty", true, 30));
+    EXPECT_EQ(WaitJobEnd(server_->port(), uri, id, 60), IPP_JSTATE_ABORTED);
+    EXPECT_TRUE(WaitForReason(server_->port(), uri, "media-empty", false, 5));
+}
+
+} // namespace
