@@ -1,13 +1,15 @@
 // The human labels of the driver's options and of the choices whose IPP
-// keyword says something else on these printers, for the web pages and for
-// IPP clients (printer-strings-uri). PAPPL looks the keys up as
-// "attribute" and "attribute.value".
+// keyword says something else on these printers, for IPP clients: a strings
+// file ("attribute" and "attribute.value" keys) that printer-strings-uri
+// names. It is served as a plain resource: PAPPL 1.3.1's own localization
+// (papplSystemAddStringsData) adds printer-strings-languages-supported once
+// more to the printer's attributes at every Get-Printer-Attributes, which
+// breaks IPP conformance and grows without end.
 #include "printer_app.h"
 
 namespace {
 
-// English labels, in the strings file format IPP clients read (PAPPL's
-// reader takes no comment lines).
+// English labels, in the strings file format IPP clients read.
 constexpr const char kEnglishStrings[] = R"STRINGS("toner-save" = "Toner saving";
 "toner-save.true" = "On (lighter print, less toner)";
 "toner-save.false" = "Off";
@@ -41,5 +43,17 @@ constexpr const char kEnglishStrings[] = R"STRINGS("toner-save" = "Toner saving"
 
 void KvAddLabels(pappl_system_t *system)
 {
-    papplSystemAddStringsData(system, "/en.strings", "en", kEnglishStrings);
+    papplSystemAddResourceData(system, kKvStringsPath, "text/strings", kEnglishStrings, sizeof(kEnglishStrings) - 1);
+}
+
+void KvAddLabelAttributes(pappl_system_t *system, ipp_t *attrs)
+{
+    char host[256];
+    if (!papplSystemGetHostName(system, host, sizeof(host)))
+        return;
+    char uri[1024];
+    httpAssembleURI(HTTP_URI_CODING_ALL, uri, sizeof(uri), "http", nullptr, host, papplSystemGetHostPort(system),
+                    kKvStringsPath);
+    ippAddString(attrs, IPP_TAG_PRINTER, IPP_TAG_LANGUAGE, "printer-strings-languages-supported", nullptr, "en");
+    ippAddString(attrs, IPP_TAG_PRINTER, IPP_TAG_URI, "printer-strings-uri", nullptr, uri);
 }

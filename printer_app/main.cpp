@@ -129,7 +129,7 @@ pappl_media_col_t MediaCol(const KvModel &model, const std::string &pwgName, con
 }
 
 // A printer of one of the models: its capabilities come from the model's PPD.
-bool DriverCallback(pappl_system_t *, const char *driver_name, const char *, const char *,
+bool DriverCallback(pappl_system_t *system, const char *driver_name, const char *, const char *,
                     pappl_pr_driver_data_t *data, ipp_t **driver_attrs, void *)
 {
     const KvModel *model = KvFindModel(driver_name);
@@ -230,6 +230,7 @@ bool DriverCallback(pappl_system_t *, const char *driver_name, const char *, con
         ippAddIntegers(attrs, IPP_TAG_PRINTER, IPP_TAG_INTEGER, "red-margin-supported",
                        (int)model->redMargins.size(), model->redMargins.data());
     }
+    KvAddLabelAttributes(system, attrs);
     *driver_attrs = attrs;
     return true;
 }

@@ -190,8 +190,11 @@ void KvSetSupplyFolder(const std::string &folder);
 bool KvSaveSupplies(pappl_printer_t *printer);
 int KvRestoreSupplies(pappl_printer_t *printer);
 
-// The labels of options and choices, for the web pages and IPP clients.
+// The labels of options and choices for IPP clients: the strings file at
+// kKvStringsPath, and the printer attributes that name it.
+constexpr const char *kKvStringsPath = "/en.strings";
 void KvAddLabels(pappl_system_t *system);
+void KvAddLabelAttributes(pappl_system_t *system, ipp_t *attrs);
 
 // The test page (see test_page.cpp): places in points.
 constexpr double kKvTestPageMargin = 12;      // the printable area's edge
