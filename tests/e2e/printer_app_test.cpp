@@ -1246,6 +1246,13 @@ std::string HttpExchange(int port, const std::string &request)
                 if (got <= 0)
                     break;
                 answer.append(buffer, (size_t)got);
+                // An answer with its length is complete without waiting
+                // for the server to close the connection.
+                size_t end = answer.find("\r\n\r\n");
+                size_t length = answer.find("Content-Length: ");
+                if (end != std::string::npos && length != std::string::npos && length < end &&
+                    answer.size() >= end + 4 + std::stoul(answer.substr(length + 16)))
+                    break;
             }
         }
     }
