@@ -215,9 +215,18 @@ void PumpFilterOutput(KvFilterJob *fj, int outFd, int errFd)
                         pappl_supply_t supplies[PAPPL_MAX_SUPPLY];
                         int count = KvSuppliesFromMarkers(status, supplies, PAPPL_MAX_SUPPLY);
                         if (count > 0)
-                            papplPrinterSetSupplies(fj->printer, count, supplies);
+                            KvSetPrinterSupplies(fj->printer, supplies, count);
                         status.markersChanged = false;
                     }
+                } else if (!strncmp(line.c_str(), "INFO:", 5)) {
+                    // What the printer does now (an error it reports, the
+                    // wait for it to clear): the job's state message.
+                    const char *text = line.c_str() + 5;
+                    while (*text == ' ')
+                        text++;
+                    papplLogJob(fj->job, PAPPL_LOGLEVEL_INFO, "Filter: %s", text);
+                    if (*text)
+                        papplJobSetMessage(fj->job, "%s", text);
                 } else if (!strncmp(line.c_str(), "ERROR:", 6)) {
                     papplLogJob(fj->job, PAPPL_LOGLEVEL_ERROR, "Filter: %s", line.c_str() + 6);
                     papplJobSetMessage(fj->job, "%s", line.c_str() + 7);
@@ -230,6 +239,14 @@ void PumpFilterOutput(KvFilterJob *fj, int outFd, int errFd)
                 errText.clear();
         }
     }
+    // The filter's state reasons describe the printer while the filter
+    // watches it: once it has ended (also killed, before it could take them
+    // back) nobody would clear them. The toner reasons stay: they follow the
+    // kept supply levels.
+    const pappl_preason_t kept = PAPPL_PREASON_TONER_LOW | PAPPL_PREASON_TONER_EMPTY |
+                                 PAPPL_PREASON_MARKER_SUPPLY_LOW | PAPPL_PREASON_MARKER_SUPPLY_EMPTY;
+    if (status.reasons & ~kept)
+        papplPrinterSetReasons(fj->printer, PAPPL_PREASON_NONE, status.reasons & ~kept);
     close(outFd);
     close(errFd);
 }

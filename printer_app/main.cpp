@@ -134,7 +134,7 @@ pappl_media_col_t MediaCol(const KvModel &model, const std::string &pwgName, con
 }
 
 // A printer of one of the models: its capabilities come from the model's PPD.
-bool DriverCallback(pappl_system_t *, const char *driver_name, const char *, const char *,
+bool DriverCallback(pappl_system_t *system, const char *driver_name, const char *, const char *,
                     pappl_pr_driver_data_t *data, ipp_t **driver_attrs, void *)
 {
     const KvModel *model = KvFindModel(driver_name);
@@ -148,6 +148,7 @@ bool DriverCallback(pappl_system_t *, const char *driver_name, const char *, con
     data->rendjob_cb = KvRasterEndJob;
     data->format = "application/vnd.kestrel-kvgdi";
     data->printfile_cb = nullptr;
+    data->testpage_cb = KvTestPage;
 
     papplCopyString(data->make_and_model, model->makeAndModel.c_str(), sizeof(data->make_and_model));
     data->ppm = model->throughput > 0 ? model->throughput : 20;
@@ -197,6 +198,9 @@ bool DriverCallback(pappl_system_t *, const char *driver_name, const char *, con
     }
     data->num_source = 0;
     for (const KvChoiceName &source : model->sources) {
+        // PAPPL offers "auto" (automatic tray selection) itself.
+        if (source.ipp == "auto")
+            continue;
         if (data->num_source < PAPPL_MAX_SOURCE)
             data->source[data->num_source++] = source.ipp.c_str();
     }
@@ -231,6 +235,7 @@ bool DriverCallback(pappl_system_t *, const char *driver_name, const char *, con
         ippAddIntegers(attrs, IPP_TAG_PRINTER, IPP_TAG_INTEGER, "red-margin-supported",
                        (int)model->redMargins.size(), model->redMargins.data());
     }
+    KvAddLabelAttributes(system, attrs);
     *driver_attrs = attrs;
     return true;
 }
@@ -242,6 +247,8 @@ bool DriverCallback(pappl_system_t *, const char *driver_name, const char *, con
 void PrinterCreated(pappl_printer_t *printer, void *)
 {
     papplPrinterSetMaxActiveJobs(printer, 0);
+    // The supplies the printer last reported, until a job reads them anew.
+    KvRestoreSupplies(printer);
 }
 
 pappl_system_t *SystemCallback(int num_options, cups_option_t *options, void *)
@@ -266,6 +273,8 @@ pappl_system_t *SystemCallback(int num_options, cups_option_t *options, void *)
     std::string spool = folder + "/spool";
     MakeFolder(spool);
     StateFile = folder + "/" + kAppName + ".state";
+    KvSetSupplyFolder(folder);
+    KvSetTestPageFolder(spool);
 
     const char *value;
     std::string logFile = folder + "/" + kAppName + ".log";
@@ -344,6 +353,7 @@ pappl_system_t *SystemCallback(int num_options, cups_option_t *options, void *)
     papplCopyString(version.sversion, KV_APP_VERSION, sizeof(version.sversion));
     sscanf(KV_APP_VERSION, "%hu.%hu.%hu", version.version, version.version + 1, version.version + 2);
     papplSystemSetVersions(system, 1, &version);
+    KvAddLabels(system);
     MakeStatePrivate();
     papplSystemLoadState(system, StateFile.c_str());
     papplSystemSetSaveCallback(system, SaveState, nullptr);

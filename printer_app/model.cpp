@@ -160,10 +160,19 @@ bool KvLoadModel(const std::string &ppdPath, const std::string &driverName, KvMo
             model->sources.push_back(name);
         }
     }
+    // Only what the printer prints is offered: the filter prints a page
+    // above 600 dpi at 1200 only on a printer with the 1200-dpi engine (the
+    // installable option Engine1200dpi), and at 600 everywhere else. A 1200
+    // choice on a printer without it would render four times the pixels for
+    // nothing and tell clients the printer does what it does not.
+    ppd_option_t *engine = ppdFindOption(ppd, "Engine1200dpi");
+    model->engine1200 = engine && !strcmp(engine->defchoice, "True");
     if ((option = ppdFindOption(ppd, "Resolution"))) {
         for (int i = 0; i < option->num_choices; i++) {
             int dpi = atoi(option->choices[i].choice);
             if (dpi <= 0 || model->resolutions.size() >= PAPPL_MAX_RESOLUTION)
+                continue;
+            if (dpi > 600 && !model->engine1200)
                 continue;
             model->resolutions.push_back(dpi);
             if (!strcmp(option->choices[i].choice, option->defchoice))
@@ -172,6 +181,9 @@ bool KvLoadModel(const std::string &ppdPath, const std::string &driverName, KvMo
     }
     if (model->resolutions.empty())
         model->resolutions.push_back(600);
+    if (std::find(model->resolutions.begin(), model->resolutions.end(), model->defaultResolution) ==
+        model->resolutions.end())
+        model->defaultResolution = model->resolutions.front();
     model->duplex = ppdFindChoice(ppdFindOption(ppd, "Duplex"), "DuplexNoTumble") != nullptr;
     model->redBlack = ppdFindChoice(ppdFindOption(ppd, "ColorModel"), "RedBlack") != nullptr;
     if ((option = ppdFindOption(ppd, "RedMargin"))) {

@@ -42,7 +42,8 @@ struct KvModel {
     std::string defaultType;
     std::vector<KvChoiceName> sources;
     std::string defaultSource;
-    std::vector<int> resolutions; // dpi, both directions
+    bool engine1200 = false;      // the PPD's installed 1200-dpi engine
+    std::vector<int> resolutions; // dpi the printer prints, both directions
     int defaultResolution = 600;
     bool duplex = false;
     bool redBlack = false;        // ColorModel RedBlack
@@ -66,8 +67,8 @@ std::string KvPpdDir();
 
 // The resolution a job prints at: the job's printer-resolution when it asks
 // for one the model has, the highest for print-quality 'high', else the
-// printer's default resolution (PAPPL itself takes the middle of the list,
-// 1200 dpi, for 'normal').
+// printer's default resolution (PAPPL itself takes the middle of the list
+// for 'normal'). The model lists only resolutions the printer prints.
 int KvJobResolution(pappl_job_t *job, const pappl_pr_options_t *options, const KvModel &model);
 
 // Print darkness (the job's print-darkness, -100..100, added to the
@@ -171,3 +172,36 @@ bool KvApplyStatusLine(const char *line, KvStatusState *state);
 pappl_preason_t KvReasonBit(const char *keyword);
 // Supplies from the marker-* lists; returns their number.
 int KvSuppliesFromMarkers(const KvStatusState &state, pappl_supply_t *supplies, int max);
+
+// A toner level at or below this share (percent) is low: the filter
+// announces a low level of 0, which would only say "empty".
+constexpr int kKvTonerLowLevel = 10;
+// The printer's toner state reasons (toner-low, toner-empty) of its supplies.
+pappl_preason_t KvSupplyReasons(const pappl_supply_t *supplies, int count);
+// Gives each supply of `fresh` whose level is unknown (-1) the level of the
+// same supply in `known`, when that one is known. Returns `count`.
+int KvMergeSupplies(const pappl_supply_t *known, int knownCount, pappl_supply_t *fresh, int count);
+// Sets the printer's supplies from the filter's marker lines (keeping known
+// levels the lines call unknown), its toner reasons, and saves them.
+void KvSetPrinterSupplies(pappl_printer_t *printer, pappl_supply_t *supplies, int count);
+// The folder of the supply files (the state folder).
+void KvSetSupplyFolder(const std::string &folder);
+// Writes the printer's supplies to its file; reads them back at start.
+bool KvSaveSupplies(pappl_printer_t *printer);
+int KvRestoreSupplies(pappl_printer_t *printer);
+
+// The labels of options and choices for IPP clients: the strings file at
+// kKvStringsPath, and the printer attributes that name it.
+constexpr const char *kKvStringsPath = "/en.strings";
+void KvAddLabels(pappl_system_t *system);
+void KvAddLabelAttributes(pappl_system_t *system, ipp_t *attrs);
+
+// The test page (see test_page.cpp): places in points.
+constexpr double kKvTestPageMargin = 12;      // the printable area's edge
+constexpr double kKvTestPageSquareInset = 36; // squares inside the area's corners
+constexpr double kKvTestPageSquare = 36;      // their side
+// The test page as a PDF of the given paper size.
+std::string KvTestPagePdf(double widthPt, double lengthPt, const std::string &model, const std::string &printer);
+// PAPPL's test page callback: writes the page into the spool folder.
+const char *KvTestPage(pappl_printer_t *printer, char *buffer, size_t bufsize);
+void KvSetTestPageFolder(const std::string &folder);

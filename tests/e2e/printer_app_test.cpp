@@ -7,6 +7,7 @@
 
 #include "driver_checks.h"
 #include "external_tools.h"
+#include "standin_support.h"
 #include "test_support.h"
 
 #include <cups/cups.h>
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -327,7 +329,18 @@ private:
         env.push_back("ASAN_OPTIONS=detect_leaks=0");
         // The filter asks a scheduler about the queue: none answers here.
         env.push_back("CUPS_SERVER=" + folder_ + "/no-scheduler.sock");
-        env.insert(env.end(), extraEnv_.begin(), extraEnv_.end());
+        // Variables set with SetEnv replace the ones above; of two SetEnv of
+        // one variable the first counts (as getenv finds it).
+        std::vector<std::string> added;
+        for (const std::string &extra : extraEnv_) {
+            std::string name = extra.substr(0, extra.find('=') + 1);
+            auto named = [&](const std::string &e) { return e.compare(0, name.size(), name) == 0; };
+            if (std::any_of(added.begin(), added.end(), named))
+                continue;
+            env.erase(std::remove_if(env.begin(), env.end(), named), env.end());
+            added.push_back(extra);
+        }
+        env.insert(env.end(), added.begin(), added.end());
         return env;
     }
 
@@ -708,6 +721,37 @@ TEST_F(PrinterAppTest, PdfPrintsWithDefaults)
     ExpectOnlyMark(s.pages[0], kRasterMark1, "PDF page");
 }
 
+// print-quality 'high' asks for the best the printer does. Neither model has
+// the 1200-dpi engine installed, so the page is rendered and printed at 600
+// dpi: the filter gets a 600-dpi raster (not one of 1200 dpi that it would
+// have to scale down), and the rectangle is where the PDF put it.
+TEST_F(PrinterAppTest, HighQualityRendersAtTheResolutionThePrinterPrints)
+{
+    std::string pdf;
+    ASSERT_TRUE(MakePdf(dir_.path(), "rect", "%!PS\n72 554 144 216 rectfill showpage\n", &pdf));
+    for (const char *model : {"kestrel_kv_m600", "kestrel_kv_t3200"}) {
+        SCOPED_TRACE(model);
+        std::string name = std::string(model).substr(strlen("kestrel_kv_"));
+        std::string uri = AddPrinter(name, model);
+        KvgdiStream s = DecodeJob(PrintAndCapture(uri, pdf, "application/pdf", [](ipp_t *request) {
+            ippAddInteger(request, IPP_TAG_JOB, IPP_TAG_ENUM, "print-quality", IPP_QUALITY_HIGH);
+        }));
+        ASSERT_TRUE(s.bOk) << s.error;
+        EXPECT_EQ(HeaderValue(s, "RESOLUTION"), "600");
+        ASSERT_EQ(s.pages.size(), 1u);
+        // A4 less 12 points a side at 600 dpi (turned on the A3 engine).
+        unsigned w = s.pages[0].header.page_width, h = s.pages[0].header.page_height;
+        EXPECT_EQ(std::min(w, h), 4768u);
+        EXPECT_EQ(std::max(w, h), 6848u);
+        if (w < h)
+            ExpectOnlyMark(s.pages[0], kRasterMark1, "PDF page");
+    }
+    // The raster the filter read (its page header, as it logs it).
+    std::string log = server_->Log();
+    EXPECT_EQ(CountOccurrences(log, "HWResolution = [ 600 600 ]"), 2u);
+    EXPECT_EQ(log.find("HWResolution = [ 1200 1200 ]"), std::string::npos);
+}
+
 // A JPEG and a PNG whose left half is black, printed with toner saving: the
 // image is fitted into the printable area, so the left part of the page's middle is
 // black and the right part white; the job header asks the printer to save
@@ -849,11 +893,14 @@ TEST_F(PrinterAppTest, AttributesShowTheModelAndTheFilterSupplies)
     std::vector<std::string> sides = Values(attrs, "sides-supported");
     EXPECT_TRUE(Contains(sides, "two-sided-long-edge"));
     EXPECT_TRUE(Contains(sides, "two-sided-short-edge"));
-    EXPECT_TRUE(Contains(Values(attrs, "media-source-supported"), "tray-1"));
-    EXPECT_TRUE(Contains(Values(attrs, "media-source-supported"), "manual"));
+    // The PPD's trays, automatic selection once.
+    std::vector<std::string> sources = Values(attrs, "media-source-supported");
+    std::sort(sources.begin(), sources.end());
+    EXPECT_EQ(sources, (std::vector<std::string>{"auto", "manual", "tray-1"}));
     EXPECT_TRUE(Contains(Values(attrs, "media-type-supported"), "transparency"));
-    EXPECT_TRUE(Contains(Values(attrs, "printer-resolution-supported"), "1200dpi"));
-    EXPECT_TRUE(Contains(Values(attrs, "printer-resolution-supported"), "600dpi"));
+    // Without the 1200-dpi engine installed the printer prints 600 dpi only.
+    EXPECT_EQ(Values(attrs, "printer-resolution-supported"), std::vector<std::string>{"600dpi"});
+    EXPECT_EQ(Values(attrs, "printer-resolution-default"), std::vector<std::string>{"600dpi"});
     EXPECT_EQ(Values(attrs, "print-color-mode-supported"), std::vector<std::string>{"monochrome"});
     EXPECT_EQ(Values(attrs, "toner-save-supported"), std::vector<std::string>{"true"});
     ippDelete(attrs);
@@ -1106,8 +1153,9 @@ TEST_F(PrinterAppTest, WebInterfaceShowsPrinterModelAndOptions)
     const std::string &dom = defaults.out;
     for (const char *shown : {"name=\"toner-save\"", "name=\"edge-enhance\"", "name=\"red-margin\"",
                               "value=\"two-sided-long-edge\"", "value=\"color\"",
-                              "value=\"tray-2\"", "name=\"print-darkness\"", "1200dpi"})
+                              "value=\"tray-2\"", "name=\"print-darkness\"", "600dpi"})
         EXPECT_NE(dom.find(shown), std::string::npos) << shown;
+    EXPECT_EQ(dom.find("1200dpi"), std::string::npos); // the printer has no 1200-dpi engine
 
     std::string shot = dir_.File("defaults.png");
     CommandResult picture = browse("/t3200/printing", {"--window-size=900,760", "--screenshot=" + shot});
@@ -1271,7 +1319,24 @@ namespace {
 
 // A plain HTTP GET of a web page on the loopback; returns the whole answer
 // (empty when the server closed without one).
+std::string HttpExchange(int port, const std::string &request);
+
 std::string HttpGet(int port, const std::string &path, const std::string &headers = "")
+{
+    return HttpExchange(port, "GET " + path + " HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
+                                  "\r\nConnection: close\r\n" + headers + "\r\n");
+}
+
+// A form sent with POST, as a browser sends it.
+std::string HttpPostForm(int port, const std::string &path, const std::string &form)
+{
+    return HttpExchange(port, "POST " + path + " HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
+                                  "\r\nConnection: close\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                                  "Content-Length: " + std::to_string(form.size()) + "\r\n\r\n" + form);
+}
+
+// Sends a whole HTTP request on a new connection; returns the whole answer.
+std::string HttpExchange(int port, const std::string &request)
 {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr = {};
@@ -1280,8 +1345,6 @@ std::string HttpGet(int port, const std::string &path, const std::string &header
     addr.sin_port = htons((uint16_t)port);
     std::string answer;
     if (fd >= 0 && connect(fd, (sockaddr *)&addr, sizeof(addr)) == 0) {
-        std::string request = "GET " + path + " HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
-                              "\r\nConnection: close\r\n" + headers + "\r\n";
         if (write(fd, request.data(), request.size()) == (ssize_t)request.size()) {
             char buffer[65536];
             pollfd p = {fd, POLLIN, 0};
@@ -1290,6 +1353,13 @@ std::string HttpGet(int port, const std::string &path, const std::string &header
                 if (got <= 0)
                     break;
                 answer.append(buffer, (size_t)got);
+                // An answer with its length is complete without waiting
+                // for the server to close the connection.
+                size_t end = answer.find("\r\n\r\n");
+                size_t length = answer.find("Content-Length: ");
+                if (end != std::string::npos && length != std::string::npos && length < end &&
+                    answer.size() >= end + 4 + std::stoul(answer.substr(length + 16)))
+                    break;
             }
         }
     }
@@ -1521,6 +1591,282 @@ TEST_F(PrinterAppTest, AdministrationNeedsALoginAndTheStateIsPrivate)
     ASSERT_TRUE(server_->Start());
     ASSERT_EQ(stat(state.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+} // namespace
+
+namespace {
+
+// The driver's options carry labels a person reads, for IPP clients through
+// the printer's strings file; asking for the printer's attributes again and
+// again gives the same attributes (each once).
+TEST_F(PrinterAppTest, OptionsCarryLabelsInIpp)
+{
+    std::string uri = AddPrinter("t3200", "kestrel_kv_t3200");
+    for (int i = 0; i < 3; i++) {
+        ipp_t *again = PrinterAttributes(server_->port(), uri);
+        EXPECT_EQ(Values(again, "printer-strings-languages-supported"), std::vector<std::string>{"en"});
+        ippDelete(again);
+    }
+    ipp_t *request = NewPrinterRequest(IPP_OP_GET_PRINTER_ATTRIBUTES, uri);
+    ipp_t *attrs = Request(server_->port(), IPP_OP_GET_PRINTER_ATTRIBUTES, uri, Resource(uri), request);
+    ASSERT_NE(attrs, nullptr);
+    std::vector<std::string> stringsUri = Values(attrs, "printer-strings-uri");
+    ippDelete(attrs);
+    ASSERT_EQ(stringsUri.size(), 1u);
+    std::string prefix = "http://localhost:" + std::to_string(server_->port());
+    ASSERT_EQ(stringsUri[0].compare(0, prefix.size(), prefix), 0) << stringsUri[0];
+    std::string strings = HttpGet(server_->port(), stringsUri[0].substr(prefix.size()));
+    for (const char *line : {"\"toner-save\" = \"Toner saving\";", "\"print-color-mode.color\" = \"Black and Red\";",
+                             "\"print-color-mode.monochrome\" = \"Black Only\";",
+                             "\"red-margin\" = \"Red detection margin (colour levels, 0-255)\";",
+                             "\"media.om_8k_267.05x390.17mm\" = \"8K\";"})
+        EXPECT_NE(strings.find(line), std::string::npos) << line << "\n" << strings;
+}
+
+// PPD copies in the test's folder whose Toolfd names the installed stand-in
+// of the status-monitor library; returns the folder.
+std::string PpdsWithStandin(const TempDir &dir, const std::string &toolfd)
+{
+    std::string folder = dir.File("ppd");
+    mkdir(folder.c_str(), 0755);
+    for (const char *file : {"kestrel-kv-m600.ppd", "kestrel-kv-t3200.ppd"}) {
+        std::string text = ReadFileText(std::string(KV_SOURCE_DIR) + "/ppd/" + file);
+        size_t at = text.find("\n*Toolfd: \"");
+        if (at != std::string::npos) {
+            size_t end = text.find('\n', at + 1);
+            text.replace(at, end - at, "\n*Toolfd: \"" + toolfd + "\"");
+        }
+        WriteFileText(folder + "/" + file, text);
+    }
+    return folder;
+}
+
+struct ScenarioGuard {
+    ~ScenarioGuard() { unsetenv("KV_PRNCTL_SCENARIO"); }
+};
+
+std::vector<std::string> SortedValues(ipp_t *attrs, const char *name)
+{
+    std::vector<std::string> values = Values(attrs, name);
+    std::sort(values.begin(), values.end());
+    return values;
+}
+
+// The toner level the printer's status monitor reads reaches IPP as the
+// printer's marker attributes and its toner state reason: 5 % is low, 0 %
+// empty. The last level read stays when a later job's printer reports none
+// and when the application restarts.
+TEST_F(PrinterAppTest, TonerLevelAndReasonReachIppAndSurviveRestart)
+{
+    std::string skip = StandinSkipReason();
+    if (!skip.empty())
+        GTEST_SKIP() << skip;
+    InstalledStandin standin;
+    ASSERT_TRUE(standin.ok()) << standin.error();
+    ScenarioGuard guard;
+    std::string scenario = dir_.File("scenario.txt");
+    WriteScenario(scenario, {"printer=m600|usb://Kestrel/KV-M600", "toner=5"});
+    server_->Stop();
+    server_->SetEnv("KV_PRINTER_APP_PPD_DIR=" + PpdsWithStandin(dir_, standin.toolfd()));
+    ASSERT_TRUE(server_->Start());
+    std::string uri = AddPrinter("m600", "kestrel_kv_m600");
+    std::string pwg = dir_.File("two.pwg");
+    ASSERT_TRUE(WriteTwoPagePwg(pwg));
+
+    auto expectToner = [&](const std::string &level, const char *reason, const char *notReason) {
+        ipp_t *attrs = PrinterAttributes(server_->port(), uri);
+        ASSERT_NE(attrs, nullptr);
+        EXPECT_EQ(Values(attrs, "marker-levels"), std::vector<std::string>{level});
+        EXPECT_EQ(Values(attrs, "marker-names"), std::vector<std::string>{"toner"});
+        EXPECT_EQ(Values(attrs, "marker-types"), std::vector<std::string>{"toner"});
+        EXPECT_EQ(Values(attrs, "marker-colors"), std::vector<std::string>{"#000000"});
+        std::vector<std::string> reasons = SortedValues(attrs, "printer-state-reasons");
+        EXPECT_TRUE(Contains(reasons, reason)) << reason;
+        EXPECT_FALSE(Contains(reasons, notReason)) << notReason;
+        ippDelete(attrs);
+    };
+    {
+        SCOPED_TRACE("5 %");
+        PrintAndCapture(uri, pwg, "image/pwg-raster");
+        expectToner("5", "toner-low", "toner-empty");
+    }
+    {
+        SCOPED_TRACE("0 %");
+        WriteScenario(scenario, {"printer=m600|usb://Kestrel/KV-M600", "toner=0"});
+        PrintAndCapture(uri, pwg, "image/pwg-raster");
+        expectToner("0", "toner-empty", "toner-low");
+    }
+    {
+        SCOPED_TRACE("after a restart");
+        server_->Stop();
+        ASSERT_TRUE(server_->Start());
+        uri = server_->PrinterUri("m600");
+        expectToner("0", "toner-empty", "toner-low");
+    }
+    {
+        SCOPED_TRACE("a job whose printer reports no level");
+        WriteScenario(scenario, {"printer=m600|socket://printer", "toner=80"});
+        PrintAndCapture(uri, pwg, "image/pwg-raster");
+        expectToner("0", "toner-empty", "toner-low");
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The printer's page offers a test page. Printed, it comes out of the filter
+// as an A4 page (the printer's default paper) at 600 dpi with a 2-point frame
+// on the printable area's edge, a 36-point black square 36 points inside
+// each corner of the printable area and one in the middle, and the model's
+// name in the band below the upper squares.
+TEST_F(PrinterAppTest, TestPagePrintsFrameMarksAndModelName)
+{
+    server_->Stop();
+    server_->SetOption("auth-service=none");
+    ASSERT_TRUE(server_->Start());
+    AddPrinter("m600", "kestrel_kv_m600");
+    std::string home = HttpGet(server_->port(), "/m600/");
+    ASSERT_NE(home.find("value=\"print-test-page\""), std::string::npos) << home;
+    size_t at = home.find("name=\"session\" value=\"");
+    ASSERT_NE(at, std::string::npos);
+    at += strlen("name=\"session\" value=\"");
+    std::string session = home.substr(at, home.find('"', at) - at);
+    size_t mark = printer_.Size();
+    std::string answer = HttpPostForm(server_->port(), "/m600/", "session=" + session + "&action=print-test-page");
+    EXPECT_NE(answer.find("Test page printed."), std::string::npos) << answer.substr(0, 2000);
+    ASSERT_TRUE(WaitFor([&] { return EndsWithTrailer(printer_.Since(mark)); }, 60)) << server_->Log();
+    KvgdiStream s = DecodeJob(printer_.Since(mark));
+    ASSERT_TRUE(s.bOk) << s.error;
+    EXPECT_EQ(HeaderValue(s, "RESOLUTION"), "600");
+    ASSERT_EQ(s.pages.size(), 1u);
+    const KvgdiPage &page = s.pages[0];
+    // A4 less 12 points a side (the plane is padded to whole words).
+    ASSERT_EQ(page.header.page_width, 4768u);
+    ASSERT_EQ(page.header.page_height, 6848u);
+    // Pixels of the printable area of a place given in points from the
+    // paper's left or top edge (A4: 595.28 x 841.89 points).
+    const double paperW = 210 * 72 / 25.4, paperH = 297 * 72 / 25.4;
+    auto px = [](double points) { return (unsigned)lround((points - 12) * 600.0 / 72.0); };
+    const double near = 48, far = 48 + 36; // a corner square's edges from the paper's edges
+    const Mark squares[] = {
+        {px(near), px(near), px(far), px(far)},
+        {px(paperW - far), px(near), px(paperW - near), px(far)},
+        {px(near), px(paperH - far), px(far), px(paperH - near)},
+        {px(paperW - far), px(paperH - far), px(paperW - near), px(paperH - near)},
+        {px(paperW / 2 - 18), px(paperH / 2 - 18), px(paperW / 2 + 18), px(paperH / 2 + 18)},
+    };
+    for (const Mark &m : squares) {
+        SCOPED_TRACE(std::to_string(m.x0) + "," + std::to_string(m.y0));
+        EXPECT_GT(InkShare(page, m.x0 + 8, m.y0 + 8, m.x1 - 8, m.y1 - 8), 0.98);
+        // White around it (between it and the frame, or the page's middle).
+        EXPECT_LT(InkShare(page, m.x0 - 60, m.y0 + 8, m.x0 - 20, m.y1 - 8), 0.01);
+        EXPECT_LT(InkShare(page, m.x1 + 20, m.y0 + 8, m.x1 + 60, m.y1 - 8), 0.01);
+    }
+    // The frame: 2 points (17 pixels) inside each edge of the printable area.
+    const unsigned right = px(paperW - 12), bottom = px(paperH - 12), W = right, H = bottom;
+    // (A few pixels left out at its sides for the rounding of its edges.)
+    EXPECT_GT(InkShare(page, 4, H / 4, 13, H * 3 / 4), 0.98);
+    EXPECT_GT(InkShare(page, right - 13, H / 4, right - 4, H * 3 / 4), 0.98);
+    EXPECT_GT(InkShare(page, W / 4, 4, W * 3 / 4, 13), 0.98);
+    EXPECT_GT(InkShare(page, W / 4, bottom - 13, W * 3 / 4, bottom - 4), 0.98);
+    EXPECT_LT(InkShare(page, 30, H / 4, 60, H * 3 / 4), 0.001);
+    // The model's name, 20 points high, with its baseline 124 points below
+    // the paper's top: some ink there, none in the empty band between the
+    // second text line and the middle square.
+    double text = InkShare(page, px(near), px(124 - 14), px(near + 150), px(124));
+    EXPECT_GT(text, 0.05);
+    EXPECT_LT(text, 0.6);
+    EXPECT_LT(InkShare(page, px(near), px(170), px(paperW - near), px(paperH / 2 - 30)), 0.001);
+}
+
+} // namespace
+
+namespace {
+
+// Polls the printer's state reasons until `reason` is among them (or not,
+// with `present` false); returns whether that happened within `seconds`.
+bool WaitForReason(int port, const std::string &uri, const std::string &reason, bool present, int seconds)
+{
+    return WaitFor([&] {
+        ipp_t *attrs = PrinterAttributes(port, uri);
+        bool has = Contains(Values(attrs, "printer-state-reasons"), reason);
+        ippDelete(attrs);
+        return has == present;
+    }, seconds);
+}
+
+// A printer error the status monitor reports while a job prints (printers
+// whose queue waits for errors to clear): while the job waits, the printer
+// shows the error as its state reason and the job says why it waits, with
+// the printer's error code; once the error clears the job completes and the
+// reason is gone.
+TEST_F(PrinterAppTest, PrinterErrorReachesIppWhileTheJobWaits)
+{
+    std::string skip = StandinSkipReason();
+    if (!skip.empty())
+        GTEST_SKIP() << skip;
+    InstalledStandin standin;
+    ASSERT_TRUE(standin.ok()) << standin.error();
+    ScenarioGuard guard;
+    WriteScenario(dir_.File("scenario.txt"),
+                  {"printer=m600|usb://Kestrel/KV-M600", "toner=42", "error=1234@0-6000"});
+    std::string ppds = PpdsWithStandin(dir_, standin.toolfd());
+    // Wait for printer errors to clear (the feature bit 0x40).
+    std::string ppd = ReadFileText(ppds + "/kestrel-kv-m600.ppd");
+    size_t at = ppd.find("*DriverFeature: \"0\"");
+    ASSERT_NE(at, std::string::npos);
+    ppd.replace(at, strlen("*DriverFeature: \"0\""), "*DriverFeature: \"64\"");
+    WriteFileText(ppds + "/kestrel-kv-m600.ppd", ppd);
+    server_->Stop();
+    server_->SetEnv("KV_PRINTER_APP_PPD_DIR=" + ppds);
+    ASSERT_TRUE(server_->Start());
+    std::string uri = AddPrinter("m600", "kestrel_kv_m600");
+    // A spooled document (a PWG raster streams: its Print-Job answers only
+    // when the job is done).
+    std::string pdf;
+    ASSERT_TRUE(MakePdf(dir_.path(), "rect", "%!PS\n72 554 144 216 rectfill showpage\n", &pdf));
+    std::string error;
+    int id = PrintFile(server_->port(), uri, pdf, "application/pdf", nullptr, &error);
+    ASSERT_GT(id, 0) << error;
+    EXPECT_TRUE(WaitForReason(server_->port(), uri, "other", true, 30));
+    EXPECT_TRUE(WaitFor([&] { return JobMessage(server_->port(), uri, id).find("code 1234") != std::string::npos; },
+                        30))
+        << JobMessage(server_->port(), uri, id);
+    EXPECT_EQ(WaitJobEnd(server_->port(), uri, id, 120), IPP_JSTATE_COMPLETED);
+    ipp_t *attrs = PrinterAttributes(server_->port(), uri);
+    EXPECT_FALSE(Contains(Values(attrs, "printer-state-reasons"), "other"));
+    EXPECT_EQ(Values(attrs, "marker-levels"), std::vector<std::string>{"42"});
+    ippDelete(attrs);
+}
+
+// A filter that ends without taking back the reasons it set (killed while
+// the printer was out of paper): the printer shows the paper out while the
+// job runs, and not after it has ended.
+TEST_F(PrinterAppTest, ReasonsOfAFilterThatDiedAreCleared)
+{
+    std::string filter = dir_.File("dying-filter");
+    WriteFileText(filter, "#!/bin/sh\n"
+                          "echo 'STATE: +media-empty-error' >&2\n"
+                          "cat > /dev/null\n"
+                          "sleep 3\n"
+                          "kill -KILL $$\n");
+    chmod(filter.c_str(), 0700);
+    server_->Stop();
+    server_->SetEnv("KV_PRINTER_APP_FILTER=" + filter);
+    ASSERT_TRUE(server_->Start());
+    std::string uri = AddPrinter("m600", "kestrel_kv_m600");
+    // A spooled document (a PWG raster streams: its Print-Job answers only
+    // when the job is done).
+    std::string pdf;
+    ASSERT_TRUE(MakePdf(dir_.path(), "rect", "%!PS\n72 554 144 216 rectfill showpage\n", &pdf));
+    std::string error;
+    int id = PrintFile(server_->port(), uri, pdf, "application/pdf", nullptr, &error);
+    ASSERT_GT(id, 0) << error;
+    EXPECT_TRUE(WaitForReason(server_->port(), uri, "media-empty", true, 30));
+    EXPECT_EQ(WaitJobEnd(server_->port(), uri, id, 60), IPP_JSTATE_ABORTED);
+    EXPECT_TRUE(WaitForReason(server_->port(), uri, "media-empty", false, 5));
 }
 
 } // namespace
