@@ -113,10 +113,15 @@ const char *const kPageTag = "ImageProcThread";
 BOOL PlaceAndScreen(JobInfo *lpJob)
 {
     const char *const kTag = kPageTag;
-    if (lpJob->flag.load(std::memory_order_acquire) & SLOT_PASS1_DONE)
+    if (lpJob->flag.load(std::memory_order_acquire) & SLOT_PASS1_DONE) {
         DbgMessage(kTag, "pass 1 those process!");
-    else if (GeometryPass(lpJob, kTag) != GEOMETRY_DONE)
-        return FALSE;
+    } else {
+        const GeometryResult geometry = GeometryPass(lpJob, kTag);
+        if (geometry == GEOMETRY_NO_MEMORY)
+            ReportNoMemory(lpJob);
+        if (geometry != GEOMETRY_DONE)
+            return FALSE;
+    }
 
     if (lpJob->inheader.cupsBitsPerPixel == 1) {
         DbgMessage(kTag, "bilevel page, no screening");

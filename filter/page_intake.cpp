@@ -488,12 +488,13 @@ BOOL GetCUPSPageDataEx(JobInfo *lpJob, int blank, DWORD *BlackDot)
         bOk = ColourToGray(lpJob);
 
     // First geometry pass for gray and colour pages. A page that fails here
-    // gets no image thread, so no later step reports it: DoScaling has told
-    // the user why, and a DoWholePage failure is told as a want of memory
-    // (the header check above bounds the page it allocates).
+    // gets no image thread, so no later step reports it: a refused scale has
+    // been told to the user, a want of memory and a DoWholePage failure are
+    // told here as a want of memory (the header check above bounds the page
+    // DoWholePage allocates).
     if (bOk && hdr.cupsBitsPerPixel >= 8) {
         const GeometryResult geometry = GeometryPass(lpJob, kTag);
-        if (geometry == GEOMETRY_PLACE_FAILED)
+        if (geometry == GEOMETRY_PLACE_FAILED || geometry == GEOMETRY_NO_MEMORY)
             ReportNoMemory(lpJob);
         if (geometry == GEOMETRY_DONE)
             SlotSetFlags(lpJob, SLOT_PASS1_DONE);

@@ -752,15 +752,20 @@ constexpr uint64_t PrintableExtentPixels(uint64_t points, uint64_t dpi)
 }
 
 void ImageCrop(JobInfo *lpJob);
+// Resamples the page to the job's resolution and the user's scale; FALSE
+// when it cannot (a page that cannot be scaled is told to the user, a want
+// of memory is not: the caller decides how the job learns of it).
 BOOL DoScaling(JobInfo *lpJob);
 BOOL DoWholePage(JobInfo *lpJob);
 // The first geometry pass: ImageCrop, DoScaling, DoWholePage, each step's
 // failure logged under `tag`. The intake runs it for gray and colour pages,
-// the image thread for the pages the intake left as read.
+// the image thread for the pages the intake left as read. The geometry
+// steps report by their result only; the caller reports a want of memory.
 enum GeometryResult {
     GEOMETRY_DONE = 0,
-    GEOMETRY_SCALE_FAILED = 1, // DoScaling failed and has told the user why
+    GEOMETRY_SCALE_FAILED = 1, // DoScaling refused the page and has told the user why
     GEOMETRY_PLACE_FAILED = 2, // DoWholePage failed: the page has no printable size
+    GEOMETRY_NO_MEMORY = 3,    // DoScaling had no memory for the resampled page
 };
 GeometryResult GeometryPass(JobInfo *lpJob, const char *tag);
 // Bilinear resampling. Writes at most `trgLines` lines of the target.

@@ -331,12 +331,21 @@ void ImageCrop(JobInfo *lpJob)
     }
 }
 
-BOOL DoScaling(JobInfo *lpJob)
+namespace {
+
+// How the resample ended.
+enum ScaleOutcome {
+    SCALE_OK,
+    SCALE_REFUSED,   // no sound target (the user has been told why)
+    SCALE_NO_MEMORY, // the target could not be allocated (not reported here)
+};
+
+ScaleOutcome ScalePage(JobInfo *lpJob)
 {
     const cups_page_header2_t &h = lpJob->inheader;
     const int64_t X = h.HWResolution[0];
     int64_t ratio = h.cupsInteger[kRasterScaling];
-    BOOL rc = TRUE;
+    ScaleOutcome rc = SCALE_OK;
     PageLayout lay = {};
 
     DbgMessage("DoScaling", "In");
@@ -358,9 +367,9 @@ BOOL DoScaling(JobInfo *lpJob)
     } else if (X <= 0 || ratio < 0 || ratio > kMaxScalePercent) {
         DbgMessage("DoScaling", "bad resolution %d or scale %d", (int)X, (int)ratio);
         ReportUnscalable(lpJob);
-        rc = FALSE;
+        rc = SCALE_REFUSED;
     } else if (!ReadLayout(lpJob, &lay, "DoScaling")) {
-        rc = FALSE;
+        rc = SCALE_REFUSED;
     } else if (lay.oneBit) {
         // 1-bit pages are widened to gray before they reach a resample; a
         // 1-bit page here is left as it is rather than read as bytes.
@@ -382,10 +391,9 @@ BOOL DoScaling(JobInfo *lpJob)
             planeBytes * lay.planes > kMaxPageBytes) {
             DbgMessage("DoScaling", "target of %d x %d not possible", (int)width, (int)height);
             ReportUnscalable(lpJob);
-            rc = FALSE;
+            rc = SCALE_REFUSED;
         } else if (!(trg = static_cast<BYTE *>(malloc(planeBytes * lay.planes)))) {
-            ReportNoMemory(lpJob);
-            rc = FALSE;
+            rc = SCALE_NO_MEMORY;
         } else {
             // Lines the scaler does not produce (a cancel, a rate that
             // rounds short) stay white.
@@ -404,8 +412,15 @@ BOOL DoScaling(JobInfo *lpJob)
         }
     }
 
-    DbgMessage("DoScaling", "out, rc = %d", rc);
+    DbgMessage("DoScaling", "out, rc = %d", rc == SCALE_OK ? 1 : 0);
     return rc;
+}
+
+} // namespace
+
+BOOL DoScaling(JobInfo *lpJob)
+{
+    return ScalePage(lpJob) == SCALE_OK ? TRUE : FALSE;
 }
 
 namespace {
@@ -521,9 +536,10 @@ BOOL DoWholePage(JobInfo *lpJob)
 GeometryResult GeometryPass(JobInfo *lpJob, const char *tag)
 {
     ImageCrop(lpJob);
-    if (!DoScaling(lpJob)) {
+    const ScaleOutcome scaled = ScalePage(lpJob);
+    if (scaled != SCALE_OK) {
         DbgMessage(tag, "DoScaling fail!");
-        return GEOMETRY_SCALE_FAILED;
+        return scaled == SCALE_NO_MEMORY ? GEOMETRY_NO_MEMORY : GEOMETRY_SCALE_FAILED;
     }
     if (!DoWholePage(lpJob)) {
         // Without its placement the page has neither the printable size nor
