@@ -14,6 +14,8 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <glob.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
@@ -212,6 +214,51 @@ void RemovePrivateDir(void)
         nftw(gDir.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
+// The private folder (and the other paths a job of this process may leave
+// when it is cut short) are removed by a small shell that waits for this
+// process to end, however it ends: libFuzzer leaves with _Exit on a crash, a
+// time-out or SIGINT, so atexit handlers do not run then, and SIGKILL runs
+// nothing at all. The shell reads a pipe whose only writing end this process
+// holds; end of file means this process is gone. It ignores the terminal's
+// signals and has a process group of its own, so a Ctrl-C of the fuzz run
+// does not take it away before it has cleaned up.
+void StartJanitor(const std::vector<std::string> &paths)
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        Finding("pipe2 failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+    std::vector<std::string> args = {"/bin/sh", "-c", "trap '' INT HUP TERM QUIT; cat >/dev/null; rm -rf -- \"$@\"",
+                                     "kvfuzz-janitor"};
+    args.insert(args.end(), paths.begin(), paths.end());
+    std::vector<char *> argv;
+    for (std::string &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    char *envp[] = {nullptr};
+    pid_t pid;
+    int rc = posix_spawn(&pid, "/bin/sh", &actions, &attr, argv.data(), envp);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    close(fds[0]);
+    if (rc != 0)
+        Finding("the janitor shell cannot be started");
+    // The write end stays open (close-on-exec) for the life of the process;
+    // the shell is not waited for: it ends after this process.
+}
+
 void WriteText(const std::string &path, const std::string &text)
 {
     FILE *f = fopen(path.c_str(), "w");
@@ -226,7 +273,7 @@ const std::string &PrivateDir()
     return gDir;
 }
 
-std::vector<uint8_t> SmallPageRaster()
+std::vector<uint8_t> SmallPageRaster(unsigned pages, void (*edit)(cups_page_header2_t *))
 {
     std::string path = PrivateDir() + "/page.ras";
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -248,13 +295,17 @@ std::vector<uint8_t> SmallPageRaster()
     h.cupsColorSpace = CUPS_CSPACE_W;
     h.cupsNumColors = 1;
     h.cupsCompression = 2; // density 3
-    cupsRasterWriteHeader2(ras, &h);
-    unsigned char line[48];
-    for (unsigned y = 0; y < 40; ++y) {
-        memset(line, 0xFF, sizeof(line));
-        if (y >= 10 && y < 20)
-            memset(line + 8, 0x00, 32);
-        cupsRasterWritePixels(ras, line, sizeof(line));
+    if (edit)
+        edit(&h);
+    for (unsigned page = 0; page < pages; ++page) {
+        cupsRasterWriteHeader2(ras, &h);
+        unsigned char line[48];
+        for (unsigned y = 0; y < 40; ++y) {
+            memset(line, 0xFF, sizeof(line));
+            if (y >= 10 && y < 20)
+                memset(line + 8, 0x00, 32);
+            cupsRasterWritePixels(ras, line, sizeof(line));
+        }
     }
     cupsRasterClose(ras);
     close(fd);
@@ -285,17 +336,26 @@ std::string WritePrivateFile(const char *name, const uint8_t *data, size_t size)
     return path;
 }
 
-void Init()
+const char *JobIdText()
+{
+    return gJobIdText;
+}
+
+void Init(const std::vector<std::string> &leftovers)
 {
     if (!gDir.empty())
         return;
-    char tmpl[] = "/tmp/kvfuzz-XXXXXX";
-    if (!mkdtemp(tmpl))
+    snprintf(gJobIdText, sizeof(gJobIdText), "%d", (int)getpid());
+    // The process id in the name tells whose folder it is.
+    std::string tmpl = std::string("/tmp/kvfuzz-") + gJobIdText + "-XXXXXX";
+    if (!mkdtemp(tmpl.data()))
         Finding("mkdtemp failed");
     gDir = tmpl;
+    std::vector<std::string> paths = {gDir};
+    paths.insert(paths.end(), leftovers.begin(), leftovers.end());
+    StartJanitor(paths);
     atexit(RemovePrivateDir);
     gReportFd = fcntl(2, F_DUPFD_CLOEXEC, 3);
-    snprintf(gJobIdText, sizeof(gJobIdText), "%d", (int)getpid());
 
     // The settings file: a page key for printers that take encrypted pages
     // and ticket codes; none of them are real secrets.

@@ -38,17 +38,22 @@ struct JobOutput {
     std::vector<uint8_t> stream; // what the job wrote to the printer
 };
 
-// Once per process: a private folder (removed at exit), the environment
-// (settings file, an unanswered scheduler socket) and the snapshot of the
-// process-wide values every job starts from.
-void Init();
+// Once per process: a private folder, the environment (settings file, an
+// unanswered scheduler socket) and the snapshot of the process-wide values
+// every job starts from. The private folder and the paths in `leftovers`
+// (files that a job of the harness makes outside it and removes itself) are
+// removed when the process ends, also when it is killed or crashes.
+void Init(const std::vector<std::string> &leftovers = {});
 // The private folder made by Init.
 const std::string &PrivateDir();
 // Writes `size` bytes to a file in the private folder and returns its path.
 std::string WritePrivateFile(const char *name, const uint8_t *data, size_t size);
-// A raster of one 48 x 40 gray page at 600 dpi with a black bar, on a
-// custom page of 6 x 5 points, written with libcups (after Init).
-std::vector<uint8_t> SmallPageRaster();
+// The job id every job of this process gets (the process id, as text).
+const char *JobIdText();
+// A raster of `pages` 48 x 40 gray pages at 600 dpi with a black bar, on a
+// custom page of 6 x 5 points, written with libcups (after Init); `edit`
+// may change the page header first.
+std::vector<uint8_t> SmallPageRaster(unsigned pages = 1, void (*edit)(cups_page_header2_t *) = nullptr);
 
 // Runs one job; aborts (a finding) when the job leaves a thread, descriptor
 // or spool file behind or writes a stream that does not parse.
