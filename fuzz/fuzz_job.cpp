@@ -398,10 +398,12 @@ JobOutput RunJob(const JobInput &in)
         Finding("open_memstream failed");
     gPrinterStream = out;
 
-    if (in.ppdPath.empty())
+    if (!in.setPpd) {
+    } else if (in.ppdPath.empty()) {
         unsetenv("PPD");
-    else
+    } else {
         setenv("PPD", in.ppdPath.c_str(), 1);
+    }
 
     std::string args[7] = {kQueue, gJobIdText, in.user, in.title, in.copies, in.options, rasterPath};
     char *argv[8];

@@ -16,6 +16,7 @@ namespace kvfuzz {
 
 struct JobInput {
     std::string ppdPath;       // PPD of the queue (environment variable PPD)
+    bool setPpd = true;        // false: PPD stays as the environment has it
     std::string options;       // argv[5]
     std::string copies = "1";  // argv[4]
     std::string title = "fuzz job";

@@ -2,7 +2,7 @@
 # Builds the fuzz harnesses (clang 14, libFuzzer, address + undefined
 # behaviour sanitizers) in build-fuzz/ and runs them.
 #
-#   scripts/fuzz.sh <raster|ppd|ticket|stream|settings|args|monitor|scheduler|all> <seconds>   fuzz each for that long
+#   scripts/fuzz.sh <raster|ppd|ticket|stream|settings|args|monitor|scheduler|env|ticket_job|all> <seconds>   fuzz each for that long
 #   scripts/fuzz.sh replay                                      run every corpus once
 #
 # A run starts from the corpus in fuzz/corpus/<harness> and keeps what it
@@ -16,14 +16,14 @@ cd "$(dirname "$0")/.."
 what=${1:-}
 seconds=${2:-60}
 dir=${KV_FUZZ_BUILD_DIR:-build-fuzz}
-harnesses="raster ppd ticket stream settings args monitor scheduler"
+harnesses="raster ppd ticket stream settings args monitor scheduler env ticket_job"
 
 case "$what" in
-raster | ppd | ticket | stream | settings | args | monitor | scheduler) list=$what ;;
+raster | ppd | ticket | stream | settings | args | monitor | scheduler | env | ticket_job) list=$what ;;
 all) list=$harnesses ;;
 replay) list= ;;
 *)
-    echo "usage: $0 <raster|ppd|ticket|stream|settings|args|monitor|scheduler|all> <seconds> | $0 replay" >&2
+    echo "usage: $0 <raster|ppd|ticket|stream|settings|args|monitor|scheduler|env|ticket_job|all> <seconds> | $0 replay" >&2
     exit 2
     ;;
 esac
