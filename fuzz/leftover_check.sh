@@ -17,6 +17,12 @@ build=$3
 work=$(mktemp -d /tmp/kvfuzz-leftover-check-XXXXXX) || exit 1
 trap 'rm -rf "$work"' EXIT
 ls -A "$build" "$build/fuzz" >"$work/build-before"
+# What the harness of process $1 may have left.
+leftovers() {
+    for f in /tmp/kvfuzz-"$1"-* /tmp/kvfuzz-ticket_job"$1".txt; do
+        [ -e "$f" ] && echo "$f"
+    done
+}
 fail=0
 for sig in INT SEGV KILL; do
     rm -rf "$work/corpus" "$work/artifacts"
@@ -45,16 +51,16 @@ for sig in INT SEGV KILL; do
     status=$?
     # The clean-up runs when the process is gone; give it a moment.
     i=0
-    while [ $i -lt 100 ] && ls -d /tmp/kvfuzz-"$pid"-* /tmp/kvfuzz-ticket_job"$pid".txt >/dev/null 2>&1; do
+    while [ $i -lt 100 ] && [ -n "$(leftovers "$pid")" ]; do
         sleep 0.1
         i=$((i + 1))
     done
-    left=$(ls -d /tmp/kvfuzz-"$pid"-* /tmp/kvfuzz-ticket_job"$pid".txt 2>/dev/null)
+    left=$(leftovers "$pid")
     if [ -n "$left" ]; then
         echo "FAIL: SIG$sig (exit status $status) left behind: $left"
         fail=1
     else
-        echo "ok: SIG$sig (exit status $status) left nothing in /tmp"
+        echo "ok: SIG$sig (exit status $status) left nothing in /tmp (after $i tenths of a second)"
     fi
 done
 ls -A "$build" "$build/fuzz" >"$work/build-after"
