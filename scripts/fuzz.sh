@@ -2,8 +2,11 @@
 # Builds the fuzz harnesses (clang 14, libFuzzer, address + undefined
 # behaviour sanitizers) in build-fuzz/ and runs them.
 #
-#   scripts/fuzz.sh <raster|ppd|ticket|stream|settings|args|monitor|scheduler|env|ticket_job|all> <seconds>   fuzz each for that long
-#   scripts/fuzz.sh replay                                      run every corpus once
+#   scripts/fuzz.sh <harness|all> <seconds>   fuzz each for that long
+#   scripts/fuzz.sh replay                     run every corpus once
+#
+# Harnesses: raster ppd ticket stream settings args monitor scheduler env
+# ticket_job.
 #
 # A run starts from the corpus in fuzz/corpus/<harness> and keeps what it
 # finds new in build-fuzz/corpus-new/<harness> (merge the interesting inputs
