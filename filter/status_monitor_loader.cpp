@@ -1,6 +1,6 @@
-// Finding and opening the status monitor's library: its places (the fixed
-// ones and the one under the folder that the PPD names) and the ownership
-// checks a file must pass before it is loaded into the filter.
+// Opening the status monitor's library: the ownership checks a library file
+// and every folder above it must pass before it is loaded into the filter,
+// and the opening of the first of the candidate places that passes them.
 #include "status_monitor_library.h"
 
 #include <cerrno>
