@@ -109,6 +109,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     in.setPpd = false;
     in.raster = gRaster.data();
     in.rasterSize = gRaster.size();
-    kvfuzz::RunJob(in);
+    kvfuzz::CheckHeaderLines(kvfuzz::RunJob(in).stream);
     return 0;
 }

@@ -177,25 +177,6 @@ size_t CountSpoolFiles(void)
 // (-close_fd_mask) after the harness is initialised.
 int gReportFd = -1;
 
-// A job that broke a rule: the reason goes to standard error (as it was at
-// start) and, when KV_FUZZ_FINDINGS_LOG names a file, is appended there, as
-// libFuzzer only keeps the input; then the process stops like on a crash.
-[[noreturn]] void Finding(const char *what)
-{
-    char line[256];
-    int n = snprintf(line, sizeof(line), "==kvfuzz== pid %d: %s\n", (int)getpid(), what);
-    if (n > 0 && gReportFd >= 0 && write(gReportFd, line, (size_t)n) < 0) {
-    }
-    const char *log = getenv("KV_FUZZ_FINDINGS_LOG");
-    int fd = log && *log ? open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600) : -1;
-    if (fd >= 0) {
-        if (n > 0 && write(fd, line, (size_t)n) < 0) {
-        }
-        close(fd);
-    }
-    abort();
-}
-
 double Seconds(void)
 {
     struct timespec ts;
@@ -267,6 +248,25 @@ void WriteText(const std::string &path, const std::string &text)
 }
 
 } // namespace
+
+// A job that broke a rule: the reason goes to standard error (as it was at
+// start) and, when KV_FUZZ_FINDINGS_LOG names a file, is appended there, as
+// libFuzzer only keeps the input; then the process stops like on a crash.
+[[noreturn]] void Finding(const char *what)
+{
+    char line[256];
+    int n = snprintf(line, sizeof(line), "==kvfuzz== pid %d: %s\n", (int)getpid(), what);
+    if (n > 0 && gReportFd >= 0 && write(gReportFd, line, (size_t)n) < 0) {
+    }
+    const char *log = getenv("KV_FUZZ_FINDINGS_LOG");
+    int fd = log && *log ? open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600) : -1;
+    if (fd >= 0) {
+        if (n > 0 && write(fd, line, (size_t)n) < 0) {
+        }
+        close(fd);
+    }
+    abort();
+}
 
 const std::string &PrivateDir()
 {
@@ -367,6 +367,40 @@ void Init(const std::vector<std::string> &leftovers)
     setenv("CUPS_SERVER", (gDir + "/no-scheduler.sock").c_str(), 1);
     unsetenv("PPD");
     TakeSnapshot(&gStart);
+}
+
+// The job header keeps its shape whatever the ticket says: every line is one
+// PJL command that ends with its own CR LF (no line end or other control
+// character from a value inside it), and a command's quoted value keeps its
+// two quotes. The header runs up to the line that enters the page language.
+void CheckHeaderLines(const std::vector<uint8_t> &stream)
+{
+    const std::string text(stream.begin(), stream.end());
+    const size_t enter = text.find("@PJL ENTER LANGUAGE");
+    if (enter == std::string::npos)
+        return; // a job that ended before its header
+    const size_t uel = text.rfind("\033%-12345X", enter);
+    size_t pos = uel == std::string::npos ? 0 : uel + 9;
+    while (pos < enter) {
+        size_t end = text.find("\r\n", pos);
+        if (end == std::string::npos || end > enter)
+            break;
+        const std::string line = text.substr(pos, end - pos);
+        pos = end + 2;
+        if (line.compare(0, 4, "@PJL") != 0)
+            Finding("a job header line does not begin with @PJL");
+        for (unsigned char c : line) {
+            if (c < 0x20)
+                Finding("a job header line holds a control character");
+        }
+        // A comment is free text (the printer's location, say): quotes in
+        // it are no values.
+        const size_t open = line.find('=');
+        if (line.compare(0, 12, "@PJL COMMENT") != 0 && open != std::string::npos && open + 1 < line.size() &&
+            line[open + 1] == '"' &&
+            (line.back() != '"' || line.find('"', open + 2) != line.size() - 1))
+            Finding("a quoted value of the job header does not keep its quotes");
+    }
 }
 
 JobOutput RunJob(const JobInput &in)

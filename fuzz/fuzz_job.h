@@ -56,9 +56,19 @@ const char *JobIdText();
 // may change the page header first.
 std::vector<uint8_t> SmallPageRaster(unsigned pages = 1, void (*edit)(cups_page_header2_t *) = nullptr);
 
+// A finding: the reason goes to standard error and to the findings log,
+// then the process stops like on a crash.
+[[noreturn]] void Finding(const char *what);
+
 // Runs one job; aborts (a finding) when the job leaves a thread, descriptor
 // or spool file behind or writes a stream that does not parse.
 JobOutput RunJob(const JobInput &in);
+
+// Checks the job header of a stream: every line one PJL command ending with
+// its own CR LF, no control character from a value inside a line, quoted
+// values with their two quotes; a finding otherwise. For the harnesses
+// whose input reaches header values (ticket, scheduler, monitor, env).
+void CheckHeaderLines(const std::vector<uint8_t> &stream);
 
 // Pixels of work a page header asks for (the largest of the raster, the
 // printable page at the printer's resolution and the resampled page), and

@@ -295,6 +295,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const std::vector<uint8_t> &raster = gRasters[(job >> 4) & 1][(job >> 2) & 3];
     in.raster = raster.data();
     in.rasterSize = raster.size();
-    kvfuzz::RunJob(in);
+    kvfuzz::CheckHeaderLines(kvfuzz::RunJob(in).stream);
     return 0;
 }

@@ -230,6 +230,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const std::vector<uint8_t> &raster = gRaster[(control >> 3) & 1];
     in.raster = raster.data();
     in.rasterSize = raster.size();
-    kvfuzz::RunJob(in);
+    kvfuzz::CheckHeaderLines(kvfuzz::RunJob(in).stream);
     return 0;
 }

@@ -105,6 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const std::vector<uint8_t> &raster = gRasters[(control >> 4) & 1][duplex];
     in.raster = raster.data();
     in.rasterSize = raster.size();
-    kvfuzz::RunJob(in);
+    kvfuzz::JobOutput out = kvfuzz::RunJob(in);
+    kvfuzz::CheckHeaderLines(out.stream);
     return 0;
 }
