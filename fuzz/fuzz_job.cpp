@@ -14,6 +14,8 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <glob.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
@@ -175,6 +177,78 @@ size_t CountSpoolFiles(void)
 // (-close_fd_mask) after the harness is initialised.
 int gReportFd = -1;
 
+double Seconds(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
+int RemoveEntry(const char *path, const struct stat *, int, struct FTW *)
+{
+    return remove(path);
+}
+
+void RemovePrivateDir(void)
+{
+    if (!gDir.empty())
+        nftw(gDir.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+// The private folder (and the other paths a job of this process may leave
+// when it is cut short) are removed by a small shell that waits for this
+// process to end, however it ends: libFuzzer leaves with _Exit on a crash, a
+// time-out or SIGINT, so atexit handlers do not run then, and SIGKILL runs
+// nothing at all. The shell reads a pipe whose only writing end this process
+// holds; end of file means this process is gone. It ignores the terminal's
+// signals and has a process group of its own, so a Ctrl-C of the fuzz run
+// does not take it away before it has cleaned up.
+void StartJanitor(const std::vector<std::string> &paths)
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        Finding("pipe2 failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+    std::vector<std::string> args = {"/bin/sh", "-c", "trap '' INT HUP TERM QUIT; cat >/dev/null; rm -rf -- \"$@\"",
+                                     "kvfuzz-janitor"};
+    args.insert(args.end(), paths.begin(), paths.end());
+    std::vector<char *> argv;
+    for (std::string &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    char *envp[] = {nullptr};
+    pid_t pid;
+    int rc = posix_spawn(&pid, "/bin/sh", &actions, &attr, argv.data(), envp);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    close(fds[0]);
+    if (rc != 0)
+        Finding("the janitor shell cannot be started");
+    // The write end stays open (close-on-exec) for the life of the process;
+    // the shell is not waited for: it ends after this process.
+}
+
+void WriteText(const std::string &path, const std::string &text)
+{
+    FILE *f = fopen(path.c_str(), "w");
+    if (!f || fwrite(text.data(), 1, text.size(), f) != text.size() || fclose(f) != 0)
+        Finding("cannot write a file in the private folder");
+}
+
+} // namespace
+
 // A job that broke a rule: the reason goes to standard error (as it was at
 // start) and, when KV_FUZZ_FINDINGS_LOG names a file, is appended there, as
 // libFuzzer only keeps the input; then the process stops like on a crash.
@@ -194,39 +268,12 @@ int gReportFd = -1;
     abort();
 }
 
-double Seconds(void)
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
-}
-
-int RemoveEntry(const char *path, const struct stat *, int, struct FTW *)
-{
-    return remove(path);
-}
-
-void RemovePrivateDir(void)
-{
-    if (!gDir.empty())
-        nftw(gDir.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
-}
-
-void WriteText(const std::string &path, const std::string &text)
-{
-    FILE *f = fopen(path.c_str(), "w");
-    if (!f || fwrite(text.data(), 1, text.size(), f) != text.size() || fclose(f) != 0)
-        Finding("cannot write a file in the private folder");
-}
-
-} // namespace
-
 const std::string &PrivateDir()
 {
     return gDir;
 }
 
-std::vector<uint8_t> SmallPageRaster()
+std::vector<uint8_t> SmallPageRaster(unsigned pages, void (*edit)(cups_page_header2_t *))
 {
     std::string path = PrivateDir() + "/page.ras";
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -248,13 +295,17 @@ std::vector<uint8_t> SmallPageRaster()
     h.cupsColorSpace = CUPS_CSPACE_W;
     h.cupsNumColors = 1;
     h.cupsCompression = 2; // density 3
-    cupsRasterWriteHeader2(ras, &h);
-    unsigned char line[48];
-    for (unsigned y = 0; y < 40; ++y) {
-        memset(line, 0xFF, sizeof(line));
-        if (y >= 10 && y < 20)
-            memset(line + 8, 0x00, 32);
-        cupsRasterWritePixels(ras, line, sizeof(line));
+    if (edit)
+        edit(&h);
+    for (unsigned page = 0; page < pages; ++page) {
+        cupsRasterWriteHeader2(ras, &h);
+        unsigned char line[48];
+        for (unsigned y = 0; y < 40; ++y) {
+            memset(line, 0xFF, sizeof(line));
+            if (y >= 10 && y < 20)
+                memset(line + 8, 0x00, 32);
+            cupsRasterWritePixels(ras, line, sizeof(line));
+        }
     }
     cupsRasterClose(ras);
     close(fd);
@@ -285,17 +336,26 @@ std::string WritePrivateFile(const char *name, const uint8_t *data, size_t size)
     return path;
 }
 
-void Init()
+const char *JobIdText()
+{
+    return gJobIdText;
+}
+
+void Init(const std::vector<std::string> &leftovers)
 {
     if (!gDir.empty())
         return;
-    char tmpl[] = "/tmp/kvfuzz-XXXXXX";
-    if (!mkdtemp(tmpl))
+    snprintf(gJobIdText, sizeof(gJobIdText), "%d", (int)getpid());
+    // The process id in the name tells whose folder it is.
+    std::string tmpl = std::string("/tmp/kvfuzz-") + gJobIdText + "-XXXXXX";
+    if (!mkdtemp(tmpl.data()))
         Finding("mkdtemp failed");
     gDir = tmpl;
+    std::vector<std::string> paths = {gDir};
+    paths.insert(paths.end(), leftovers.begin(), leftovers.end());
+    StartJanitor(paths);
     atexit(RemovePrivateDir);
     gReportFd = fcntl(2, F_DUPFD_CLOEXEC, 3);
-    snprintf(gJobIdText, sizeof(gJobIdText), "%d", (int)getpid());
 
     // The settings file: a page key for printers that take encrypted pages
     // and ticket codes; none of them are real secrets.
@@ -307,6 +367,40 @@ void Init()
     setenv("CUPS_SERVER", (gDir + "/no-scheduler.sock").c_str(), 1);
     unsetenv("PPD");
     TakeSnapshot(&gStart);
+}
+
+// The job header keeps its shape whatever the ticket says: every line is one
+// PJL command that ends with its own CR LF (no line end or other control
+// character from a value inside it), and a command's quoted value keeps its
+// two quotes. The header runs up to the line that enters the page language.
+void CheckHeaderLines(const std::vector<uint8_t> &stream)
+{
+    const std::string text(stream.begin(), stream.end());
+    const size_t enter = text.find("@PJL ENTER LANGUAGE");
+    if (enter == std::string::npos)
+        return; // a job that ended before its header
+    const size_t uel = text.rfind("\033%-12345X", enter);
+    size_t pos = uel == std::string::npos ? 0 : uel + 9;
+    while (pos < enter) {
+        size_t end = text.find("\r\n", pos);
+        if (end == std::string::npos || end > enter)
+            break;
+        const std::string line = text.substr(pos, end - pos);
+        pos = end + 2;
+        if (line.compare(0, 4, "@PJL") != 0)
+            Finding("a job header line does not begin with @PJL");
+        for (unsigned char c : line) {
+            if (c < 0x20)
+                Finding("a job header line holds a control character");
+        }
+        // A comment is free text (the printer's location, say): quotes in
+        // it are no values.
+        const size_t open = line.find('=');
+        if (line.compare(0, 12, "@PJL COMMENT") != 0 && open != std::string::npos && open + 1 < line.size() &&
+            line[open + 1] == '"' &&
+            (line.back() != '"' || line.find('"', open + 2) != line.size() - 1))
+            Finding("a quoted value of the job header does not keep its quotes");
+    }
 }
 
 JobOutput RunJob(const JobInput &in)
@@ -338,10 +432,12 @@ JobOutput RunJob(const JobInput &in)
         Finding("open_memstream failed");
     gPrinterStream = out;
 
-    if (in.ppdPath.empty())
+    if (!in.setPpd) {
+    } else if (in.ppdPath.empty()) {
         unsetenv("PPD");
-    else
+    } else {
         setenv("PPD", in.ppdPath.c_str(), 1);
+    }
 
     std::string args[7] = {kQueue, gJobIdText, in.user, in.title, in.copies, in.options, rasterPath};
     char *argv[8];

@@ -1,15 +1,19 @@
 // Writes the seed corpora of the fuzz harnesses into fuzz/corpus/ with the
 // tests' own writers: rasters from the test helpers (libcups), the shipped
 // PPDs and the helpers' PPD text, tickets as the ticket tool writes them,
-// and job streams from the stream builder and from the filter itself (the
-// raster seeds run through a whole job in this process).
+// job streams from the stream builder and from the filter itself (the
+// raster seeds run through a whole job in this process), and the answers of
+// the status-monitor library and the scheduler, environments and tickets
+// for the harnesses that run a whole job on them.
 //
 //   ninja -C build kv_fuzz_seeds && ./build/fuzz/kv_fuzz_seeds
 #include "fuzz_job.h"
 #include "kvgdi_stream_builder.h"
+#include "status_monitor_library.h"
 #include "test_support.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -216,6 +220,195 @@ std::vector<uint8_t> Text(const std::string &s)
     return std::vector<uint8_t>(s.begin(), s.end());
 }
 
+// Answers of the stand-in status-monitor library (see fuzz_monitor.cpp):
+// a return byte, a 32-bit count, and records written as patches.
+struct Bytes {
+    std::vector<uint8_t> b;
+    Bytes &Byte(int v)
+    {
+        b.push_back((uint8_t)v);
+        return *this;
+    }
+    Bytes &Int(int32_t v)
+    {
+        for (int i = 0; i < 4; ++i)
+            b.push_back((uint8_t)((uint32_t)v >> (8 * i)));
+        return *this;
+    }
+    Bytes &Raw(const std::string &s)
+    {
+        b.insert(b.end(), s.begin(), s.end());
+        return *this;
+    }
+    Bytes &Add(const Bytes &o)
+    {
+        b.insert(b.end(), o.b.begin(), o.b.end());
+        return *this;
+    }
+};
+
+struct Patch {
+    unsigned offset;
+    std::string bytes;
+};
+
+Bytes Record(const std::vector<Patch> &patches)
+{
+    Bytes r;
+    r.Byte((int)patches.size());
+    for (const Patch &p : patches) {
+        r.Byte((int)(p.offset & 0xFF)).Byte((int)(p.offset >> 8)).Byte((int)p.bytes.size()).Raw(p.bytes);
+    }
+    return r;
+}
+
+std::string Le32(int32_t v)
+{
+    Bytes b;
+    b.Int(v);
+    return std::string(b.b.begin(), b.b.end());
+}
+
+std::string Le64(int64_t v)
+{
+    std::string s;
+    for (int i = 0; i < 8; ++i)
+        s.push_back((char)(uint8_t)((uint64_t)v >> (8 * i)));
+    return s;
+}
+
+std::string Z(const std::string &s)
+{
+    return s + std::string(1, '\0');
+}
+
+void MonitorSeeds()
+{
+    const unsigned PA = sizeof(PrinterAttribute);
+    const unsigned pinfo = offsetof(SMCancelJobStruc, PInfo);
+    const int all = 0x3F;
+    auto seed = [](const char *name, int job, int ops, const Bytes &thread, const Bytes &main) {
+        Bytes in;
+        in.Byte(job).Byte(ops).Byte((int)thread.b.size()).Add(thread).Add(main);
+        Save("monitor", name, in.b);
+    };
+    // The printer list holds another printer and the queue (a usb port).
+    Bytes list = Bytes().Byte(0).Int(2).Add(Record({{0, Z("other")},
+                                                      {128, Z("socket://10.0.0.9")},
+                                                      {PA, Z("kvfuzz")},
+                                                      {PA + 128, Z("usb://Kestrel/KV?serial=1")}}));
+    Bytes running = Bytes().Byte(1);
+    Bytes cap = Bytes().Byte(0).Add(Record({{0, std::string("\x11\x08", 2)}}));
+    Bytes ok = Bytes().Byte(0).Add(Record(
+        {{pinfo + (unsigned)offsetof(SMPrinterInfo, Port), Z("usb://Kestrel")},
+         {pinfo + (unsigned)offsetof(SMPrinterInfo, supplies) + 8 * USAGE_REMAIN_CARTRIDGE, Le64(55)}}));
+    Bytes error = Bytes().Byte(0).Add(
+        Record({{pinfo + (unsigned)offsetof(SMPrinterInfo, Port), Z("usb://x")},
+                {pinfo + (unsigned)offsetof(SMPrinterInfo, status), Le32(1) + Le32(4011)}}));
+    seed("plain", 0x00, all, Bytes(), Bytes().Add(list).Add(running).Add(cap).Add(ok));
+    seed("error-cleared", 0x02, all, Bytes(), Bytes().Add(list).Add(running).Add(cap).Add(error).Add(error).Add(ok));
+    // Through QueryPrinterStatus: an error that never clears (and a notice).
+    Bytes query = Bytes().Byte(0).Add(Record({{0, Le32(3) + Le32(PRINTER_STATUS_NOT_AN_ERROR) + Le32(7) + Le32(9)}}))
+                      .Add(Record({{8 * USAGE_REMAIN_CARTRIDGE, Le64(-5)}}));
+    Bytes queries;
+    for (int i = 0; i < 6; ++i)
+        queries.Add(query);
+    seed("error-stays", 0x03, 0x0F, Bytes(), Bytes().Add(list).Add(running).Add(cap).Add(queries));
+    const unsigned accId = offsetof(SMMemDataEx, AccID), accPwd = offsetof(SMMemDataEx, AccPwd);
+    seed("account-name", 0x04, all, Bytes(),
+         Bytes().Add(list).Add(running).Add(cap).Add(running).Byte(0).Add(Record({{accId, Z("alice")}})).Add(ok));
+    seed("account-password", 0x09, all, Bytes(),
+         Bytes().Add(list).Add(running).Add(cap).Add(running).Byte(0).Add(Record({})).Add(running).Byte(0)
+             .Add(Record({{accId, Z("bob")}, {accPwd, Z("secret-pw")}}))
+             .Add(ok));
+    // Fields without their terminating zero.
+    seed("unterminated", 0x08, all, Bytes(),
+         Bytes().Byte(0).Int(1).Add(Record({{0, std::string(128, 'N')}, {128, "usb" + std::string(125, 'U')}}))
+             .Add(running).Add(cap).Add(running).Byte(0)
+             .Add(Record({{accId, std::string(29, 'A') + std::string(29, 'P')}})));
+    seed("list-count-out-of-range", 0x14, all, Bytes(),
+         Bytes().Byte(-1).Int(1000).Add(Record({})).Byte(0).Byte(-1).Add(Record({})));
+    // A cancel made in the monitor, seen by the status thread.
+    Bytes cancels;
+    for (int i = 0; i < 4; ++i)
+        cancels.Byte(0).Add(Record({{offsetof(SMCancelJobStruc, CancelSignal), Le32(1)}}));
+    seed("monitor-cancel", 0x10, all, cancels, Bytes().Add(list).Add(running).Add(cap).Add(ok).Add(ok));
+    seed("capability-fails", 0x01, 0x02, Bytes(), Bytes().Byte(-2).Add(Record({})));
+}
+
+// Answers of the scheduler (see fuzz_scheduler.cpp): a control byte, then
+// destination and job lines.
+void SchedulerSeeds()
+{
+    auto seed = [](const char *name, int control, const std::string &lines) {
+        Save("scheduler", name, Text(std::string(1, (char)control) + lines));
+    };
+    seed("uri-and-location", 0x00,
+         "D other\nO device-uri=socket://10.0.0.9\nD *\nO device-uri=usb://Kestrel/KV?serial=1\n"
+         "O printer-location=Room 4.12\n-\nD *\nO printer-location=Room 4.12\n");
+    seed("login-in-uri-tredix", 0x04,
+         "D *\nO device-uri=ipp://user:pw@host/ipp/print\nO printer-location=Floor 2 \xe2\x80\x94 Copy room\n-\n"
+         "D *\nO printer-location=Floor 2 \xe2\x80\x94 Copy room\n");
+    seed("pending-after-two-pages", 0x0A, "J 1 3\nJ * 5\n=\nJ * 3\n=\n");
+    seed("pending-at-start", 0x0B, "J * 5\n=\nJ 9 3\nJ * 3\n=\n");
+    seed("long-location-line-ends", 0x05,
+         "D *\nO printer-location=" + std::string(300, 'L') +
+             "\n-\nD *\nO printer-location=Hall\\x0d\\x0a@PJL SET COPIES=99\n");
+    seed("line-end-in-uri", 0x00,
+         "D *\nO device-uri=socket://ad\\x22min:pw@host\\x0d\\x0a@PJL SET COPIES=9\nD *\n"
+         "O device-uri=usb://second\n-\n");
+    seed("nameless-and-file-backend", 0x00,
+         "D\nO device-uri=usb://a\nD *\nO device-uri=file:///tmp/SaveFileBackend\n-\n");
+    seed("job-list-fails", 0x02, "!\n=\n!\n");
+    seed("long-uri", 0x01, "D *\nD *\nO device-uri=" + std::string(400, 'u') + "\n");
+}
+
+// Environments (see fuzz_env.cpp).
+void EnvSeeds()
+{
+    auto seed = [](const char *name, const std::string &lines) { Save("env", name, Text(lines)); };
+    seed("a4", "PPD=@a4.ppd\n");
+    seed("a3-scheduler-variables",
+         "PPD=@a3.ppd\nRASTERTOPWG2_SETTINGS=@bad.conf\nPRINTER=kvfuzz\nDEVICE_URI=usb://Kestrel/KV?serial=1\n"
+         "CONTENT_TYPE=application/vnd.cups-raster\nFINAL_CONTENT_TYPE=printer/kestrel\nCHARSET=utf-8\n"
+         "LANG=de_DE.UTF-8\nTZ=Europe/Berlin\n");
+    seed("link-and-empty", "PPD=@link.ppd\nRASTERTOPWG2_SETTINGS=@empty\n");
+    seed("folders", "PPD=@folder\nRASTERTOPWG2_SETTINGS=@folder\n");
+    seed("empty-values", "PPD=\nRASTERTOPWG2_SETTINGS=\n");
+    seed("missing", "PPD=@missing.ppd\n-RASTERTOPWG2_SETTINGS\n");
+    seed("cups-folders",
+         "PPD=@empty\nTMPDIR=@folder\nHOME=@folder\nCUPS_SERVERROOT=@folder\nCUPS_DATADIR=@empty\n"
+         "CUPS_CACHEDIR=@folder\n");
+    seed("ppd-as-settings", "PPD=@a4.ppd\nRASTERTOPWG2_SETTINGS=@a4.ppd\nLC_ALL=C\nTZ=" + std::string(300, 'X') + "\n");
+    seed("relative",
+         "PPD=relative.ppd\nRASTERTOPWG2_SETTINGS=@settings.conf\nPRINTER_INFO=Kestrel\nPRINTER_LOCATION=Room 1\n"
+         "USER=\nCUPS_USER=lp\nLPDEST=kvfuzz\n");
+}
+
+// Tickets on their way into the job header (see fuzz_ticket_job.cpp).
+void TicketJobSeeds()
+{
+    auto seed = [](const char *name, int control, const std::string &ticket) {
+        Save("ticket_job", name, Text(std::string(1, (char)control) + ticket));
+    };
+    const std::string full = "{\"AUTHCODE\":\"A1B2C3\",\"USERNAME\":\"alice\",\"ACCTPASS\":\"pw-1234\",\"DUPLEX\":"
+                             "\"ON\",\"DUPLEXTYPE\":\"BOOKLET\",\"NOTIFYURL\":\"https://notify.example/job\","
+                             "\"CHECKAUTHCODEURL\":\"https://check.example/auth\"}";
+    seed("all-keys", 0x00, full);
+    std::string calendar = full;
+    calendar.replace(calendar.find("BOOKLET"), 7, "CALENDAR");
+    seed("all-keys-a3-calendar", 0x01, calendar);
+    seed("duplex-off-two-pages-fixed", 0x12, "{\"DUPLEX\":\"OFF\",\"USERNAME\":\"bob\"}");
+    seed("duplex-unknown", 0x04, "{\"DUPLEX\":\"maybe\",\"DUPLEXTYPE\":\"SIDEWAYS\"}");
+    seed("duplex-copies", 0x24, "{\"DUPLEX\":\"1\",\"DUPLEXTYPE\":\"CALENDAR\"}");
+    seed("duplex-no-short-edge", 0x0C, "{\"DUPLEX\":\"NO\"}");
+    seed("line-ends-and-quotes", 0x10,
+         "{\"USERNAME\":\"a\r\n@PJL SET COPIES=9\r\n\",\"ACCTPASS\":\"\\\"quoted\\\"\",\"NOTIFYURL\":\"" +
+             std::string(600, 'u') + "\"}");
+    seed("empty", 0x00, "");
+    seed("long-duplex-type", 0x30, "{\"DUPLEXTYPE\":\"" + std::string(200, 'T') + "\r\n@PJL X\"}");
+}
+
 } // namespace
 
 int main()
@@ -323,5 +516,10 @@ int main()
          Text("PageKey=short\nPageIv=0123456789abcdef0\nPageSlots=31\nPageSlots=0x4\nPageSlots=\n=x\nnoequals\n"
               "# comment=1\nTicketAuthCode=\n" +
               std::string(600, 'L') + "=long line\nTicketOrderNo=" + std::string(100, 'N') + "\n"));
+
+    MonitorSeeds();
+    SchedulerSeeds();
+    EnvSeeds();
+    TicketJobSeeds();
     return 0;
 }

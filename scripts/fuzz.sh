@@ -2,8 +2,11 @@
 # Builds the fuzz harnesses (clang 14, libFuzzer, address + undefined
 # behaviour sanitizers) in build-fuzz/ and runs them.
 #
-#   scripts/fuzz.sh <raster|ppd|ticket|stream|settings|args|all> <seconds>   fuzz each for that long
-#   scripts/fuzz.sh replay                                      run every corpus once
+#   scripts/fuzz.sh <harness|all> <seconds>   fuzz each for that long
+#   scripts/fuzz.sh replay                     run every corpus once
+#
+# Harnesses: raster ppd ticket stream settings args monitor scheduler env
+# ticket_job.
 #
 # A run starts from the corpus in fuzz/corpus/<harness> and keeps what it
 # finds new in build-fuzz/corpus-new/<harness> (merge the interesting inputs
@@ -16,14 +19,14 @@ cd "$(dirname "$0")/.."
 what=${1:-}
 seconds=${2:-60}
 dir=${KV_FUZZ_BUILD_DIR:-build-fuzz}
-harnesses="raster ppd ticket stream settings args"
+harnesses="raster ppd ticket stream settings args monitor scheduler env ticket_job"
 
 case "$what" in
-raster | ppd | ticket | stream | settings | args) list=$what ;;
+raster | ppd | ticket | stream | settings | args | monitor | scheduler | env | ticket_job) list=$what ;;
 all) list=$harnesses ;;
 replay) list= ;;
 *)
-    echo "usage: $0 <raster|ppd|ticket|stream|settings|args|all> <seconds> | $0 replay" >&2
+    echo "usage: $0 <raster|ppd|ticket|stream|settings|args|monitor|scheduler|env|ticket_job|all> <seconds> | $0 replay" >&2
     exit 2
     ;;
 esac
