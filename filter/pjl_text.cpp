@@ -14,8 +14,9 @@ void CleanPjlText(char *dst, size_t dstSize, const char *src, BOOL quoted)
     if (src) {
         for (; n + 1 < dstSize && src[n] != '\0'; ++n) {
             unsigned char c = (unsigned char)src[n];
-            // Bytes of 0x80 and above (UTF-8 names) stay as they are.
-            if (c < 0x20 || (quoted && c == '"'))
+            // Control characters (below 0x20, and DEL) become blanks; bytes
+            // of 0x80 and above (UTF-8 names) stay as they are.
+            if (c < 0x20 || c == 0x7F || (quoted && c == '"'))
                 c = ' ';
             dst[n] = (char)c;
         }

@@ -390,7 +390,7 @@ void CheckHeaderLines(const std::vector<uint8_t> &stream)
         if (line.compare(0, 4, "@PJL") != 0)
             Finding("a job header line does not begin with @PJL");
         for (unsigned char c : line) {
-            if (c < 0x20)
+            if (c < 0x20 || c == 0x7F)
                 Finding("a job header line holds a control character");
         }
         // A comment is free text (the printer's location, say): quotes in

@@ -19,6 +19,7 @@ TEST(CleanPjlText, ControlCharactersAndQuotes)
         {"line breaks become blanks", "a\r\nb\nc", FALSE, "a  b c"},
         {"every control below 0x20", std::string("\x01\x09\x0b\x1b\x1f", 5), FALSE, "     "},
         {"0x20 and 0x7e kept", " ~", FALSE, " ~"},
+        {"DEL is a control character too", "a\x7f" "b", TRUE, "a b"},
         {"quotes kept outside quotes", "say \"hi\"", FALSE, "say \"hi\""},
         {"quotes blanked inside quotes", "say \"hi\"", TRUE, "say  hi "},
         {"injection attempt", "x\"\r\n@PJL SET COPIES=99", TRUE, "x   @PJL SET COPIES=99"},
