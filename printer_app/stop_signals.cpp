@@ -8,7 +8,8 @@
 // server alive that long. Here the signals are blocked in every thread of
 // the server and taken by one thread with sigwait(): it raises the stop flag
 // that the jobs' cancel checks read, then passes the signal on to the
-// handler the server has installed by then.
+// handler the server has installed by then, and wakes the main loop with
+// SIGURG (caught by a handler that does nothing; nothing else here uses it).
 #include "printer_app.h"
 
 #include <atomic>
@@ -19,6 +20,10 @@
 namespace {
 
 std::atomic<bool> gStopRequested{false};
+pthread_t gMainThread; // runs PAPPL's main loop
+
+// Only interrupts the main loop's poll().
+void Wake(int) {}
 
 void TakeStopSignals(sigset_t signals)
 {
@@ -49,6 +54,9 @@ void TakeStopSignals(sigset_t signals)
         } else {
             current.sa_handler(sig);
         }
+        // The main loop sleeps in poll() with the signal blocked: wake it so
+        // that it sees the stop at once rather than at its next timeout.
+        pthread_kill(gMainThread, SIGURG);
     }
 }
 
@@ -66,6 +74,11 @@ void KvTakeStopSignals()
     // The threads started from here on (PAPPL's clients, jobs, main loop)
     // inherit the mask; helpers are started with an empty mask (KvSpawn).
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    gMainThread = pthread_self();
+    struct sigaction wake = {};
+    wake.sa_handler = Wake;
+    sigemptyset(&wake.sa_mask);
+    sigaction(SIGURG, &wake, nullptr);
     std::thread(TakeStopSignals, signals).detach();
 }
 
