@@ -31,7 +31,7 @@ bool KvDeviceLockAcquire(pappl_job_t *job)
             logged = true;
         }
         gReleased.wait_for(lock, std::chrono::milliseconds(200));
-        if (gHolders.count(printerId) && papplJobIsCanceled(job))
+        if (gHolders.count(printerId) && (papplJobIsCanceled(job) || KvStopRequested()))
             return false;
     }
     gHolders[printerId] = jobId;

@@ -48,6 +48,7 @@ struct KvFilterJob {
     std::thread pump;
     std::atomic<bool> cancelSent{false};
     std::atomic<bool> overTime{false};
+    std::atomic<bool> stopSeen{false}; // the server's stop signal was seen
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
     std::atomic<bool> deviceFailed{false};
     bool writeFailed = false;
@@ -501,6 +502,13 @@ bool KvFilterJobCancelled(KvFilterJob *fj)
         return true;
     if (papplSystemIsShutdown(papplPrinterGetSystem(fj->printer)))
         return true;
+    if (KvStopRequested()) {
+        if (!fj->stopSeen.exchange(true)) {
+            papplLogJob(fj->job, PAPPL_LOGLEVEL_INFO, "The server is stopping: the job is ended.");
+            papplJobSetMessage(fj->job, "The server stopped while the job was printing.");
+        }
+        return true;
+    }
     if (std::chrono::steady_clock::now() >= fj->deadline && !fj->overTime.exchange(true)) {
         papplLogJob(fj->job, PAPPL_LOGLEVEL_ERROR, "The job's conversion took more than %ld seconds: aborted.",
                     KvLimits().timeSeconds);

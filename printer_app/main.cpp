@@ -253,6 +253,9 @@ void PrinterCreated(pappl_printer_t *printer, void *)
 
 pappl_system_t *SystemCallback(int num_options, cups_option_t *options, void *)
 {
+    // Before any thread of the server starts: SIGTERM ends the running
+    // conversions, not only the main loop.
+    KvTakeStopSignals();
     std::string folder = StateFolder(num_options, options);
     if (!MakeFolder(folder)) {
         fprintf(stderr, "%s: Unable to use the state folder \"%s\": %s\n", kAppName, folder.c_str(),

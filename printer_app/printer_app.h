@@ -103,6 +103,12 @@ const KvWorkLimits &KvLimits();
 // Applies the address space limit to a helper just started.
 void KvLimitHelper(pid_t pid);
 
+// The server's SIGTERM and SIGINT (see stop_signals.cpp): to be called by
+// the server's main thread before it starts any other thread.
+void KvTakeStopSignals();
+// Whether the server got SIGTERM or SIGINT: running conversions are ended.
+bool KvStopRequested();
+
 // Starts `program` (looked up in PATH when `searchPath`) with `in`, `out` and
 // `err` as its standard input, output and error, every signal at its default
 // action and none blocked, as the scheduler starts filters, in a process

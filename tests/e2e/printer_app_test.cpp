@@ -244,7 +244,8 @@ public:
         return pid_ > 0;
     }
 
-    // Variables added to the server's environment at its next start.
+    // A variable (NAME=VALUE) of the server's environment from its next
+    // start on; it replaces an earlier value of the same name.
     void SetEnv(const std::string &assignment) { extraEnv_.push_back(assignment); }
 
     // Sends SIGTERM; returns whether the server ended within `seconds` (it
@@ -329,18 +330,14 @@ private:
         env.push_back("ASAN_OPTIONS=detect_leaks=0");
         // The filter asks a scheduler about the queue: none answers here.
         env.push_back("CUPS_SERVER=" + folder_ + "/no-scheduler.sock");
-        // Variables set with SetEnv replace the ones above; of two SetEnv of
-        // one variable the first counts (as getenv finds it).
-        std::vector<std::string> added;
+        // Variables set with SetEnv replace the ones above and each other:
+        // of two SetEnv of one variable the later counts.
         for (const std::string &extra : extraEnv_) {
             std::string name = extra.substr(0, extra.find('=') + 1);
             auto named = [&](const std::string &e) { return e.compare(0, name.size(), name) == 0; };
-            if (std::any_of(added.begin(), added.end(), named))
-                continue;
             env.erase(std::remove_if(env.begin(), env.end(), named), env.end());
-            added.push_back(extra);
+            env.push_back(extra);
         }
-        env.insert(env.end(), added.begin(), added.end());
         return env;
     }
 
@@ -1446,7 +1443,7 @@ std::string PngBomb(uint32_t side)
 // that never ends, sent as PDF, is stopped at the configured time bound (3
 // seconds here). Each ends as aborted with a message, the printer gets no
 // half job, the next job prints, and the server stops on SIGTERM even while
-// an endless job is being converted.
+// an endless job is being converted under a bound of an hour.
 TEST_F(PrinterAppTest, UnboundedWorkIsAbortedAndTheServerGoesOn)
 {
     server_->Stop();
@@ -1486,16 +1483,35 @@ TEST_F(PrinterAppTest, UnboundedWorkIsAbortedAndTheServerGoesOn)
     }
     EXPECT_LT(CountOccurrences(server_->Log(), "Read Error"), 10u);
 
-    // SIGTERM while an endless job is converted, with a bound far away.
+    // SIGTERM while an endless job is converted, with a bound far away: the
+    // conversion is ended, the job ends as aborted or cancelled, whatever
+    // reached the printer ends with the cancel trailer, and the server stops
+    // well before PAPPL's own 60 seconds of waiting for running jobs.
     server_->Stop();
     server_->SetEnv("KV_PRINTER_APP_TIME_LIMIT=3600");
     ASSERT_TRUE(server_->Start());
     uri = server_->PrinterUri("m600");
+    size_t mark = printer_.Size();
     int id = PrintFile(server_->port(), uri, dir_.File("endless.pdf"), "application/pdf");
     ASSERT_GT(id, 0);
     ASSERT_TRUE(WaitFor([&] { return JobState(server_->port(), uri, id) == IPP_JSTATE_PROCESSING; }, 30));
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // Past the earlier 3 second bound the job still converts: the far bound
+    // is the one in force.
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    ASSERT_EQ(JobState(server_->port(), uri, id), IPP_JSTATE_PROCESSING);
     EXPECT_TRUE(server_->Terminate(30));
+    std::string log = server_->Log();
+    std::string job = "[Job " + std::to_string(id) + "] ";
+    EXPECT_TRUE(log.find(job + "Aborted") != std::string::npos || log.find(job + "Canceled") != std::string::npos)
+        << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+    std::vector<uint8_t> bytes = printer_.Since(mark);
+    if (!bytes.empty()) {
+        WaitFor([&] { return EndsWithTrailer(bytes = printer_.Since(mark)); }, 20);
+        KvgdiStream s = DecodeJob(bytes);
+        EXPECT_TRUE(s.bOk) << s.error;
+        EXPECT_TRUE(s.bHasTrailer);
+        EXPECT_TRUE(s.pages.empty());
+    }
 }
 
 } // namespace
