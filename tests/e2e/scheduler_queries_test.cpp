@@ -199,7 +199,12 @@ TEST_F(SchedulerQueries, JobPendingAgainMeansALostConnection)
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_NE(r.err.find("disconnection, stop print!"), std::string::npos) << r.err;
     std::string out(r.out.begin(), r.out.end());
-    EXPECT_EQ(CountOccurrences(out, std::string("\033EGDI\0", 6)), 2u);
+    // No page after the check that found the job pending again: the stop
+    // comes when the third page's header is read. The two pages handed over
+    // before it print when their image work was done before the stop, and
+    // are dropped when the stop cut it short (a slow machine, a sanitizer
+    // build), so at most two.
+    EXPECT_LE(CountOccurrences(out, std::string("\033EGDI\0", 6)), 2u);
     EXPECT_NE(out.find("@PJL HOST_CANCEL\r\n"), std::string::npos);
 
     // Pending from the start: every page prints.
