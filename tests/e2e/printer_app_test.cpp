@@ -7,6 +7,7 @@
 
 #include "driver_checks.h"
 #include "external_tools.h"
+#include "socket_listener.h"
 #include "standin_support.h"
 #include "test_support.h"
 
@@ -53,82 +54,21 @@ bool WaitFor(const std::function<bool()> &done, int seconds)
     return done();
 }
 
-// A printer on a raw socket: accepts connections on 127.0.0.1 (a port the
-// system picks) and keeps every byte received, in order.
+// The test's printer (tests/support/socket_listener.h), read from an offset
+// on: what one job added to the bytes received so far.
 class SocketPrinter {
 public:
-    SocketPrinter()
-    {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr = {};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof(addr);
-        if (fd_ < 0 || bind(fd_, (sockaddr *)&addr, sizeof(addr)) || listen(fd_, 8) ||
-            getsockname(fd_, (sockaddr *)&addr, &len))
-            return;
-        port_ = ntohs(addr.sin_port);
-        thread_ = std::thread([this] { Run(); });
-    }
-    ~SocketPrinter()
-    {
-        stop_ = true;
-        if (thread_.joinable())
-            thread_.join();
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    int port() const { return port_; }
-    size_t Size()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return bytes_.size();
-    }
+    int port() const { return listener_.Port(); }
+    size_t Size() { return listener_.Received().size(); }
     std::vector<uint8_t> Since(size_t offset)
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return std::vector<uint8_t>(bytes_.begin() + (long)std::min(offset, bytes_.size()), bytes_.end());
+        std::vector<uint8_t> bytes = listener_.Received();
+        bytes.erase(bytes.begin(), bytes.begin() + (long)std::min(offset, bytes.size()));
+        return bytes;
     }
 
 private:
-    void Run()
-    {
-        std::vector<int> clients;
-        std::vector<uint8_t> buffer(65536);
-        while (!stop_) {
-            std::vector<pollfd> fds = {{fd_, POLLIN, 0}};
-            for (int c : clients)
-                fds.push_back({c, POLLIN, 0});
-            if (poll(fds.data(), fds.size(), 50) <= 0)
-                continue;
-            if (fds[0].revents & POLLIN) {
-                int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-                if (c >= 0)
-                    clients.push_back(c);
-            }
-            for (size_t i = 1; i < fds.size(); i++) {
-                if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
-                    continue;
-                ssize_t got = read(fds[i].fd, buffer.data(), buffer.size());
-                if (got > 0) {
-                    std::lock_guard<std::mutex> lock(mutex_);
-                    bytes_.insert(bytes_.end(), buffer.begin(), buffer.begin() + got);
-                } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-                    close(fds[i].fd);
-                    clients.erase(std::find(clients.begin(), clients.end(), fds[i].fd));
-                }
-            }
-        }
-        for (int c : clients)
-            close(c);
-    }
-
-    int fd_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-    std::mutex mutex_;
-    std::vector<uint8_t> bytes_;
+    kvtest::SocketListener listener_;
 };
 
 int FreePort()
