@@ -25,28 +25,8 @@
 #include <cups/ppd.h>
 #include <cups/raster.h>
 
-// ---------------------------------------------------------------------------
-// Integer types
-// ---------------------------------------------------------------------------
-typedef int32_t BOOL;
-typedef uint32_t DWORD;
-typedef uint16_t WORD;
-typedef uint8_t BYTE;
-typedef int32_t LONG;
-typedef char TCHAR;
-
-#ifndef TRUE
-#define TRUE 1
-#endif
-#ifndef FALSE
-#define FALSE 0
-#endif
-
-#if defined(__GNUC__)
-#define KV_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
-#else
-#define KV_PRINTF(fmt, args)
-#endif
+#include "kv_types.h"
+#include "paper_table.h"
 
 // ---------------------------------------------------------------------------
 // DriverFeature: the PPD's 32-bit feature word
@@ -297,56 +277,10 @@ int ImageGateLiveThreads(void);      // tickets handed out and not yet left
 void ImageGateWaitAllLeft(void);     // end of job: every image thread has left
 
 // ---------------------------------------------------------------------------
-// Page header (32 bytes on the wire) and paper table
+// Page header (32 bytes on the wire)
 // ---------------------------------------------------------------------------
 constexpr DWORD PAGE_HEADER_SIZE = 32;
 constexpr DWORD PAGE_BLOCK_PREFIX = 34; // "\033E" + page header
-
-struct PAPERFORMAT {
-    short w;
-    short h;
-    short paper_type;
-    char paper_name[64];
-    short enable;
-};
-
-constexpr int PAPER_FORMAT_COUNT = 15;
-constexpr int PAPER_CODE_CUSTOM = 96;
-constexpr int MEDIA_TYPE_COUNT = 10;
-
-extern PAPERFORMAT gPaperFormat[PAPER_FORMAT_COUNT];
-extern const short MediaType[MEDIA_TYPE_COUNT];
-
-enum EngineMedia {
-    ENG_MEDIA_AUTO = 0,
-    ENG_MEDIA_CARDSTOCK = 1,
-    ENG_MEDIA_TRANSPARENCY = 2,
-    ENG_MEDIA_ENVELOPE = 3,
-    ENG_MEDIA_LETTERHEAD = 4,
-    ENG_MEDIA_POSTCARD = 5,
-    ENG_MEDIA_LABELS = 6,
-    ENG_MEDIA_COATED = 7,
-    ENG_MEDIA_PLAIN = 8,
-    ENG_MEDIA_PREPRINTED = 9,
-    ENG_MEDIA_BOND = 10,
-    ENG_MEDIA_RECYCLED = 11,
-    ENG_MEDIA_VELLUM = 12,
-    ENG_MEDIA_ROUGH = 13,
-    ENG_MEDIA_COLOR = 14,
-    ENG_MEDIA_PREPUNCHED = 15,
-    ENG_MEDIA_2NDSIDE = 16,
-    ENG_MEDIA_THICK = 17,
-    ENG_MEDIA_HIGHQUALITY = 18,
-    ENG_MEDIA_THIN = 19,
-    ENG_MEDIA_LASER = 20,
-    ENG_MEDIA_CUSTOM3 = 21,
-    ENG_MEDIA_XRAY = 22,
-    ENG_MEDIA_CUSTOM5 = 23,
-    ENG_MEDIA_CUSTOM6 = 24,
-    ENG_MEDIA_CUSTOM7 = 25,
-    ENG_MEDIA_CUSTOM8 = 26,
-    ENG_MEDIA_CUSTOM2 = 27,
-};
 
 // ---------------------------------------------------------------------------
 // Installation settings that are not in the PPD (secrets: never logged)
@@ -445,34 +379,6 @@ WORD GetBMPBytesPerLine(LONG bitcolor, LONG width);
 void CopyText(char *dst, size_t dstSize, const char *src);
 // Elapsed milliseconds between two GetTickCount values, across the wrap.
 inline DWORD TickDiff(DWORD later, DWORD earlier) { return later - earlier; }
-
-// Little-endian field writers and readers for wire records.
-inline void PutLE32(BYTE *p, DWORD v)
-{
-    p[0] = (BYTE)(v & 0xFF);
-    p[1] = (BYTE)((v >> 8) & 0xFF);
-    p[2] = (BYTE)((v >> 16) & 0xFF);
-    p[3] = (BYTE)((v >> 24) & 0xFF);
-}
-inline DWORD GetLE32(const BYTE *p)
-{
-    return (DWORD)p[0] | ((DWORD)p[1] << 8) | ((DWORD)p[2] << 16) | ((DWORD)p[3] << 24);
-}
-
-// A raster header's enumerated fields (Duplex, Tumble, Orientation, Collate,
-// cupsColorSpace, cupsColorOrder, ...) hold whatever 32-bit number the raster
-// carries, and libcups passes them on unchecked. A number outside the
-// enumeration must not be read as the enum type (that read is undefined and
-// the sanitizer build stops on it), so these fields are read as the plain
-// number they travel as.
-template <typename E>
-inline unsigned HeaderNumber(const E &field)
-{
-    static_assert(std::is_enum_v<E> && sizeof(E) == sizeof(unsigned));
-    unsigned v;
-    memcpy(&v, &field, sizeof(v));
-    return v;
-}
 
 // ---------------------------------------------------------------------------
 // Job control
@@ -683,16 +589,6 @@ void CleanPjlText(char *dst, size_t dstSize, const char *src, BOOL quoted);
 // Removes a "user:password@" part from a device URI.
 void StripUriCredentials(char *dst, size_t dstSize, const char *uri);
 
-void BuildPaperList(ppd_file_t *ppd);
-int GetPaperSizeCode(const cups_page_header2_t *inheader, DWORD PrinterA3);
-// The first enabled row of the paper table of exactly w x h points; null
-// when the queue offers no such paper (a custom size).
-const PAPERFORMAT *FindPaperFormat(unsigned w, unsigned h);
-// The page whose size decides the paper of `page`: on the A3 engine each page
-// its own, on the other printers the job's reference page (ginheader_bak).
-const cups_page_header2_t &PaperDecidingPage(const cups_page_header2_t &page, DWORD DriverFeature);
-// The paper code sent for `page` (turn bit on the A3 engine included).
-int PagePaperCode(const cups_page_header2_t &page, DWORD DriverFeature);
 void PJL_WritePageHeader(JobInfo *lpJob, BYTE *outbuf, DWORD CompressSize, DWORD blackDots);
 
 // ---------------------------------------------------------------------------
