@@ -1,6 +1,11 @@
 // The process-wide values of the job. One process runs one job, so these live
 // for the whole process; the flags that several threads share are atomics.
-#include "rastertopwg2.h"
+#include "debug_log.h"
+#include "globals.h"
+#include "kv_types.h"
+#include "page_intake.h"
+#include "printer_stream.h"
+#include "settings.h"
 #include "spool_file.h"
 #include "status_monitor_library.h"
 

@@ -4,7 +4,26 @@
 // page slots, looks the queue up among the scheduler's destinations, starts
 // the output thread, loads the status-monitor library, obtains the printer's
 // capability bytes, announces the toner marker and starts the status thread.
-#include "rastertopwg2.h"
+#include "capability_cache.h"
+#include "debug_log.h"
+#include "globals.h"
+#include "installed_options.h"
+#include "job_control.h"
+#include "job_info.h"
+#include "job_outcome.h"
+#include "kv_types.h"
+#include "output_thread.h"
+#include "page_geometry.h"
+#include "page_intake.h"
+#include "paper_table.h"
+#include "pjl_text.h"
+#include "printer_features.h"
+#include "raster_input.h"
+#include "scheduler_queries.h"
+#include "settings.h"
+#include "slot_handover.h"
+#include "status_monitor.h"
+#include "win_helpers.h"
 #include "controller_profile.h"
 #include "status_monitor_library.h"
 

@@ -5,6 +5,22 @@
 #include "page_accounting.h"
 #include "sheet_plan.h"
 #include "slot_budget.h"
+#include "debug_log.h"
+#include "globals.h"
+#include "job_info.h"
+#include "job_outcome.h"
+#include "kv_types.h"
+#include "pjl_job_header.h"
+#include "printer_features.h"
+#include "raster_options.h"
+#include "shared_folder.h"
+#include "slot_handover.h"
+#include "spool_file.h"
+#include "win_helpers.h"
+#include "file_wipe.h"
+#include "job_control.h"
+#include "port_writer.h"
+#include "printer_stream.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -11,7 +11,18 @@
 // it. JBIG data larger than the raw page (a noise-like page) does not fit in
 // that; the encoder then reports the size it needed, and the block is
 // allocated again at that size and the page encoded a second time.
-#include "rastertopwg2.h"
+#include "aes.h"
+#include "debug_log.h"
+#include "globals.h"
+#include "jbig_page.h"
+#include "job_info.h"
+#include "kv_types.h"
+#include "page_checksum.h"
+#include "page_compress.h"
+#include "page_header.h"
+#include "printer_features.h"
+#include "settings.h"
+#include "toner_save.h"
 #include "controller_profile.h"
 
 #include <cstdlib>

@@ -12,7 +12,24 @@
 // the image thread then fits it at bit level and does not screen it. Any other
 // 1-bit page is expanded to 8-bit gray (0 / 255) while read, and takes the
 // gray path: geometry on the main thread, then halftoning.
-#include "rastertopwg2.h"
+#include "color_convert.h"
+#include "debug_log.h"
+#include "globals.h"
+#include "image_gate.h"
+#include "image_thread.h"
+#include "job_control.h"
+#include "job_info.h"
+#include "job_outcome.h"
+#include "kv_types.h"
+#include "page_geometry.h"
+#include "page_intake.h"
+#include "paper_table.h"
+#include "pjl_job_header.h"
+#include "printer_features.h"
+#include "raster_input.h"
+#include "raster_options.h"
+#include "slot_handover.h"
+#include "win_helpers.h"
 #include "sheet_plan.h"
 #include "wait_periods.h"
 

@@ -10,7 +10,18 @@
 // the header longer than its buffer, the longest texts are cut to a common
 // length (short values such as ticket codes stay whole). So every line is
 // present, nothing overflows, and the closing language switch is always there.
-#include "rastertopwg2.h"
+#include "debug_log.h"
+#include "globals.h"
+#include "job_info.h"
+#include "job_ticket.h"
+#include "kv_types.h"
+#include "pjl_job_header.h"
+#include "pjl_text.h"
+#include "port_writer.h"
+#include "printer_features.h"
+#include "printer_stream.h"
+#include "raster_options.h"
+#include "win_helpers.h"
 #include "controller_profile.h"
 
 #include <cerrno>

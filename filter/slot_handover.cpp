@@ -10,7 +10,11 @@
 // goes on as soon as its page is done or its slot is free, and the period is
 // only the longest a wait can last. Posting a semaphore is async-signal-safe,
 // so the scheduler's SIGTERM wakes every thread the same way.
-#include "rastertopwg2.h"
+#include "globals.h"
+#include "image_gate.h"
+#include "job_info.h"
+#include "kv_types.h"
+#include "slot_handover.h"
 #include "wait_periods.h"
 
 #include <cerrno>

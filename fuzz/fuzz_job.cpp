@@ -4,6 +4,16 @@
 #include "kvgdi_stream.h"
 #include "spool_file.h"
 #include "status_monitor_library.h"
+#include "globals.h"
+#include "job_outcome.h"
+#include "kv_types.h"
+#include "page_intake.h"
+#include "paper_table.h"
+#include "raster_options.h"
+#include "settings.h"
+#include "job_control.h"
+#include "printer_features.h"
+#include "printer_stream.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -5,7 +5,8 @@
 // descriptor or spool file behind and wrote a well-formed printer stream.
 #pragma once
 
-#include "rastertopwg2.h"
+#include "kv_types.h"
+#include "printer_features.h"
 
 #include <cstddef>
 #include <cstdint>

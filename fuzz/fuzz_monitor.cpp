@@ -34,6 +34,10 @@
 // SleepUnlessCancelled).
 #include "fuzz_job.h"
 #include "status_monitor_library.h"
+#include "kv_types.h"
+#include "printer_features.h"
+#include "raster_options.h"
+#include "slot_handover.h"
 
 #include <cstdint>
 #include <cstring>

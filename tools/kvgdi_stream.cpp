@@ -6,6 +6,8 @@
 #include "kvgdi_stream.h"
 
 #include "controller_profile.h"
+#include "kv_types.h"
+#include "page_header.h"
 
 #include <cerrno>
 #include <climits>

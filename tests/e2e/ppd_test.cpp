@@ -21,7 +21,10 @@
 #include <cups/raster.h>
 
 #include "external_tools.h"
-#include "rastertopwg2.h"
+#include "installed_options.h"
+#include "kv_types.h"
+#include "page_intake.h"
+#include "printer_features.h"
 #include "test_papers.h"
 #include "test_support.h"
 

@@ -10,6 +10,7 @@
 #include "socket_listener.h"
 #include "standin_support.h"
 #include "test_support.h"
+#include "job_control.h"
 
 #include <cups/cups.h>
 #include <cups/raster.h>

@@ -4,7 +4,10 @@
 // found them.
 #pragma once
 
-#include "rastertopwg2.h"
+#include "globals.h"
+#include "job_info.h"
+#include "kv_types.h"
+#include "paper_table.h"
 #include "test_noise.h"
 
 #include <cstdint>

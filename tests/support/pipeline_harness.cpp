@@ -1,6 +1,18 @@
 #include "pipeline_harness.h"
 
 #include "kvgdi_stream.h"
+#include "globals.h"
+#include "image_gate.h"
+#include "job_info.h"
+#include "kv_types.h"
+#include "output_thread.h"
+#include "page_header.h"
+#include "page_intake.h"
+#include "paper_table.h"
+#include "printer_features.h"
+#include "printer_stream.h"
+#include "slot_handover.h"
+#include "win_helpers.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -5,7 +5,10 @@
 // the real output thread, the way the page loop does.
 #pragma once
 
-#include "rastertopwg2.h"
+#include "job_info.h"
+#include "kv_types.h"
+#include "paper_table.h"
+#include "settings.h"
 #include "test_support.h"
 
 #include <cstdint>

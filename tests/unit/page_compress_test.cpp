@@ -4,7 +4,14 @@
 // and the encryption framing (decrypted with the system's libcrypto).
 #include "pipeline_harness.h"
 #include "test_noise.h"
-#include "rastertopwg2.h"
+#include "globals.h"
+#include "job_info.h"
+#include "kv_types.h"
+#include "page_compress.h"
+#include "page_header.h"
+#include "printer_features.h"
+#include "slot_handover.h"
+#include "win_helpers.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,14 @@
 // its slot (geometry, padding, colour-space polarity, 1-bit kept or expanded)
 // and the handling of a raster that ends inside a page.
 #include "pipeline_harness.h"
-#include "rastertopwg2.h"
+#include "globals.h"
+#include "job_info.h"
+#include "job_outcome.h"
+#include "kv_types.h"
+#include "page_intake.h"
+#include "printer_features.h"
+#include "raster_options.h"
+#include "slot_handover.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>

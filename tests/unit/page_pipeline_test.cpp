@@ -5,7 +5,15 @@
 // the two-plane request on a gray page and a 1-bit page kept bilevel.
 // These tests run under ThreadSanitizer as well.
 #include "pipeline_harness.h"
-#include "rastertopwg2.h"
+#include "globals.h"
+#include "job_info.h"
+#include "kv_types.h"
+#include "output_thread.h"
+#include "page_header.h"
+#include "printer_features.h"
+#include "slot_handover.h"
+#include "spool_file.h"
+#include "win_helpers.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>

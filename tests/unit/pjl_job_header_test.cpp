@@ -1,10 +1,14 @@
 // The PJL job header and its variant: whole headers compared line by line
 // with the documented line table, the ticket modes, the masked capture copy,
 // the byte count, and headers whose inserted texts are far too long.
-#include "rastertopwg2.h"
+#include "globals.h"
+#include "kv_types.h"
+#include "printer_features.h"
+#include "settings.h"
 
 #include "printer_capture.h"
 #include "test_support.h"
+#include "pjl_job_header.h"
 
 #include <gtest/gtest.h>
 
