@@ -26,6 +26,7 @@
 #include "printer_features.h"
 #include "raster_options.h"
 #include "page_header.h"
+#include "wait_periods.h"
 
 extern "C" {
 #include <jbig.h>

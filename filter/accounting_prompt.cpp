@@ -8,6 +8,7 @@
 #include "globals.h"
 #include "kv_types.h"
 #include "slot_handover.h"
+#include "cancel_flag.h"
 
 #include <cstring>
 

@@ -10,7 +10,6 @@
 #include "status_monitor_library.h"
 
 int gJobID = 0;
-std::atomic<int> gCancelJob{0};
 std::atomic<bool> gDbgMessageOff{false};
 std::atomic<BOOL> gJbigThreadExit{FALSE};
 std::atomic<BOOL> gSaveToFile{FALSE};

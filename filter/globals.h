@@ -11,7 +11,6 @@
 
 // Process-wide values (one process per job)
 extern int gJobID;
-extern std::atomic<int> gCancelJob;
 extern std::atomic<BOOL> gJbigThreadExit;
 extern std::atomic<BOOL> gSaveToFile;
 extern std::atomic<DWORD> count_bytes;

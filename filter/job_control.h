@@ -10,6 +10,7 @@
 #include "job_info.h"
 #include "kv_types.h"
 #include "printer_features.h"
+#include "sheet_plan.h"
 
 // Job control
 // The job's state: the values the filter's main routine holds for the job.

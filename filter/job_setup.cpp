@@ -26,6 +26,7 @@
 #include "win_helpers.h"
 #include "controller_profile.h"
 #include "status_monitor_library.h"
+#include "cancel_flag.h"
 
 #include <cerrno>
 #include <cstdlib>

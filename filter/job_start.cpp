@@ -14,13 +14,13 @@
 #include "printer_features.h"
 #include "raster_options.h"
 #include "shared_folder.h"
-#include "slot_handover.h"
 #include "spool_file.h"
 #include "win_helpers.h"
 #include "file_wipe.h"
 #include "job_control.h"
 #include "port_writer.h"
 #include "printer_stream.h"
+#include "cancel_flag.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -23,6 +23,8 @@
 #include "slot_handover.h"
 #include "spool_file.h"
 #include "wait_periods.h"
+#include "cancel_flag.h"
+#include "job_cancel.h"
 
 #include <cstdlib>
 

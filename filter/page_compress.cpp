@@ -24,6 +24,7 @@
 #include "settings.h"
 #include "toner_save.h"
 #include "controller_profile.h"
+#include "aes_cipher.h"
 
 #include <cstdlib>
 #include <cstring>

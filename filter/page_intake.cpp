@@ -32,6 +32,7 @@
 #include "win_helpers.h"
 #include "sheet_plan.h"
 #include "wait_periods.h"
+#include "cancel_flag.h"
 
 #include <algorithm>
 #include <array>

@@ -19,10 +19,9 @@
 // land inside the page block that the printer stopped reading, where it could
 // not be read as a trailer anyway.
 #include "debug_log.h"
-#include "globals.h"
 #include "printer_stream.h"
-#include "slot_handover.h"
 #include "wait_periods.h"
+#include "cancel_flag.h"
 
 #include <algorithm>
 #include <atomic>

@@ -22,7 +22,8 @@
 #include "job_outcome.h"
 #include "kv_types.h"
 #include "raster_input.h"
-#include "slot_handover.h"
+#include "cancel_flag.h"
+#include "spool_file.h"
 
 #include <cerrno>
 #include <cstdint>

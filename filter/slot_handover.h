@@ -1,5 +1,4 @@
-// The hand-over of page slots between threads, the threads' wake-ups and the
-// job's cancel.
+// The hand-over of page slots between threads, and the threads' wake-ups.
 #pragma once
 
 #include <atomic>
@@ -31,12 +30,3 @@ BOOL WaitForWake(int target, DWORD msec);
 // TRUE when it was.
 BOOL SleepUnlessCancelled(int target, DWORD msec, const std::atomic<BOOL> *stop = nullptr);
 void WakeAllThreads(void);
-// Raises gCancelJob and wakes every waiting thread and a blocked raster read;
-// the signal-handler form uses async-signal-safe calls only.
-void RaiseCancelFromSignal(void);
-void RaiseCancel(void);
-// Readable from the first cancel on (raster reads poll it with their input).
-int CancelWakeFd(void);
-// After CancelWakeFd polled readable: TRUE when the job is cancelled (else a
-// stale wake-up of an earlier job is cleared).
-BOOL CancelWakeSaysCancelled(void);

@@ -26,6 +26,7 @@
 #include "port_writer.h"
 #include "printer_stream.h"
 #include "win_helpers.h"
+#include "cancel_flag.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -13,6 +13,8 @@
 #include "slot_handover.h"
 #include "status_monitor.h"
 #include "win_helpers.h"
+#include "cancel_flag.h"
+#include "job_cancel.h"
 
 #include <cerrno>
 #include <climits>

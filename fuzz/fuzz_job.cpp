@@ -14,6 +14,8 @@
 #include "job_control.h"
 #include "printer_features.h"
 #include "printer_stream.h"
+#include "cancel_flag.h"
+#include "wait_periods.h"
 
 #include <algorithm>
 #include <cerrno>

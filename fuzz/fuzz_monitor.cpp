@@ -37,7 +37,8 @@
 #include "kv_types.h"
 #include "printer_features.h"
 #include "raster_options.h"
-#include "slot_handover.h"
+#include "job_cancel.h"
+#include "spool_file.h"
 
 #include <cstdint>
 #include <cstring>

@@ -5,11 +5,11 @@
 #include "filter_3x3.h"
 #include "border_quality.h"
 #include "debug_log.h"
-#include "globals.h"
 #include "halftone.h"
 #include "job_info.h"
 #include "kv_types.h"
 #include "raster_options.h"
+#include "cancel_flag.h"
 
 #include <climits>
 #include <cstdlib>

@@ -6,6 +6,7 @@
 #include "globals.h"
 #include "kv_types.h"
 #include "shared_folder.h"
+#include "wait_periods.h"
 
 #include <cerrno>
 #include <cstdarg>

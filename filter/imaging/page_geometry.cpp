@@ -18,7 +18,6 @@
 // it; every copy stays inside its source and target, and whatever a page does
 // not cover stays white.
 #include "debug_log.h"
-#include "globals.h"
 #include "job_info.h"
 #include "kv_types.h"
 #include "page_geometry.h"
@@ -26,6 +25,7 @@
 #include "pjl_job_header.h"
 #include "raster_options.h"
 #include "scale_image.h"
+#include "cancel_flag.h"
 
 #include <cstdio>
 #include <cstdlib>

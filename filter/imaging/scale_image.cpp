@@ -13,9 +13,9 @@
 // pattern of white dots in every solid area, black or red), and the
 // truncations could take pure white down to 253 or 254.
 #include "debug_log.h"
-#include "globals.h"
 #include "kv_types.h"
 #include "scale_image.h"
+#include "cancel_flag.h"
 
 #include <cstdlib>
 

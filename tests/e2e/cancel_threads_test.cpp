@@ -14,6 +14,7 @@
 #include "test_noise.h"
 #include "test_support.h"
 #include "printer_features.h"
+#include "wait_periods.h"
 
 #include <gtest/gtest.h>
 

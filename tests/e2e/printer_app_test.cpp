@@ -11,6 +11,7 @@
 #include "standin_support.h"
 #include "test_support.h"
 #include "job_control.h"
+#include "spool_file.h"
 
 #include <cups/cups.h>
 #include <cups/raster.h>

@@ -14,7 +14,6 @@
 #include "cupsd_fixture.h"
 #include "driver_checks.h"
 #include "external_tools.h"
-#include "paper_table.h"
 #include "test_support.h"
 #include "printer_features.h"
 

@@ -33,6 +33,7 @@
 #include "status_monitor_library.h"
 #include "kv_types.h"
 #include "printer_features.h"
+#include "wait_periods.h"
 
 #include <atomic>
 #include <cerrno>

@@ -9,6 +9,7 @@
 #include "kv_types.h"
 #include "paper_table.h"
 #include "test_noise.h"
+#include "cancel_flag.h"
 
 #include <cstdint>
 #include <cstdlib>

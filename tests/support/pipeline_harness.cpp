@@ -13,6 +13,7 @@
 #include "printer_stream.h"
 #include "slot_handover.h"
 #include "win_helpers.h"
+#include "cancel_flag.h"
 
 #include <cstdlib>
 #include <cstring>

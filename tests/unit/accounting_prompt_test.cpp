@@ -6,6 +6,7 @@
 #include "test_support.h"
 #include "accounting_prompt.h"
 #include "printer_features.h"
+#include "cancel_flag.h"
 
 #include <gtest/gtest.h>
 

@@ -3,10 +3,10 @@
 #include "filter_3x3.h"
 #include "page_slot.h"
 #include "border_quality.h"
-#include "globals.h"
 #include "halftone.h"
 #include "job_info.h"
 #include "kv_types.h"
+#include "cancel_flag.h"
 
 #include <gtest/gtest.h>
 

@@ -11,6 +11,7 @@
 #include "raster_options.h"
 #include "slot_handover.h"
 #include "test_support.h"
+#include "cancel_flag.h"
 
 #include <gtest/gtest.h>
 

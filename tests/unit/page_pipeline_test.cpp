@@ -15,6 +15,8 @@
 #include "spool_file.h"
 #include "win_helpers.h"
 #include "test_support.h"
+#include "cancel_flag.h"
+#include "wait_periods.h"
 
 #include <gtest/gtest.h>
 

@@ -5,6 +5,7 @@
 #include "test_support.h"
 #include "globals.h"
 #include "kv_types.h"
+#include "cancel_flag.h"
 
 #include <gtest/gtest.h>
 

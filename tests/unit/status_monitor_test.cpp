@@ -11,6 +11,7 @@
 #include "printer_features.h"
 #include "status_monitor.h"
 #include "win_helpers.h"
+#include "cancel_flag.h"
 
 #include <gtest/gtest.h>
 

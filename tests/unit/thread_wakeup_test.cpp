@@ -15,6 +15,9 @@
 #include "raster_input.h"
 #include "slot_handover.h"
 #include "test_support.h"
+#include "cancel_flag.h"
+#include "job_cancel.h"
+#include "spool_file.h"
 
 #include <gtest/gtest.h>
 
