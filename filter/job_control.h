@@ -7,6 +7,7 @@
 #include <cups/ppd.h>
 #include <cups/raster.h>
 
+#include "job_config.h"
 #include "job_info.h"
 #include "kv_types.h"
 #include "printer_features.h"
@@ -52,6 +53,9 @@ struct JobState {
     BOOL bJbigThread;
     BOOL bStatusThread;
     DWORD jobtick;
+    // What the job decides once (settings, queue paper, resolution); the
+    // page slots point to it.
+    JobConfig config;
 };
 
 // Runs the whole job; returns the process exit status.
@@ -65,11 +69,12 @@ struct SheetRequest;
 // Job start at the first page. *sheets receives what the job asks of its
 // sheets (duplex as the job header told the printer, copies, collation);
 // *bCannotPrint is set when the job cannot be printed right (no spool file
-// where one is needed): then nothing may be sent.
+// where one is needed): then nothing may be sent. The job header sets the
+// job's resolution in *config.
 DWORD StartJob(cups_page_header2_t *inheader, char *argv[], BOOL *bDriverDoCollate, ppd_file_t *ppd,
                BOOL bCollate, int numUP, unsigned *nCopies, const BYTE *feature, DWORD DriverFeature,
                const char *DriverVersion, const char *AccountName, const char *AccountPwd,
-               const char *PrinterPortName, SheetRequest *sheets, BOOL *bCannotPrint);
+               const char *PrinterPortName, SheetRequest *sheets, BOOL *bCannotPrint, JobConfig *config);
 // The page's scale in percent (before it is stored in cupsInteger[kRasterScaling]);
 // reads ginheader_bak from the second page on.
 int ComputePageRatio(const JobState *job, const cups_page_header2_t &header, int paper_type, int paper_type_p1);

@@ -10,6 +10,7 @@
 #include "kv_types.h"
 #include "printer_features.h"
 #include "raster_options.h"
+#include "job_config.h"
 
 // Page slot
 constexpr int MAX_PAGE_SLOTS = 30;
@@ -19,6 +20,8 @@ constexpr DWORD SLOT_BUSY = 0x1;       // the slot holds a page not yet written
 constexpr DWORD SLOT_DONE = 0x2;       // processing ended; the output thread may take it
 constexpr DWORD SLOT_PASS1_DONE = 0x4; // intake already did crop, scaling, page fitting
 constexpr DWORD SLOT_FAILED = 0x8;     // processing failed: the slot holds no output block
+
+struct JobConfig;
 
 struct JobInfo {
     DWORD PageIndex;
@@ -55,6 +58,8 @@ struct JobInfo {
     int JobResolution;
     int Rotate90;
     DWORD ImageTicket; // the page's turn for image work (ImageGateTicket)
+    // The job's decisions (settings, queue paper, resolution), read-only.
+    const JobConfig *config;
 };
 
 // Largest page buffer any step of the pipeline allocates, 2 GiB less 1 MiB:

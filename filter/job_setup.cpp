@@ -14,7 +14,6 @@
 #include "kv_types.h"
 #include "output_thread.h"
 #include "page_geometry.h"
-#include "page_intake.h"
 #include "paper_table.h"
 #include "pjl_text.h"
 #include "printer_features.h"
@@ -212,7 +211,7 @@ void ReadDriverAttributes(JobState *job)
         job->MaxMediaHeight = 842;
     }
     // Every raster header of the job is checked against this paper.
-    gQueuePaper = {job->MaxMediaWidth, job->MaxMediaHeight};
+    job->config.queuePaper = {job->MaxMediaWidth, job->MaxMediaHeight};
     CopyText(job->DriverVersion, sizeof(job->DriverVersion), PpdValue(job->ppd, "DriverVersion"));
     DbgMessage("main", "DriverVersion = %s", job->DriverVersion);
     CopyText(job->Toolfd, sizeof(job->Toolfd), PpdValue(job->ppd, "Toolfd"));
@@ -352,6 +351,7 @@ int JobSetup(JobState *job, int argc, char *argv[])
     gJobOutcome.compare_exchange_strong(earlierFailure, JOB_OUTCOME_PRINTED);
 
     // 2. Working directory, only logged.
+    char exePath[128];
     if (!getcwd(exePath, sizeof(exePath)))
         exePath[0] = '\0';
     DbgMessage("getFilePath", "Current working dir: %s", exePath);
@@ -379,7 +379,7 @@ int JobSetup(JobState *job, int argc, char *argv[])
         DbgMessage("main", "argv[%d] = %s", i, argv[i]);
     CopyText(job->jobID, sizeof(job->jobID), argv[1]);
     LogTime(job->jobID, "filter in");
-    LoadFilterSettingsFromEnvironment(&gSettings);
+    LoadFilterSettingsFromEnvironment(&job->config.settings);
 
     // 6. Raster stream, PPD and the paper sizes it offers.
     OpenRasterAndPpd(job);

@@ -5,33 +5,28 @@
 #include <cstddef>
 #include <cups/raster.h>
 
+#include "job_config.h"
 #include "job_info.h"
 #include "kv_types.h"
 #include "printer_features.h"
 
-// Page pipeline
+// Reads the page into a free slot of the ring and hands it to an image
+// thread; `config` is the job's record, which the slot points to.
 BOOL SendOnePage(JobInfo *lpJob, DWORD *page, cups_page_header2_t inheader, cups_raster_t *inras,
                  float MaxMediaWidth, float MaxMediaHeight, DWORD DriverFeature,
-                 const PrinterCapability &PrnCapInfo, const char *jobID, int blank, int RemoveBlankPage);
+                 const PrinterCapability &PrnCapInfo, const char *jobID, int blank, int RemoveBlankPage,
+                 const JobConfig *config);
 BOOL GetCUPSPageDataEx(JobInfo *lpJob, int blank, DWORD *BlackDot);
-// Checks a raster page header before anything is sized from it.
-BOOL ValidateRasterHeader(const cups_page_header2_t *header, char *reason, size_t reasonSize);
+// Checks a raster page header before anything is sized from it, also
+// against the queue's largest paper (no such check for 0 x 0).
+BOOL ValidateRasterHeader(const cups_page_header2_t *header, const QueuePaper &paper, char *reason,
+                          size_t reasonSize);
 // The user's line for a page that memory does not allow (pages count from
 // 1); the job is then cancelled, as it cannot be printed whole.
 void ReportNoMemory(const JobInfo *lpJob);
 // Waits until every image thread of the job has finished with its slot.
 void WaitForImageThreads(JobInfo *lpJob);
 
-// The queue's largest paper in points (the PPD's MaxMediaWidth and
-// MaxMediaHeight), set by JobSetup before the first page is read; 0 x 0 when
-// no job has set it, and then only the fixed limits above apply. Pages far
-// larger than this paper are refused before any page memory is allocated:
-// see PageFitsQueuePaper.
-struct QueuePaper {
-    float width;
-    float height;
-};
-extern QueuePaper gQueuePaper;
 // How much larger than the largest paper a page may be, per side: full-bleed
 // pages of the largest paper, producers that round up or add bleed, papers of
 // a larger model sent to a smaller one (A3 to the Legal model) and custom

@@ -78,6 +78,7 @@ void SlotInit(JobInfo *slot, DWORD index)
     slot->lpbuf.store(nullptr, std::memory_order_release);
     slot->PageThreadId = 0;
     slot->JobResolution = 0;
+    slot->config = nullptr;
     slot->flag.store(0, std::memory_order_release);
 }
 

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <cups/raster.h>
+
 namespace kvfuzz {
 
 struct JobInput {

@@ -40,6 +40,7 @@
 #include "job_cancel.h"
 #include "spool_file.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <dlfcn.h>

@@ -33,7 +33,6 @@ PipelineGlobals::PipelineGlobals()
     countBytes = count_bytes.load();
     outputSize = gOutputSize.load();
     bak = ginheader_bak;
-    settings = gSettings;
     memcpy(paper, gPaperFormat, sizeof(paper));
     for (PAPERFORMAT &row : gPaperFormat)
         row.enable = 0;
@@ -57,7 +56,6 @@ PipelineGlobals::~PipelineGlobals()
     count_bytes.store(countBytes);
     gOutputSize.store(outputSize);
     ginheader_bak = bak;
-    gSettings = settings;
     memcpy(gPaperFormat, paper, sizeof(paper));
 }
 
@@ -170,7 +168,8 @@ BOOL PipelineRun::Send(const cups_page_header2_t &header, cups_raster_t *ras, DW
     memset(&cap, 0, sizeof(cap));
     cap.Feature[0] = cap0;
     cap.Feature[1] = cap1;
-    return SendOnePage(ring_, &page_, header, ras, 595.0f, 842.0f, driverFeature, cap, "7", blank, removeBlank);
+    return SendOnePage(ring_, &page_, header, ras, 595.0f, 842.0f, driverFeature, cap, "7", blank, removeBlank,
+                       &config_);
 }
 
 void PipelineRun::Finish(bool waitForLastPage)

@@ -8,8 +8,8 @@
 #include "job_info.h"
 #include "kv_types.h"
 #include "paper_table.h"
-#include "settings.h"
 #include "test_support.h"
+#include "job_config.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -29,7 +29,6 @@ struct PipelineGlobals {
     DWORD countBytes;
     int outputSize;
     cups_page_header2_t bak;
-    FilterSettings settings;
     PAPERFORMAT paper[PAPER_FORMAT_COUNT];
 
     PipelineGlobals();
@@ -107,6 +106,7 @@ private:
     pthread_t thread_{};
     bool running_ = false;
     DWORD page_ = 0;
+    JobConfig config_ = {}; // the job's record: no page key, no queue paper
 };
 
 } // namespace kvtest

@@ -12,6 +12,7 @@
 #include "slot_handover.h"
 #include "test_support.h"
 #include "cancel_flag.h"
+#include "job_config.h"
 
 #include <gtest/gtest.h>
 
@@ -144,7 +145,7 @@ TEST(ValidateRasterHeader, TableOfCases)
         c.change(h);
         char reason[200];
         memset(reason, 'x', sizeof(reason));
-        BOOL ok = ValidateRasterHeader(&h, reason, sizeof(reason));
+        BOOL ok = ValidateRasterHeader(&h, QueuePaper{0, 0}, reason, sizeof(reason));
         EXPECT_EQ(ok != FALSE, c.valid) << c.name << ": " << reason;
         if (!c.valid)
             EXPECT_NE(strstr(reason, c.reasonNames), nullptr) << c.name << ": reason \"" << reason << "\"";
@@ -159,7 +160,7 @@ TEST(ValidateRasterHeader, ReasonIsCutToItsBuffer)
     h.cupsBytesPerLine = 3;
     char reason[12];
     memset(reason, 'x', sizeof(reason));
-    EXPECT_FALSE(ValidateRasterHeader(&h, reason, sizeof(reason)));
+    EXPECT_FALSE(ValidateRasterHeader(&h, QueuePaper{0, 0}, reason, sizeof(reason)));
     EXPECT_EQ(strlen(reason), sizeof(reason) - 1);
 }
 
