@@ -49,10 +49,9 @@ extern std::atomic<int> gMAX_THREAD;
 extern FILE *stdoutPRN;
 
 // --- Main thread only -------------------------------------------------------
-// The job's reference page: the page before this one (the first page's header
-// until the second is read), whose size decides the paper of pages on the
-// printers without the A3 engine. Written by the page loop; read by the paper
-// rule (PaperDecidingPage) and the page loop.
+// The page loop's reference page: on the A3 engine the page before this one,
+// on the other printers the job's first page (the threads read that one from
+// the job record, JobConfig.referencePage). Written and read by the page loop.
 extern cups_page_header2_t ginheader_bak;
 // The status-monitor library's handle; loaded and closed by the status
 // monitor, checked by the page loop's clean-up.

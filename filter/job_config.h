@@ -1,12 +1,14 @@
 // What the job decides once and its steps only read: the installation's
-// settings, the queue's largest paper and the print resolution the job
-// header announced. Job setup fills the first two before the first page is
-// read, the job start sets the resolution when it writes the header; from
-// the first page on nothing changes it. The job's state (job_control.h)
+// settings, the queue's largest paper, the print resolution the job header
+// announced and the job's reference page. Job setup fills the first two
+// before the first page is read, the job start sets the others at the first
+// page; once the first page is handed over nothing changes it. The job's state (job_control.h)
 // holds it, and every page slot points to it (JobInfo.config), so that the
 // image and output threads read the job's decisions from there, not from
 // process-wide values.
 #pragma once
+
+#include <cups/raster.h>
 
 #include "settings.h"
 #include "job_info.h"
@@ -26,4 +28,9 @@ struct JobConfig {
     // The job's print resolution, as the header's RESOLUTION line announced
     // it; 0 until the header is written.
     int resolution;
+    // The job's first page, with the duplex the job header told the printer:
+    // on the printers without the A3 engine its size decides the paper of
+    // every page. Set by the page loop at the first page, before any page is
+    // handed over.
+    cups_page_header2_t referencePage;
 };

@@ -72,7 +72,7 @@ void PJL_WritePageHeader(JobInfo *lpJob, BYTE *outbuf, DWORD CompressSize, DWORD
     DbgMessage(tag, "blackDots = %d", (int)blackDots);
     // 24: paper code. An A3 engine takes each page's own size (pages may
     // differ); the others the job's reference page.
-    const int paper = PagePaperCode(*inheader, lpJob->DriverFeature);
+    const int paper = PagePaperCode(*inheader, lpJob->DriverFeature, lpJob->config);
     outbuf[24] = (BYTE)paper;
     DbgMessage(tag, "paper_type = %d", paper);
     // 25: engine media code.

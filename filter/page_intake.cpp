@@ -572,7 +572,7 @@ void FillSlot(JobInfo *slot, DWORD page, const cups_page_header2_t &inheader, cu
               const char *jobID, const JobConfig *config)
 {
     // Paper code; bit 7 asks for the 90-degree turn (A3 engines only).
-    const int paperCode = PagePaperCode(inheader, DriverFeature);
+    const int paperCode = PagePaperCode(inheader, DriverFeature, config);
     CopyText(slot->jobID, sizeof(slot->jobID), jobID ? jobID : "");
     slot->inras = inras;
     slot->PageIndex = page;

@@ -341,6 +341,8 @@ PageStepResult PreparePage(JobState *job, PageLoopState *loop)
     // 7. The reference header.
     if ((job->DriverFeature & DF_A3) || job->page == 0)
         ginheader_bak = inheader;
+    if (job->page == 0)
+        job->config.referencePage = inheader;
 
     // 8. Abort on error.
     if ((job->DriverFeature & DF_ABORT_ON_ERROR) && gCancelJob)
@@ -393,6 +395,8 @@ PageStepResult StartJobAtFirstPage(JobState *job, PageLoopState *loop)
     loop->jobTumble = inheader.Tumble;
     ginheader_bak.Duplex = loop->jobDuplex;
     ginheader_bak.Tumble = loop->jobTumble;
+    job->config.referencePage.Duplex = loop->jobDuplex;
+    job->config.referencePage.Tumble = loop->jobTumble;
     return STEP_NEXT;
 }
 

@@ -100,14 +100,15 @@ int GetPaperSizeCode(const cups_page_header2_t *inheader, DWORD PrinterA3)
     return rc;
 }
 
-const cups_page_header2_t &PaperDecidingPage(const cups_page_header2_t &page, DWORD DriverFeature)
+const cups_page_header2_t &PaperDecidingPage(const cups_page_header2_t &page, DWORD DriverFeature,
+                                             const JobConfig *config)
 {
     // The A3 engine takes pages of different sizes in one job; the other
     // printers print every page on the paper of the job's reference page.
-    return (DriverFeature & DF_A3) ? page : ginheader_bak;
+    return (DriverFeature & DF_A3) || !config ? page : config->referencePage;
 }
 
-int PagePaperCode(const cups_page_header2_t &page, DWORD DriverFeature)
+int PagePaperCode(const cups_page_header2_t &page, DWORD DriverFeature, const JobConfig *config)
 {
-    return GetPaperSizeCode(&PaperDecidingPage(page, DriverFeature), DriverFeature & DF_A3);
+    return GetPaperSizeCode(&PaperDecidingPage(page, DriverFeature, config), DriverFeature & DF_A3);
 }

@@ -6,6 +6,7 @@
 #include <cups/ppd.h>
 #include <cups/raster.h>
 
+#include "job_config.h"
 #include "kv_types.h"
 
 struct PAPERFORMAT {
@@ -60,7 +61,9 @@ int GetPaperSizeCode(const cups_page_header2_t *inheader, DWORD PrinterA3);
 // when the queue offers no such paper (a custom size).
 const PAPERFORMAT *FindPaperFormat(unsigned w, unsigned h);
 // The page whose size decides the paper of `page`: on the A3 engine each page
-// its own, on the other printers the job's reference page (ginheader_bak).
-const cups_page_header2_t &PaperDecidingPage(const cups_page_header2_t &page, DWORD DriverFeature);
+// its own, on the other printers the job's reference page (the job record's
+// referencePage; the page itself outside a job, config null).
+const cups_page_header2_t &PaperDecidingPage(const cups_page_header2_t &page, DWORD DriverFeature,
+                                             const JobConfig *config);
 // The paper code sent for `page` (turn bit on the A3 engine included).
-int PagePaperCode(const cups_page_header2_t &page, DWORD DriverFeature);
+int PagePaperCode(const cups_page_header2_t &page, DWORD DriverFeature, const JobConfig *config);

@@ -503,7 +503,7 @@ BOOL PlaceOnPage(JobInfo *lpJob, const PageLayout &lay, uint64_t W32, uint64_t H
 BOOL DoWholePage(JobInfo *lpJob)
 {
     const cups_page_header2_t &page = lpJob->inheader;
-    const cups_page_header2_t &H = PaperDecidingPage(lpJob->inheader, lpJob->DriverFeature);
+    const cups_page_header2_t &H = PaperDecidingPage(lpJob->inheader, lpJob->DriverFeature, lpJob->config);
     // DoScaling left the page at the job's resolution.
     const uint64_t R = PlacementResolution(lpJob);
     BOOL rc = FALSE;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "globals.h"
+#include "job_config.h"
 #include "job_info.h"
 #include "kv_types.h"
 #include "paper_table.h"
@@ -18,10 +19,19 @@
 
 namespace kvtest {
 
+// The job record the tests' slots point to, as a job's slots point to the
+// job's: its referencePage is the job's reference page (the paper of every
+// page on the printers without the A3 engine). No page key, no queue paper.
+inline JobConfig &TestJobConfig()
+{
+    static JobConfig config = {};
+    return config;
+}
+
 struct PageSlot {
     JobInfo job{};
 
-    PageSlot() = default;
+    PageSlot() { job.config = &TestJobConfig(); }
     ~PageSlot() { free(job.lpbuf.load()); }
     PageSlot(const PageSlot &) = delete;
     PageSlot &operator=(const PageSlot &) = delete;
@@ -52,16 +62,19 @@ struct PageSlot {
     }
 };
 
-// Saves and restores the process-wide values the image steps read.
+// Saves and restores the process-wide values and the test job record the
+// image steps read.
 struct GlobalsGuard {
     PAPERFORMAT paper[PAPER_FORMAT_COUNT];
     cups_page_header2_t bak;
+    JobConfig config;
     int cancel;
 
     GlobalsGuard()
     {
         memcpy(paper, gPaperFormat, sizeof(paper));
         bak = ginheader_bak;
+        config = TestJobConfig();
         cancel = gCancelJob.load();
         for (PAPERFORMAT &row : gPaperFormat)
             row.enable = 0;
@@ -71,6 +84,7 @@ struct GlobalsGuard {
     {
         memcpy(gPaperFormat, paper, sizeof(paper));
         ginheader_bak = bak;
+        TestJobConfig() = config;
         gCancelJob.store(cancel);
     }
     GlobalsGuard(const GlobalsGuard &) = delete;

@@ -33,6 +33,7 @@ PipelineGlobals::PipelineGlobals()
     countBytes = count_bytes.load();
     outputSize = gOutputSize.load();
     bak = ginheader_bak;
+    config = TestJobConfig();
     memcpy(paper, gPaperFormat, sizeof(paper));
     for (PAPERFORMAT &row : gPaperFormat)
         row.enable = 0;
@@ -56,6 +57,7 @@ PipelineGlobals::~PipelineGlobals()
     count_bytes.store(countBytes);
     gOutputSize.store(outputSize);
     ginheader_bak = bak;
+    TestJobConfig() = config;
     memcpy(gPaperFormat, paper, sizeof(paper));
 }
 
@@ -169,7 +171,7 @@ BOOL PipelineRun::Send(const cups_page_header2_t &header, cups_raster_t *ras, DW
     cap.Feature[0] = cap0;
     cap.Feature[1] = cap1;
     return SendOnePage(ring_, &page_, header, ras, 595.0f, 842.0f, driverFeature, cap, "7", blank, removeBlank,
-                       &config_);
+                       &TestJobConfig());
 }
 
 void PipelineRun::Finish(bool waitForLastPage)

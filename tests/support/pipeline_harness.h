@@ -10,6 +10,7 @@
 #include "paper_table.h"
 #include "test_support.h"
 #include "job_config.h"
+#include "page_slot.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -29,6 +30,7 @@ struct PipelineGlobals {
     DWORD countBytes;
     int outputSize;
     cups_page_header2_t bak;
+    JobConfig config; // the test job record (TestJobConfig)
     PAPERFORMAT paper[PAPER_FORMAT_COUNT];
 
     PipelineGlobals();
@@ -106,7 +108,6 @@ private:
     pthread_t thread_{};
     bool running_ = false;
     DWORD page_ = 0;
-    JobConfig config_ = {}; // the job's record: no page key, no queue paper
 };
 
 } // namespace kvtest

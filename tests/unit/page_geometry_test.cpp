@@ -328,7 +328,7 @@ TEST(ImageCrop, ZeroEdgeCoversThePrintableAreaToItsEdges)
     PageSlot slot;
     slot.job.inheader = MakeHeader(4958, 7017, 8, 600, 595, 842);
     slot.job.inheader.cupsInteger[3] = 1;
-    ginheader_bak = slot.job.inheader;
+    kvtest::TestJobConfig().referencePage = slot.job.inheader;
     MakeGrayPage(slot, 4960, 7040, 4960, 1,
                  [](int, uint64_t x, uint64_t y) -> uint8_t { return x < 4958 && y < 7017 ? 0 : 255; });
     ImageCrop(&slot.job);
@@ -540,7 +540,7 @@ TEST(DoWholePage, SmallerAndLargerPagesOnA4)
 {
     GlobalsGuard guard;
     GlobalsGuard::Enable("A4");
-    ginheader_bak = MakeHeader(4958, 7016, 8, 600, 595, 842);
+    kvtest::TestJobConfig().referencePage = MakeHeader(4958, 7016, 8, 600, 595, 842);
     struct Case {
         DWORD w, h, L;
     };
@@ -548,7 +548,7 @@ TEST(DoWholePage, SmallerAndLargerPagesOnA4)
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.w << " x " << c.h << " lines of " << c.L);
         PageSlot slot;
-        slot.job.inheader = ginheader_bak;
+        slot.job.inheader = kvtest::TestJobConfig().referencePage;
         ExpectPlaced(slot, c.w, c.h, c.L, 1, kA4W, kA4H);
     }
 }
@@ -582,9 +582,9 @@ TEST(DoWholePage, PrintableSizeFromPaperAndResolution)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.pw << " x " << c.ph << " at " << c.dpi);
-        ginheader_bak = MakeHeader(64, 64, 8, c.dpi, (float)c.pw, (float)c.ph);
+        kvtest::TestJobConfig().referencePage = MakeHeader(64, 64, 8, c.dpi, (float)c.pw, (float)c.ph);
         PageSlot slot;
-        slot.job.inheader = ginheader_bak;
+        slot.job.inheader = kvtest::TestJobConfig().referencePage;
         slot.job.SCALE1200 = c.scale1200;
         slot.job.MaxMediaWidth = c.maxW;
         slot.job.MaxMediaHeight = c.maxH;
@@ -599,7 +599,7 @@ TEST(DoWholePage, ReferenceHeaderOrOwnHeader)
     GlobalsGuard guard;
     GlobalsGuard::Enable("A4");
     GlobalsGuard::Enable("A5");
-    ginheader_bak = MakeHeader(64, 64, 8, 600, 595, 842);
+    kvtest::TestJobConfig().referencePage = MakeHeader(64, 64, 8, 600, 595, 842);
     for (DWORD feature : {0u, DF_A3}) {
         PageSlot slot;
         slot.job.inheader = MakeHeader(64, 64, 8, 600, 420, 595);
@@ -619,14 +619,14 @@ TEST(DoWholePage, TwoPlanePage)
 {
     GlobalsGuard guard;
     // 56 x 40 points, not in the table, at 600 dpi: 266 x 133, so 288 x 160.
-    ginheader_bak = MakeHeader(64, 64, 8, 600, 56, 40);
+    kvtest::TestJobConfig().referencePage = MakeHeader(64, 64, 8, 600, 56, 40);
     struct Case {
         DWORD w, h;
     };
     for (Case c : {Case{100, 50}, Case{300, 170}}) {
         SCOPED_TRACE(testing::Message() << c.w << " x " << c.h);
         PageSlot slot;
-        slot.job.inheader = ginheader_bak;
+        slot.job.inheader = kvtest::TestJobConfig().referencePage;
         slot.job.inheader.cupsInteger[4] = 1;
         slot.job.MaxMediaWidth = 842;
         slot.job.MaxMediaHeight = 1191;
@@ -642,7 +642,7 @@ TEST(DoWholePage, TwoPlanePage)
 TEST(DoWholePage, OneBitPage)
 {
     GlobalsGuard guard;
-    ginheader_bak = MakeHeader(64, 64, 1, 600, 56, 40); // 288 x 160
+    kvtest::TestJobConfig().referencePage = MakeHeader(64, 64, 1, 600, 56, 40); // 288 x 160
     struct Case {
         DWORD w, h, L;
     };
@@ -650,7 +650,7 @@ TEST(DoWholePage, OneBitPage)
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.w << " x " << c.h);
         PageSlot slot;
-        slot.job.inheader = ginheader_bak;
+        slot.job.inheader = kvtest::TestJobConfig().referencePage;
         slot.job.MaxMediaWidth = 842;
         slot.job.MaxMediaHeight = 1191;
         std::vector<uint8_t> src = OneBitNoise(c.w, c.h, c.L, c.w + c.h);
@@ -678,9 +678,9 @@ TEST(DoWholePage, ImpossibleSizeFails)
     };
     for (const Case &c : cases) {
         GlobalsGuard guard;
-        ginheader_bak = MakeHeader(64, 64, 8, 600, c.w, c.h);
+        kvtest::TestJobConfig().referencePage = MakeHeader(64, 64, 8, 600, c.w, c.h);
         PageSlot slot;
-        slot.job.inheader = ginheader_bak;
+        slot.job.inheader = kvtest::TestJobConfig().referencePage;
         slot.job.MaxMediaWidth = 1e9f;
         slot.job.MaxMediaHeight = 1e9f;
         MakeGrayPage(slot, 64, 64, 64, 1, [](int, uint64_t x, uint64_t y) { return F(x, y); });
@@ -720,7 +720,7 @@ TEST(GeometryPass, TellsWhichStepFailed)
         slot.job.SCALE1200 = 1;
         slot.job.MaxMediaWidth = 1e9f;
         slot.job.MaxMediaHeight = 1e9f;
-        ginheader_bak = slot.job.inheader;
+        kvtest::TestJobConfig().referencePage = slot.job.inheader;
         MakeGrayPage(slot, 64, 64, 64, 1, [](int, uint64_t x, uint64_t y) { return F(x, y); });
         testing::internal::CaptureStderr();
         EXPECT_EQ(GeometryPass(&slot.job, "test"), c.result) << c.name;
@@ -751,7 +751,7 @@ TEST(GeometryPass, Raster2400OnA600DpiPrinter)
     slot.job.SCALE1200 = 1;
     slot.job.MaxMediaWidth = 595;
     slot.job.MaxMediaHeight = 842;
-    ginheader_bak = slot.job.inheader;
+    kvtest::TestJobConfig().referencePage = slot.job.inheader;
     auto inBox = [](uint64_t x, uint64_t y, uint64_t x0, uint64_t y0, uint64_t size) {
         return x >= x0 && x < x0 + size && y >= y0 && y < y0 + size;
     };
@@ -788,7 +788,7 @@ TEST(GeometryPass, A4At300DpiEndsAlignedAt600)
     GlobalsGuard::Enable("A4");
     PageSlot slot;
     slot.job.inheader = MakeHeader(2479, 3508, 8, 300, 595, 842);
-    ginheader_bak = slot.job.inheader;
+    kvtest::TestJobConfig().referencePage = slot.job.inheader;
     MakeGrayPage(slot, 2496, 3520, 2496, 1, [](int, uint64_t, uint64_t) -> uint8_t { return 0; });
     ImageCrop(&slot.job);
     // 571 x 818 points at 300 dpi: 2379 x 3408, aligned 2400 x 3424.

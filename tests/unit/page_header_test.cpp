@@ -1,5 +1,6 @@
 // The 32-byte page header: every field's bytes for the printer's feature and
 // capability combinations.
+#include "page_slot.h"
 #include "globals.h"
 #include "job_info.h"
 #include "kv_types.h"
@@ -81,14 +82,14 @@ protected:
         ASSERT_NE(ppd, nullptr);
         BuildPaperList(ppd);
         ppdClose(ppd);
-        memset(&ginheader_bak, 0, sizeof(ginheader_bak));
-        ginheader_bak.PageSize[0] = 595; // the job's reference page: A4
-        ginheader_bak.PageSize[1] = 842;
+        memset(&kvtest::TestJobConfig().referencePage, 0, sizeof(kvtest::TestJobConfig().referencePage));
+        kvtest::TestJobConfig().referencePage.PageSize[0] = 595; // the job's reference page: A4
+        kvtest::TestJobConfig().referencePage.PageSize[1] = 842;
     }
     void TearDown() override
     {
         BuildPaperList(nullptr);
-        memset(&ginheader_bak, 0, sizeof(ginheader_bak));
+        memset(&kvtest::TestJobConfig().referencePage, 0, sizeof(kvtest::TestJobConfig().referencePage));
     }
 
     // Runs the writer on a slot made from `s`; the header goes 2 bytes into a
@@ -96,6 +97,7 @@ protected:
     std::array<BYTE, 32> Write(const SlotSetup &s, DWORD compsize, DWORD dots, DWORD *widthAfter = nullptr)
     {
         JobInfo slot{};
+        slot.config = &kvtest::TestJobConfig();
         slot.inheader.cupsInteger[4] = s.colorMode;
         slot.inheader.cupsInteger[8] = s.resolution;
         slot.inheader.MediaPosition = s.mediaPosition;
@@ -190,8 +192,8 @@ TEST_F(PageHeader, PaperCodeFromTheReferencePageOrOnA3FromTheSlot)
     std::array<BYTE, 32> got = Write(letterSlot, 0, 0);
     EXPECT_EQ(got[24], 2) << "reference page A4";
 
-    ginheader_bak.PageSize[0] = 612;
-    ginheader_bak.PageSize[1] = 792;
+    kvtest::TestJobConfig().referencePage.PageSize[0] = 612;
+    kvtest::TestJobConfig().referencePage.PageSize[1] = 792;
     got = Write(letterSlot, 0, 0);
     EXPECT_EQ(got[24], 15) << "reference page Letter, never turned without A3";
 
@@ -199,8 +201,8 @@ TEST_F(PageHeader, PaperCodeFromTheReferencePageOrOnA3FromTheSlot)
     SlotSetup a3 = letterSlot;
     a3.driverFeature = DF_A3;
     a3.mediaPosition = 250;
-    ginheader_bak.PageSize[0] = 595;
-    ginheader_bak.PageSize[1] = 842;
+    kvtest::TestJobConfig().referencePage.PageSize[0] = 595;
+    kvtest::TestJobConfig().referencePage.PageSize[1] = 842;
     got = Write(a3, 0, 0);
     EXPECT_EQ(got[24], 143);
     EXPECT_EQ(got[26], 1);

@@ -237,7 +237,7 @@ bool ReadIntoSlot(RasterInput &in, Slot &slot, cups_page_header2_t *read, BYTE c
 {
     if (!in.NextHeader(read))
         return false;
-    ginheader_bak = *read;
+    kvtest::TestJobConfig().referencePage = *read;
     PrepareSlot(slot, *read, in.Raster(), cap1);
     return true;
 }
@@ -421,7 +421,7 @@ TEST_F(IntakeTest, InsertedBlankPageReadsNothing)
     RasterInput in({MakeUniformPage(h, 0x00), second});
     cups_page_header2_t read;
     ASSERT_TRUE(in.NextHeader(&read));
-    ginheader_bak = read;
+    kvtest::TestJobConfig().referencePage = read;
     {
         Slot blank;
         PrepareSlot(blank, read, in.Raster());

@@ -74,7 +74,7 @@ std::vector<uint8_t> RunJob(const std::vector<RasterPage> &pages, int slots, con
         bool first = true;
         while (in.NextHeader(&h)) {
             if (first)
-                ginheader_bak = h;
+                kvtest::TestJobConfig().referencePage = h;
             first = false;
             if (plan.duplex)
                 h.Duplex = CUPS_TRUE;
@@ -214,7 +214,7 @@ TEST_P(PipelineSlots, RasterEndingInsideAPage)
     BOOL results[3] = {FALSE, FALSE, FALSE};
     for (int i = 0; i < 3 && in.NextHeader(&h); ++i) {
         if (i == 0)
-            ginheader_bak = h;
+            kvtest::TestJobConfig().referencePage = h;
         testing::internal::CaptureStderr();
         results[i] = run.Send(h, in.Raster(), DF_DISABLE_COMPRESS, 0, 0);
         testing::internal::GetCapturedStderr();
@@ -265,7 +265,7 @@ protected:
 
 TEST_F(OutputThreadTest, PagesFinishedOutOfOrderAreWrittenInOrder)
 {
-    ginheader_bak = MakeHeader(64, 32, 8, 600, 120, 120);
+    kvtest::TestJobConfig().referencePage = MakeHeader(64, 32, 8, 600, 120, 120);
     PipelineRun run(2);
     JobInfo *ring = run.Ring();
     FillSlot(&ring[1], 1, 0x11, 0);
@@ -292,7 +292,7 @@ TEST_F(OutputThreadTest, FailedPageIsDroppedAndTheNextOneWritten)
     for (int cancelled = 0; cancelled < 2; ++cancelled) {
         PrinterStream printer;
         gCancelJob.store(cancelled);
-        ginheader_bak = MakeHeader(64, 32, 8, 600, 120, 120);
+        kvtest::TestJobConfig().referencePage = MakeHeader(64, 32, 8, 600, 120, 120);
         PipelineRun run(3);
         JobInfo *ring = run.Ring();
         // Page 0 failed but still holds its unprocessed buffer.

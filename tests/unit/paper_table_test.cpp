@@ -177,7 +177,6 @@ TEST_F(PaperTable, RebuildingForgetsTheSizesOfAnEarlierPpd)
 TEST_F(PaperTable, TheA3EngineGetsEachPagesOwnPaperTheOthersTheReferencePages)
 {
     BuildFromPpd(kvtest::MakePpdText({}));
-    const cups_page_header2_t saved = ginheader_bak;
     struct Case {
         const char *name;
         DWORD feature;
@@ -194,14 +193,16 @@ TEST_F(PaperTable, TheA3EngineGetsEachPagesOwnPaperTheOthersTheReferencePages)
         {"A3 engine: A3 page, A4 reference", DF_A3, 842, 1191, 595, 842, 1},
         {"A3 engine: custom page, A4 reference", DF_A3 | DF_CHIP_B, 700, 700, 595, 842, PAPER_CODE_CUSTOM},
     };
+    JobConfig config = {};
     for (const Case &c : cases) {
-        ginheader_bak = PageOfSize(c.refW, c.refH);
+        config.referencePage = PageOfSize(c.refW, c.refH);
         const cups_page_header2_t page = PageOfSize(c.w, c.h);
-        EXPECT_EQ(PagePaperCode(page, c.feature), c.code) << c.name;
-        const cups_page_header2_t *deciding = &PaperDecidingPage(page, c.feature);
-        EXPECT_EQ(deciding, (c.feature & DF_A3) ? &page : &ginheader_bak) << c.name;
+        EXPECT_EQ(PagePaperCode(page, c.feature, &config), c.code) << c.name;
+        const cups_page_header2_t *deciding = &PaperDecidingPage(page, c.feature, &config);
+        EXPECT_EQ(deciding, (c.feature & DF_A3) ? &page : &config.referencePage) << c.name;
+        // Outside a job (no record) every page is its own reference.
+        EXPECT_EQ(&PaperDecidingPage(page, c.feature, nullptr), &page) << c.name;
     }
-    ginheader_bak = saved;
 }
 
 TEST(MediaTypeTable, EngineCodesPerMediaChoice)
