@@ -2,10 +2,11 @@
 // the code the printer expects for a page size, and the engine media code for
 // each media-type choice of the PPD.
 #include "debug_log.h"
-#include "globals.h"
 #include "kv_types.h"
 #include "paper_table.h"
 #include "printer_features.h"
+#include "job_config.h"
+#include "job_info.h"
 
 #include <cstring>
 

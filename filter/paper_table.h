@@ -8,6 +8,7 @@
 
 #include "job_config.h"
 #include "kv_types.h"
+#include "job_info.h"
 
 struct PAPERFORMAT {
     short w;

@@ -33,6 +33,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+FILE *gPrinterStream = stdout;
+
 namespace {
 
 enum class PortKind {

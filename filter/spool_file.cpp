@@ -34,6 +34,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+// The job's spool file and its semaphore (appends by the output thread,
+// flushes and the page count by the main thread take it).
+char gSpolFileName[260] = "";
+FILE *gSpoolFileHandle = nullptr;
+SpoolRecHeader gSpoolFileHeader = {0, 8};
+SpoolPageHeader gSpoolPageHeader = {0};
+sem_t mutex;
+
 namespace {
 
 constexpr DWORD kSpoolFirstRecord = 8;

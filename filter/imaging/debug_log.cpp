@@ -14,6 +14,8 @@
 #include <ctime>
 #include <unistd.h>
 
+std::atomic<bool> gDbgMessageOff{false};
+
 namespace {
 
 const char kLogFile[] = "/tmp/cups/printer.log";

@@ -1,7 +1,6 @@
 // The 32-byte page header: every field's bytes for the printer's feature and
 // capability combinations.
 #include "page_slot.h"
-#include "globals.h"
 #include "job_info.h"
 #include "kv_types.h"
 #include "page_header.h"

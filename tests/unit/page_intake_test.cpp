@@ -2,7 +2,6 @@
 // its slot (geometry, padding, colour-space polarity, 1-bit kept or expanded)
 // and the handling of a raster that ends inside a page.
 #include "pipeline_harness.h"
-#include "globals.h"
 #include "job_info.h"
 #include "job_outcome.h"
 #include "kv_types.h"

@@ -1,12 +1,13 @@
 // Paper sizes the queue offers, the printer's paper codes, and the engine
 // media codes.
-#include "globals.h"
 #include "kv_types.h"
 #include "paper_table.h"
 #include "printer_features.h"
 
 #include "test_papers.h"
 #include "test_support.h"
+#include "job_config.h"
+#include "job_info.h"
 
 #include <gtest/gtest.h>
 
