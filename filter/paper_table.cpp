@@ -31,18 +31,39 @@ constexpr PaperFormats MakePaperFormats()
     return list;
 }
 
-constexpr bool NamesFitPaperFormat()
+constexpr bool SameName(const char *a, const char *b)
 {
-    for (const PaperSpec &paper : kPaperTable) {
+    while (*a && *a == *b)
+        ++a, ++b;
+    return *a == *b;
+}
+
+// Checks of the paper table the compiler makes: each row fits a PAPERFORMAT,
+// its code is a plain paper code (below the turn bit, not the custom code),
+// and no code or name is taken twice (the code names the paper in the
+// printer stream, the name in the PPD).
+constexpr bool PaperTableIsConsistent()
+{
+    for (int i = 0; i < PAPER_FORMAT_COUNT; ++i) {
+        const PaperSpec &paper = kPaperTable[i];
         size_t n = 0;
         while (paper.name[n])
             ++n;
-        if (n >= sizeof(PAPERFORMAT::paper_name))
+        if (n == 0 || n >= sizeof(PAPERFORMAT::paper_name) || !paper.ppdText)
             return false;
+        if (paper.w == 0 || paper.h == 0 || paper.w > 0x7FFF || paper.h > 0x7FFF)
+            return false;
+        if (paper.code <= 0 || paper.code >= PAPER_CODE_TURNED || paper.code == PAPER_CODE_CUSTOM)
+            return false;
+        for (int j = 0; j < i; ++j) {
+            if (kPaperTable[j].code == paper.code || SameName(kPaperTable[j].name, paper.name) ||
+                SameName(PpdSizeName(kPaperTable[j]), PpdSizeName(paper)))
+                return false;
+        }
     }
     return true;
 }
-static_assert(NamesFitPaperFormat(), "a paper name of kPaperTable is too long for PAPERFORMAT");
+static_assert(PaperTableIsConsistent(), "kPaperTable: a row does not fit, or a code or name is taken twice");
 
 constinit PaperFormats gPaperFormats = MakePaperFormats();
 

@@ -21,8 +21,8 @@ struct PaperSpec {
     // The PPD's PageSize name where it is not the printer's: the name CUPS
     // maps to the standard media name (or, without one, the dimension name
     // cupstestppd asks for), so that IPP clients see no custom size.
-    const char *ppdName;
-    const char *ppdText; // the size's text in the PPD
+    const char *ppdName = nullptr;
+    const char *ppdText = nullptr; // the size's text in the PPD
 };
 
 // In the printer's order, which is also the order of the sizes in the PPDs.

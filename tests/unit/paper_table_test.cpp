@@ -136,16 +136,19 @@ TEST_F(PaperTable, RowsHoldTheDocumentedSizesAndCodes)
         EXPECT_EQ(p.w, f->w);
         EXPECT_EQ(p.h, f->h);
 
-        pwg_media_t *standard = pwgMediaForPWG(f->pwg);
+        // libcups returns the media of a self-describing name in a buffer
+        // that its next look-up overwrites: keep the size.
+        const pwg_media_t *standard = pwgMediaForPWG(f->pwg);
         ASSERT_NE(standard, nullptr) << f->pwg;
-        EXPECT_LT(std::fabs(p.w - Points(standard->width)), 1.0) << f->pwg;
-        EXPECT_LT(std::fabs(p.h - Points(standard->length)), 1.0) << f->pwg;
+        const int width = standard->width, length = standard->length;
+        EXPECT_LT(std::fabs(p.w - Points(width)), 1.0) << f->pwg;
+        EXPECT_LT(std::fabs(p.h - Points(length)), 1.0) << f->pwg;
         // The PPD's size name reaches IPP clients as the media of that size,
         // never as a custom size.
-        pwg_media_t *ppd = pwgMediaForPPD(PpdSizeName(p));
+        const pwg_media_t *ppd = pwgMediaForPPD(PpdSizeName(p));
         ASSERT_NE(ppd, nullptr) << PpdSizeName(p);
-        EXPECT_EQ(ppd->width, standard->width) << PpdSizeName(p);
-        EXPECT_EQ(ppd->length, standard->length) << PpdSizeName(p);
+        EXPECT_EQ(ppd->width, width) << PpdSizeName(p);
+        EXPECT_EQ(ppd->length, length) << PpdSizeName(p);
         EXPECT_NE(std::string(ppd->pwg).rfind("custom_", 0), 0u) << ppd->pwg;
         EXPECT_NE(p.ppdText, nullptr);
 
