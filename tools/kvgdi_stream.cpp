@@ -2,7 +2,9 @@
 // checksum checks are written here from the stream's format, apart from the
 // filter's functions, so that the tool can judge the filter's output. What a
 // page header method byte means (BIH kept, option word, which checksum word)
-// comes from the controller profiles, whose values a unit test pins.
+// comes from the controller profiles, whose values a unit test pins, and the
+// papers of the paper codes from the printer's paper table, whose rows a unit
+// test checks against libcups' media sizes and the documented codes.
 #include "kvgdi_stream.h"
 
 #include "controller_profile.h"
