@@ -22,6 +22,11 @@
 // and whether both wrote the same page data: the before/after check of a
 // change that is meant to make the filter faster only.
 #include "kvgdi_stream.h"
+#include "kv_types.h"
+#include "printer_features.h"
+#include "raster_options.h"
+#include "page_header.h"
+#include "wait_periods.h"
 
 extern "C" {
 #include <jbig.h>

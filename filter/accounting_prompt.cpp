@@ -3,6 +3,12 @@
 // filter waits for the answers and hands them to the job header.
 #include "status_monitor_library.h"
 #include "wait_periods.h"
+#include "accounting_prompt.h"
+#include "debug_log.h"
+#include "globals.h"
+#include "kv_types.h"
+#include "slot_handover.h"
+#include "cancel_flag.h"
 
 #include <cstring>
 

@@ -3,6 +3,9 @@
 // built at compile time, so a round costs table lookups and XORs only. The
 // cipher context lives for one message; the key and the IV are never logged.
 #include "aes_cipher.h"
+#include "aes.h"
+#include "debug_log.h"
+#include "kv_types.h"
 
 #include <array>
 #include <climits>

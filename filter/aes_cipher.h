@@ -1,10 +1,10 @@
 // The block cipher behind EncryptionAES: the cipher context of one message
 // (round keys and CBC chain) and the steps that set it up and run it. Only
 // the encryption module and its test use them; the rest of the filter calls
-// EncryptionAES (rastertopwg2.h).
+// EncryptionAES (aes.h).
 #pragma once
 
-#include "rastertopwg2.h"
+#include "kv_types.h"
 
 #include <cstddef>
 

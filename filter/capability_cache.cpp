@@ -7,7 +7,12 @@
 // cache is written to a private temporary file that then replaces the name:
 // whatever was at the path before (a link, a FIFO, a stale file) is never
 // opened, and no reader ever sees a half-written record.
-#include "rastertopwg2.h"
+#include "capability_cache.h"
+#include "debug_log.h"
+#include "kv_types.h"
+#include "printer_features.h"
+#include "shared_folder.h"
+#include "win_helpers.h"
 
 #include <cerrno>
 #include <cstring>

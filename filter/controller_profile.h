@@ -7,7 +7,10 @@
 // and its check in the inspector, which refuses a kind it has no check for.
 #pragma once
 
-#include "rastertopwg2.h"
+#include "job_info.h"
+#include "kv_types.h"
+#include "page_checksum.h"
+#include "printer_features.h"
 
 // How a generation's checksum word is made.
 enum ChecksumKind {

@@ -1,6 +1,9 @@
 // Overwrites a file's content in place before it is removed, so that page
 // data and tickets do not stay readable on the disk after the job.
-#include "rastertopwg2.h"
+#include "debug_log.h"
+#include "file_wipe.h"
+#include "kv_types.h"
+#include "shared_folder.h"
 
 #include <cerrno>
 #include <cstring>

@@ -27,8 +27,12 @@
 //
 // Memory stays that of the working pages plus one read or being read,
 // whatever the number of slots and pages.
-#include "rastertopwg2.h"
+#include "image_gate.h"
+#include "job_info.h"
+#include "kv_types.h"
+#include "slot_handover.h"
 #include "wait_periods.h"
+#include "cancel_flag.h"
 
 #include <cerrno>
 #include <ctime>

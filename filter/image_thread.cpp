@@ -7,7 +7,22 @@
 //
 // DisplayPageInfo writes the page's raster header to the debug log, driven by
 // one table of labels and fields.
-#include "rastertopwg2.h"
+#include "border_quality.h"
+#include "debug_log.h"
+#include "halftone.h"
+#include "image_gate.h"
+#include "image_thread.h"
+#include "job_info.h"
+#include "kv_types.h"
+#include "orientation.h"
+#include "page_compress.h"
+#include "page_geometry.h"
+#include "page_intake.h"
+#include "paper_table.h"
+#include "printer_features.h"
+#include "raster_options.h"
+#include "slot_handover.h"
+#include "toner_save.h"
 #include "sheet_plan.h"
 
 #include <cstddef>

@@ -8,7 +8,10 @@
 //
 // Only the queue's stored default of an installable option counts: a job's
 // own options never claim hardware the printer does not have.
-#include "rastertopwg2.h"
+#include "debug_log.h"
+#include "installed_options.h"
+#include "kv_types.h"
+#include "printer_features.h"
 
 #include <cstring>
 #include <strings.h>

@@ -4,6 +4,9 @@
 // lands directly in the caller's buffer; the first controller generation gets
 // the stream without its 20-byte image header (BIH).
 #include "jbig_sink.h"
+#include "debug_log.h"
+#include "jbig_page.h"
+#include "kv_types.h"
 
 #include <cstring>
 

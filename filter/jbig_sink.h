@@ -1,9 +1,9 @@
 // The JBIG encoder's output sink: where Tolvin_JBIGCompression has JBIG-KIT
 // deliver the encoded stream. Only the compression module and its test use
-// it; the rest of the filter calls Tolvin_JBIGCompression (rastertopwg2.h).
+// it; the rest of the filter calls Tolvin_JBIGCompression (jbig_page.h).
 #pragma once
 
-#include "rastertopwg2.h"
+#include "kv_types.h"
 
 #include <cstddef>
 

@@ -5,7 +5,7 @@
 // scheduler applies the queue's error policy, instead of showing the job as
 // completed. A job the scheduler cancels (SIGTERM) is no failure of the
 // queue: it ends with 0 whatever went wrong while it stopped.
-#include "rastertopwg2.h"
+#include "job_outcome.h"
 
 std::atomic<int> gJobOutcome{JOB_OUTCOME_PRINTED};
 

@@ -4,9 +4,28 @@
 // page slots, looks the queue up among the scheduler's destinations, starts
 // the output thread, loads the status-monitor library, obtains the printer's
 // capability bytes, announces the toner marker and starts the status thread.
-#include "rastertopwg2.h"
+#include "capability_cache.h"
+#include "debug_log.h"
+#include "globals.h"
+#include "installed_options.h"
+#include "job_control.h"
+#include "job_info.h"
+#include "job_outcome.h"
+#include "kv_types.h"
+#include "output_thread.h"
+#include "page_geometry.h"
+#include "paper_table.h"
+#include "pjl_text.h"
+#include "printer_features.h"
+#include "raster_input.h"
+#include "scheduler_queries.h"
+#include "settings.h"
+#include "slot_handover.h"
+#include "status_monitor.h"
+#include "win_helpers.h"
 #include "controller_profile.h"
 #include "status_monitor_library.h"
+#include "cancel_flag.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -192,7 +211,7 @@ void ReadDriverAttributes(JobState *job)
         job->MaxMediaHeight = 842;
     }
     // Every raster header of the job is checked against this paper.
-    gQueuePaper = {job->MaxMediaWidth, job->MaxMediaHeight};
+    job->config.queuePaper = {job->MaxMediaWidth, job->MaxMediaHeight};
     CopyText(job->DriverVersion, sizeof(job->DriverVersion), PpdValue(job->ppd, "DriverVersion"));
     DbgMessage("main", "DriverVersion = %s", job->DriverVersion);
     CopyText(job->Toolfd, sizeof(job->Toolfd), PpdValue(job->ppd, "Toolfd"));
@@ -332,6 +351,7 @@ int JobSetup(JobState *job, int argc, char *argv[])
     gJobOutcome.compare_exchange_strong(earlierFailure, JOB_OUTCOME_PRINTED);
 
     // 2. Working directory, only logged.
+    char exePath[128];
     if (!getcwd(exePath, sizeof(exePath)))
         exePath[0] = '\0';
     DbgMessage("getFilePath", "Current working dir: %s", exePath);
@@ -359,7 +379,7 @@ int JobSetup(JobState *job, int argc, char *argv[])
         DbgMessage("main", "argv[%d] = %s", i, argv[i]);
     CopyText(job->jobID, sizeof(job->jobID), argv[1]);
     LogTime(job->jobID, "filter in");
-    LoadFilterSettingsFromEnvironment(&gSettings);
+    LoadFilterSettingsFromEnvironment(&job->config.settings);
 
     // 6. Raster stream, PPD and the paper sizes it offers.
     OpenRasterAndPpd(job);

@@ -5,6 +5,24 @@
 #include "page_accounting.h"
 #include "sheet_plan.h"
 #include "slot_budget.h"
+#include "debug_log.h"
+#include "globals.h"
+#include "job_info.h"
+#include "job_outcome.h"
+#include "kv_types.h"
+#include "pjl_job_header.h"
+#include "printer_features.h"
+#include "raster_options.h"
+#include "shared_folder.h"
+#include "spool_file.h"
+#include "win_helpers.h"
+#include "file_wipe.h"
+#include "job_control.h"
+#include "port_writer.h"
+#include "printer_stream.h"
+#include "cancel_flag.h"
+#include "job_config.h"
+#include "settings.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -259,7 +277,7 @@ DWORD WriteJclBegin(const ppd_file_t *ppd)
 
 // The page slots the free memory allows, or fewer when the installation
 // holds the filter to fewer pages in flight.
-void SetPageSlots(const cups_page_header2_t *inheader)
+void SetPageSlots(const cups_page_header2_t *inheader, const FilterSettings &settings)
 {
     uint64_t referSize = PageReferSize(inheader);
     DbgMessage(kTag, "referSize = %d", (int)(DWORD)referSize);
@@ -268,9 +286,9 @@ void SetPageSlots(const cups_page_header2_t *inheader)
     uint64_t slots = referSize ? (freeBytes / 2) / referSize : 1;
     DbgMessage(kTag, "gMAX_THREAD = %d", (int)(slots > 0x7FFFFFFF ? 0x7FFFFFFF : slots));
     int maxThread = ComputeSlotCount(referSize, freeBytes);
-    if (gSettings.PageSlots > 0 && gSettings.PageSlots < maxThread) {
-        DbgMessage(kTag, "PageSlots = %d", gSettings.PageSlots);
-        maxThread = gSettings.PageSlots;
+    if (settings.PageSlots > 0 && settings.PageSlots < maxThread) {
+        DbgMessage(kTag, "PageSlots = %d", settings.PageSlots);
+        maxThread = settings.PageSlots;
     }
     gMAX_THREAD = maxThread;
     DbgMessage(kTag, "gMAX_THREAD = %d", gMAX_THREAD.load());
@@ -281,7 +299,7 @@ void SetPageSlots(const cups_page_header2_t *inheader)
 DWORD StartJob(cups_page_header2_t *inheader, char *argv[], BOOL *bDriverDoCollate, ppd_file_t *ppd,
                BOOL bCollate, int numUP, unsigned *nCopies, const BYTE *feature, DWORD DriverFeature,
                const char *DriverVersion, const char *AccountName, const char *AccountPwd,
-               const char *PrinterPortName, SheetRequest *sheets, BOOL *bCannotPrint)
+               const char *PrinterPortName, SheetRequest *sheets, BOOL *bCannotPrint, JobConfig *config)
 {
     DWORD written = 0;
     char PrinterLocation[260] = "";
@@ -334,10 +352,10 @@ DWORD StartJob(cups_page_header2_t *inheader, char *argv[], BOOL *bDriverDoColla
     if (DriverFeature & DF_TREDIX) {
         PJL_WriteStartJobCmd_Tredix(inheader, numUP, argv[0], argv[2], argv[3], argv[4], *bDriverDoCollate,
                                     PrinterLocation, feature, DriverFeature, DriverVersion, AccountName, AccountPwd,
-                                    PrinterPortName);
+                                    PrinterPortName, config);
     } else {
         PJL_WriteStartJobCmd(inheader, numUP, argv[0], argv[2], argv[3], szJsonFile, *bDriverDoCollate, feature,
-                             DriverFeature, DriverVersion, AccountName, AccountPwd, PrinterPortName);
+                             DriverFeature, DriverVersion, AccountName, AccountPwd, PrinterPortName, config);
     }
     WipeJobTicket(szJsonFile);
 
@@ -359,7 +377,7 @@ DWORD StartJob(cups_page_header2_t *inheader, char *argv[], BOOL *bDriverDoColla
     written += WriteJclBegin(ppd);
 
     // 9. Page slots that the free memory allows.
-    SetPageSlots(inheader);
+    SetPageSlots(inheader, config->settings);
 
     return written;
 }

@@ -7,7 +7,11 @@
 // The format is read loosely: only double-quoted strings count, a backslash
 // has no special meaning, and every string that names a known key gives the
 // string after it to that key's slot.
-#include "rastertopwg2.h"
+#include "debug_log.h"
+#include "job_ticket.h"
+#include "kv_types.h"
+#include "shared_folder.h"
+#include "win_helpers.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -9,8 +9,22 @@
 // raises gCancelJob so that the job ends with the cancel trailer and the
 // printer discards the partial job instead of printing it without the page.
 #include "page_accounting.h"
-#include "rastertopwg2.h"
+#include "debug_log.h"
+#include "globals.h"
+#include "job_info.h"
+#include "job_outcome.h"
+#include "kv_types.h"
+#include "output_thread.h"
+#include "page_compress.h"
+#include "page_header.h"
+#include "port_writer.h"
+#include "printer_stream.h"
+#include "raster_options.h"
+#include "slot_handover.h"
+#include "spool_file.h"
 #include "wait_periods.h"
+#include "cancel_flag.h"
+#include "job_cancel.h"
 
 #include <cstdlib>
 

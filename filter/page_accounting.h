@@ -6,7 +6,7 @@
 // the filter sends itself are pages sent again.
 #pragma once
 
-#include "rastertopwg2.h"
+#include "kv_types.h"
 
 // At the job header (main thread): the copies the printer makes of each page.
 void PageAccountingStart(unsigned printerCopies);

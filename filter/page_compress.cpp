@@ -11,8 +11,19 @@
 // it. JBIG data larger than the raw page (a noise-like page) does not fit in
 // that; the encoder then reports the size it needed, and the block is
 // allocated again at that size and the page encoded a second time.
-#include "rastertopwg2.h"
+#include "aes.h"
+#include "debug_log.h"
+#include "jbig_page.h"
+#include "job_info.h"
+#include "kv_types.h"
+#include "page_checksum.h"
+#include "page_compress.h"
+#include "page_header.h"
+#include "printer_features.h"
+#include "settings.h"
+#include "toner_save.h"
 #include "controller_profile.h"
+#include "aes_cipher.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -35,11 +46,11 @@ BYTE *AllocBlock(uint64_t dataCapacity)
 }
 
 // Reports once per process that encrypted page data cannot be produced.
-void ReportMissingPageKey()
+void ReportMissingPageKey(const FilterSettings &settings)
 {
     static std::atomic<bool> reported{false};
     if (!reported.exchange(true))
-        ReportPageKeyProblem(&gSettings);
+        ReportPageKeyProblem(&settings);
 }
 
 } // namespace
@@ -94,15 +105,18 @@ DWORD JbigIntoBlock(const JobInfo *lpJob, BYTE *page, const ControllerProfile &p
 BOOL EncryptBlock(JobInfo *lpJob, BYTE *block, uint64_t dataCapacity)
 {
     const char *const kTag = kCompressTag;
-    if (!gSettings.bPageKey) {
-        ReportMissingPageKey();
+    // A slot filled outside a job (no record) has no key either.
+    static const FilterSettings kNoSettings = {};
+    const FilterSettings &settings = lpJob->config ? lpJob->config->settings : kNoSettings;
+    if (!settings.bPageKey) {
+        ReportMissingPageKey(settings);
         DbgMessage(kTag, "no page key configured, page not sent");
         return FALSE;
     }
     BYTE *cipher = nullptr;
     int cipherLen = 0;
     BOOL bOk = TRUE;
-    int rc = EncryptionAES(block + PAGE_BLOCK_PREFIX, (int)lpJob->outLen, gSettings.PageKey, gSettings.PageIv,
+    int rc = EncryptionAES(block + PAGE_BLOCK_PREFIX, (int)lpJob->outLen, settings.PageKey, settings.PageIv,
                            &cipher, &cipherLen);
     DbgMessage(kTag, "out AES data len = %d", cipherLen);
     if (rc != AES_OK || cipherLen <= 0 || (uint64_t)cipherLen + 4 > dataCapacity + kBlockTailroom) {

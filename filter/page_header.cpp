@@ -1,6 +1,12 @@
 // The 32-byte page header that precedes every page's data in the printer's
 // raster language. Built byte by byte, little-endian, one line per field.
-#include "rastertopwg2.h"
+#include "debug_log.h"
+#include "job_info.h"
+#include "kv_types.h"
+#include "page_header.h"
+#include "paper_table.h"
+#include "printer_features.h"
+#include "raster_options.h"
 #include "controller_profile.h"
 
 namespace {

@@ -12,9 +12,28 @@
 // the image thread then fits it at bit level and does not screen it. Any other
 // 1-bit page is expanded to 8-bit gray (0 / 255) while read, and takes the
 // gray path: geometry on the main thread, then halftoning.
-#include "rastertopwg2.h"
+#include "color_convert.h"
+#include "debug_log.h"
+#include "globals.h"
+#include "image_gate.h"
+#include "image_thread.h"
+#include "job_control.h"
+#include "job_info.h"
+#include "job_outcome.h"
+#include "kv_types.h"
+#include "page_geometry.h"
+#include "page_intake.h"
+#include "paper_table.h"
+#include "pjl_job_header.h"
+#include "printer_features.h"
+#include "raster_input.h"
+#include "raster_options.h"
+#include "slot_handover.h"
+#include "win_helpers.h"
 #include "sheet_plan.h"
 #include "wait_periods.h"
+#include "cancel_flag.h"
+#include "job_config.h"
 
 #include <algorithm>
 #include <array>
@@ -221,7 +240,7 @@ BOOL CheckBufferSizes(const cups_page_header2_t *h, char *reason, size_t reasonS
 
 } // namespace
 
-BOOL ValidateRasterHeader(const cups_page_header2_t *h, char *reason, size_t reasonSize)
+BOOL ValidateRasterHeader(const cups_page_header2_t *h, const QueuePaper &paper, char *reason, size_t reasonSize)
 {
     if (reason && reasonSize)
         reason[0] = 0;
@@ -258,7 +277,7 @@ BOOL ValidateRasterHeader(const cups_page_header2_t *h, char *reason, size_t rea
 
     if (!CheckBufferSizes(h, reason, reasonSize))
         return FALSE;
-    return PageFitsQueuePaper(h, gQueuePaper, reason, reasonSize);
+    return PageFitsQueuePaper(h, paper, reason, reasonSize);
 }
 
 BOOL PageFitsQueuePaper(const cups_page_header2_t *h, const QueuePaper &paper, char *reason, size_t reasonSize)
@@ -452,7 +471,8 @@ BOOL GetCUPSPageDataEx(JobInfo *lpJob, int blank, DWORD *BlackDot)
     char reason[160];
     cups_page_header2_t &hdr = lpJob->inheader;
 
-    if (!ValidateRasterHeader(&hdr, reason, sizeof(reason))) {
+    const QueuePaper paper = lpJob->config ? lpJob->config->queuePaper : QueuePaper{0, 0};
+    if (!ValidateRasterHeader(&hdr, paper, reason, sizeof(reason))) {
         DbgMessage(kTag, "page %d header rejected: %s", (int)lpJob->PageIndex, reason);
         fprintf(stderr, "ERROR: Unsupported raster page %u: %s\n", (unsigned)lpJob->PageIndex + 1, reason);
         // A page the job cannot take fails the job as a refusal in the page
@@ -549,7 +569,7 @@ JobInfo *WaitForFreeSlot(JobInfo *lpJob, DWORD page)
 // owns it until the image thread starts.
 void FillSlot(JobInfo *slot, DWORD page, const cups_page_header2_t &inheader, cups_raster_t *inras,
               float MaxMediaWidth, float MaxMediaHeight, DWORD DriverFeature, const PrinterCapability &PrnCapInfo,
-              const char *jobID)
+              const char *jobID, const JobConfig *config)
 {
     // Paper code; bit 7 asks for the 90-degree turn (A3 engines only).
     const int paperCode = PagePaperCode(inheader, DriverFeature);
@@ -572,7 +592,8 @@ void FillSlot(JobInfo *slot, DWORD page, const cups_page_header2_t &inheader, cu
     slot->MaxMediaHeight = MaxMediaHeight;
     slot->DriverFeature = DriverFeature;
     slot->SCALE1200 = (PrnCapInfo.Feature[1] & CAP1_1200) ? 0 : 1;
-    slot->JobResolution = gJobResolution;
+    slot->config = config;
+    slot->JobResolution = config ? config->resolution : 0;
     slot->CompressSize = 0;
     slot->blackDots = 0;
     slot->outLen = 0;
@@ -606,14 +627,15 @@ void StartImageThread(JobInfo *slot)
 
 BOOL SendOnePage(JobInfo *lpJob, DWORD *page, cups_page_header2_t inheader, cups_raster_t *inras,
                  float MaxMediaWidth, float MaxMediaHeight, DWORD DriverFeature,
-                 const PrinterCapability &PrnCapInfo, const char *jobID, int blank, int RemoveBlankPage)
+                 const PrinterCapability &PrnCapInfo, const char *jobID, int blank, int RemoveBlankPage,
+                 const JobConfig *config)
 {
     const char *const kTag = kSendTag;
     DWORD BlackDot = 0;
 
     DbgMessage(kTag, "In, RemoveBlankPage = %d", RemoveBlankPage);
     JobInfo *slot = WaitForFreeSlot(lpJob, *page);
-    FillSlot(slot, *page, inheader, inras, MaxMediaWidth, MaxMediaHeight, DriverFeature, PrnCapInfo, jobID);
+    FillSlot(slot, *page, inheader, inras, MaxMediaWidth, MaxMediaHeight, DriverFeature, PrnCapInfo, jobID, config);
 
     DbgMessage(kTag, "GetCUPSPageData start");
     if (!GetCUPSPageDataEx(slot, blank, &BlackDot)) {

@@ -6,9 +6,31 @@
 // page, stops the threads, replays the spool file for further collated
 // copies, writes the trailer and cleans up.
 #include "page_accounting.h"
-#include "rastertopwg2.h"
+#include "accounting_prompt.h"
+#include "debug_log.h"
+#include "globals.h"
+#include "image_gate.h"
+#include "job_control.h"
+#include "job_info.h"
+#include "job_outcome.h"
+#include "kv_types.h"
+#include "page_geometry.h"
+#include "page_intake.h"
+#include "paper_table.h"
+#include "pjl_trailer.h"
+#include "printer_features.h"
+#include "printer_stream.h"
+#include "raster_input.h"
+#include "raster_options.h"
+#include "scheduler_queries.h"
+#include "settings.h"
+#include "slot_handover.h"
+#include "spool_file.h"
+#include "status_monitor.h"
+#include "win_helpers.h"
 #include "sheet_plan.h"
 #include "wait_periods.h"
+#include "cancel_flag.h"
 
 #include <cerrno>
 #include <cstring>
@@ -125,7 +147,7 @@ BOOL SendBlankBack(JobState *job, const cups_page_header2_t &front)
 {
     PageAccountingBlankSide(job->page);
     return SendOnePage(job->lpJob, &job->page, front, job->inras, job->MaxMediaWidth, job->MaxMediaHeight,
-                       job->DriverFeature, job->PrnCapInfo, job->jobID, 1, 0);
+                       job->DriverFeature, job->PrnCapInfo, job->jobID, 1, 0, &job->config);
 }
 
 // Stops the output and status threads, waits for the image threads still at
@@ -264,7 +286,7 @@ PageStepResult PreparePage(JobState *job, PageLoopState *loop)
 {
     cups_page_header2_t &inheader = loop->inheader;
     char reason[256];
-    if (!ValidateRasterHeader(&inheader, reason, sizeof(reason))) {
+    if (!ValidateRasterHeader(&inheader, job->config.queuePaper, reason, sizeof(reason))) {
         fprintf(stderr, "ERROR: Unsupported raster page %u: %s\n", loop->CUPSpages + 1, reason);
         DbgMessage(kTag, "raster page %u rejected: %s", loop->CUPSpages + 1, reason);
         gCancelJob = 1;
@@ -342,10 +364,10 @@ PageStepResult StartJobAtFirstPage(JobState *job, PageLoopState *loop)
     inheader.Duplex = HeaderNumber(inheader.Duplex) ? CUPS_TRUE : CUPS_FALSE;
     inheader.Tumble = HeaderNumber(inheader.Tumble) ? CUPS_TRUE : CUPS_FALSE;
     const BOOL rasterDuplex = HeaderNumber(inheader.Duplex) ? TRUE : FALSE;
-    if ((job->PrnCapInfo.Feature[1] & CAP1_SSL) && !gSettings.bPageKey) {
+    if ((job->PrnCapInfo.Feature[1] & CAP1_SSL) && !job->config.settings.bPageKey) {
         // The printer takes encrypted pages only, and no page may go out in
         // the clear.
-        ReportPageKeyProblem(&gSettings);
+        ReportPageKeyProblem(&job->config.settings);
         DbgMessage(kTag, "page encryption requested without a configured key");
         gCancelJob = 1;
         FailJob();
@@ -354,7 +376,8 @@ PageStepResult StartJobAtFirstPage(JobState *job, PageLoopState *loop)
     BOOL bCannotPrint = FALSE;
     count_bytes += StartJob(&inheader, job->argv, &job->bDriverDoCollate, job->ppd, job->bCollate, job->numUP,
                             &job->nCopies, job->PrnCapInfo.Feature, job->DriverFeature, job->DriverVersion,
-                            job->AccountName, job->AccountPwd, job->PrinterPortName, &loop->sheets, &bCannotPrint);
+                            job->AccountName, job->AccountPwd, job->PrinterPortName, &loop->sheets, &bCannotPrint,
+                            &job->config);
     loop->jobStarted = TRUE;
     if (bCannotPrint) {
         gCancelJob = 1;
@@ -399,7 +422,7 @@ PageStepResult HandOverPage(JobState *job, PageLoopState *loop)
     // ends with the normal trailer.
     if (!SendOnePage(job->lpJob, &job->page, loop->inheader, job->inras, job->MaxMediaWidth,
                      job->MaxMediaHeight, job->DriverFeature, job->PrnCapInfo, job->jobID, 0,
-                     loop->blankBackDone)) {
+                     loop->blankBackDone, &job->config)) {
         // A read that a cancel cut short is no end of the raster.
         const BOOL early = (!gRasterCut || gCancelJob.load()) ? TRUE : FALSE;
         if (!gRasterCut && !gCancelJob.load()) {

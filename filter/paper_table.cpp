@@ -1,7 +1,11 @@
 // The printer's paper and media codes: which paper sizes the queue offers,
 // the code the printer expects for a page size, and the engine media code for
 // each media-type choice of the PPD.
-#include "rastertopwg2.h"
+#include "debug_log.h"
+#include "globals.h"
+#include "kv_types.h"
+#include "paper_table.h"
+#include "printer_features.h"
 
 #include <cstring>
 

@@ -10,8 +10,21 @@
 // the header longer than its buffer, the longest texts are cut to a common
 // length (short values such as ticket codes stay whole). So every line is
 // present, nothing overflows, and the closing language switch is always there.
-#include "rastertopwg2.h"
+#include "debug_log.h"
+#include "globals.h"
+#include "job_info.h"
+#include "job_ticket.h"
+#include "kv_types.h"
+#include "pjl_job_header.h"
+#include "pjl_text.h"
+#include "port_writer.h"
+#include "printer_features.h"
+#include "printer_stream.h"
+#include "raster_options.h"
+#include "win_helpers.h"
 #include "controller_profile.h"
+#include "job_config.h"
+#include "settings.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -363,7 +376,8 @@ namespace {
 // Lines 26 to 42: the print settings. The closing language switch is added by
 // the renderer.
 void AddSettingLines(PjlHeaderBuilder *b, const char *tag, const cups_page_header2_t *inheader, const BYTE *feature,
-                     BOOL bEconomode, const char *szDuplex, const char *szDuplexType, BOOL bDriverDoCollate)
+                     BOOL bEconomode, const char *szDuplex, const char *szDuplexType, BOOL bDriverDoCollate,
+                     int *jobResolution)
 {
     PjlAddFixed(b, "@PJL SET ECONOMODE=%s\r\n", bEconomode ? "ON" : "OFF");
     // The field holds any 32-bit number a raster carries: the sum is taken
@@ -375,7 +389,7 @@ void AddSettingLines(PjlHeaderBuilder *b, const char *tag, const cups_page_heade
 
     // The one decision of the job's resolution: every page is placed at it.
     const int resolution = JobResolution(feature, inheader);
-    gJobResolution = resolution;
+    *jobResolution = resolution;
     PjlAddFixed(b, "@PJL SET RESOLUTION=%d\r\n", resolution);
     BOOL bRet = !(feature[1] & CAP1_1200) && (feature[1] & CAP1_RET_600) && IsResolutionMode2(*inheader);
     if (bRet)
@@ -441,13 +455,13 @@ namespace {
 
 // Fixed ticket: the installation's codes. Without them the lines are left
 // out rather than sent with made-up or empty codes.
-void AddFixedTicketLines(PjlHeaderBuilder *b, const char *tag)
+void AddFixedTicketLines(PjlHeaderBuilder *b, const char *tag, const FilterSettings &settings)
 {
-    if (gSettings.bTicketCodes) {
-        PjlAddText(b, "@PJL SET FAUTHCODE=%s\r\n", FALSE, TRUE, gSettings.TicketAuthCode);
-        PjlAddText(b, "@PJL SET ORDERNO=%s\r\n", FALSE, TRUE, gSettings.TicketOrderNo);
-        PjlAddText(b, "@PJL SET USERNAME=\"%s\"\r\n", TRUE, TRUE, gSettings.TicketAuthCode);
-        PjlAddText(b, "@PJL SET ACCTPASS=\"%s\"\r\n", TRUE, TRUE, gSettings.TicketOrderNo);
+    if (settings.bTicketCodes) {
+        PjlAddText(b, "@PJL SET FAUTHCODE=%s\r\n", FALSE, TRUE, settings.TicketAuthCode);
+        PjlAddText(b, "@PJL SET ORDERNO=%s\r\n", FALSE, TRUE, settings.TicketOrderNo);
+        PjlAddText(b, "@PJL SET USERNAME=\"%s\"\r\n", TRUE, TRUE, settings.TicketAuthCode);
+        PjlAddText(b, "@PJL SET ACCTPASS=\"%s\"\r\n", TRUE, TRUE, settings.TicketOrderNo);
     } else {
         DbgMessage(tag, "fixed ticket codes are not configured, ticket lines left out");
         fprintf(stderr, "ERROR: The fixed job-ticket codes are not configured; the job is sent without them\n");
@@ -507,7 +521,7 @@ BOOL PJL_WriteStartJobCmd(cups_page_header2_t *inheader, int numUP, const char *
                           const char *szUserName, const char *szDocName, const char *szJsonFile,
                           BOOL bDriverDoCollate, const BYTE *Feature, DWORD DriverFeature,
                           const char *DriverVersion, const char *AccountName, const char *AccountPwd,
-                          const char *PrinterPortName)
+                          const char *PrinterPortName, JobConfig *config)
 {
     static const char *const tag = "PJL_WriteStartJobCmd";
     DWORD tick = GetTickCount();
@@ -532,7 +546,7 @@ BOOL PJL_WriteStartJobCmd(cups_page_header2_t *inheader, int numUP, const char *
     PjlAddFixed(&b, "@PJL COMMENT Copies,%u\r\n", inheader->NumCopies);
 
     if (DriverFeature & DF_TICKET_FIXED)
-        AddFixedTicketLines(&b, tag);
+        AddFixedTicketLines(&b, tag, config->settings);
 
     // Ticket file: the values the ticket tool wrote for this job.
     char ticket[JSON_SLOTS][JSON_SLOT_SIZE] = {};
@@ -546,7 +560,7 @@ BOOL PJL_WriteStartJobCmd(cups_page_header2_t *inheader, int numUP, const char *
     AddAccountLines(&b, szUserName, szDocName, AccountName, AccountPwd);
     BOOL bEconomode = !(feature[1] & CAP1_SW_TONERSAVE) && IsTonerSavePage(*inheader);
     AddSettingLines(&b, tag, inheader, feature, bEconomode, bDuplex ? "ON" : "OFF", szDuplexType,
-                    bDriverDoCollate);
+                    bDriverDoCollate, &config->resolution);
     WriteHeaderBuffer(tag, &b);
 
     // The pages follow the duplex the header told the printer.
@@ -562,7 +576,7 @@ BOOL PJL_WriteStartJobCmd_Tredix(cups_page_header2_t *inheader, int numUP, const
                                  const char *szUserName, const char *szDocName, const char *argvCopies,
                                  BOOL bDriverDoCollate, const char *PrinterLocation, const BYTE *Feature,
                                  DWORD DriverFeature, const char *DriverVersion, const char *AccountName,
-                                 const char *AccountPwd, const char *PrinterPortName)
+                                 const char *AccountPwd, const char *PrinterPortName, JobConfig *config)
 {
     static const char *const tag = "PJL_WriteStartJobCmd_Tredix";
     DWORD tick = GetTickCount();
@@ -589,7 +603,7 @@ BOOL PJL_WriteStartJobCmd_Tredix(cups_page_header2_t *inheader, int numUP, const
     PjlAddText(&b, "@PJL COMMENT %s\r\n", FALSE, FALSE, TextOrEmpty(PrinterLocation));
     AddAccountLines(&b, szUserName, szDocName, AccountName, AccountPwd);
     AddSettingLines(&b, tag, inheader, feature, IsTonerSavePage(*inheader), DuplexWord(inheader),
-                    DuplexTypeWord(inheader), bDriverDoCollate);
+                    DuplexTypeWord(inheader), bDriverDoCollate, &config->resolution);
     WriteHeaderBuffer(tag, &b);
 
     DbgMessage(tag, "Out, using %f sec, rc = %d", TickDiff(GetTickCount(), tick) / 1000.0, TRUE);

@@ -2,7 +2,9 @@
 // ticket, the accounting prompt) enter PJL lines only through these helpers,
 // so that no value can end its line, end its quotes, or carry the password
 // that a device URI may hold.
-#include "rastertopwg2.h"
+#include "kv_types.h"
+#include "pjl_text.h"
+#include "win_helpers.h"
 
 #include <cstring>
 

@@ -2,7 +2,12 @@
 // timeout, ends the PJL job and, for a cancelled job, tells the printer to
 // drop what it received. The counted job stream never ends on a multiple of
 // 512 bytes: when it would, an alignment comment goes in before the body.
-#include "rastertopwg2.h"
+#include "debug_log.h"
+#include "globals.h"
+#include "kv_types.h"
+#include "pjl_trailer.h"
+#include "port_writer.h"
+#include "printer_stream.h"
 
 #include <cstring>
 

@@ -18,8 +18,10 @@
 // as a write error, and the job ends. The trailer is not sent then: it would
 // land inside the page block that the printer stopped reading, where it could
 // not be read as a trailer anyway.
-#include "rastertopwg2.h"
+#include "debug_log.h"
+#include "printer_stream.h"
 #include "wait_periods.h"
+#include "cancel_flag.h"
 
 #include <algorithm>
 #include <atomic>

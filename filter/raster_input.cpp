@@ -17,7 +17,13 @@
 // the raster ended after its last page, ended inside the header, the job was
 // cancelled while the header was awaited, the input failed, or libcups
 // refused a header that was there whole (ReadRasterHeader).
-#include "rastertopwg2.h"
+#include "debug_log.h"
+#include "globals.h"
+#include "job_outcome.h"
+#include "kv_types.h"
+#include "raster_input.h"
+#include "cancel_flag.h"
+#include "spool_file.h"
 
 #include <cerrno>
 #include <cstdint>

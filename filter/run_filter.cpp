@@ -1,5 +1,11 @@
 // The whole job: signal handling, job setup, page loop.
-#include "rastertopwg2.h"
+#include "debug_log.h"
+#include "image_gate.h"
+#include "job_control.h"
+#include "job_outcome.h"
+#include "printer_stream.h"
+#include "cancel_flag.h"
+#include "job_cancel.h"
 
 #include <csignal>
 #include <cstring>

@@ -1,6 +1,10 @@
 // What the filter asks the CUPS scheduler: the queue's device URI and
 // location from the destination list, and the state of the job.
-#include "rastertopwg2.h"
+#include "debug_log.h"
+#include "kv_types.h"
+#include "scheduler_queries.h"
+
+#include <cups/cups.h>
 
 #include <cstring>
 

@@ -1,7 +1,11 @@
 // The installation settings that are not in the PPD: the fixed job-ticket
 // codes and the page-data key and IV. They are secrets, so the log only ever
 // says whether they are configured, never what they are.
-#include "rastertopwg2.h"
+#include "debug_log.h"
+#include "job_info.h"
+#include "kv_types.h"
+#include "settings.h"
+#include "win_helpers.h"
 
 #include <cerrno>
 #include <cstdlib>

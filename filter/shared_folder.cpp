@@ -15,7 +15,8 @@
 //     a second name of a root-only file, which passes the owner check.
 // The helpers write no log line themselves: the debug log is one of their
 // callers. They report why they refused through errno.
-#include "rastertopwg2.h"
+#include "kv_types.h"
+#include "shared_folder.h"
 
 #include <cerrno>
 #include <fcntl.h>

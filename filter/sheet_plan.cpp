@@ -2,6 +2,9 @@
 // which the sides leave for the printer.
 #include "sheet_plan.h"
 #include "controller_profile.h"
+#include "job_control.h"
+#include "kv_types.h"
+#include "printer_features.h"
 
 unsigned JobCopies(unsigned headerCopies)
 {

@@ -8,7 +8,8 @@
 // take the same steps one page at a time, so the two cannot disagree.
 #pragma once
 
-#include "rastertopwg2.h"
+#include "job_control.h"
+#include "kv_types.h"
 
 #include <vector>
 

@@ -3,7 +3,6 @@
 // use them.
 #pragma once
 
-#include "rastertopwg2.h"
 
 #include <cstdint>
 

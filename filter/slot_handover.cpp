@@ -10,8 +10,11 @@
 // goes on as soon as its page is done or its slot is free, and the period is
 // only the longest a wait can last. Posting a semaphore is async-signal-safe,
 // so the scheduler's SIGTERM wakes every thread the same way.
-#include "rastertopwg2.h"
+#include "job_info.h"
+#include "kv_types.h"
+#include "slot_handover.h"
 #include "wait_periods.h"
+#include "cancel_flag.h"
 
 #include <cerrno>
 #include <ctime>
@@ -25,18 +28,11 @@ namespace {
 // destroyed: detached image threads may still post while the process exits.
 sem_t gWake[WAKE_TARGETS];
 
-// Written to by the SIGTERM handler, read by nobody: it is level-triggered,
-// readable from the cancel on, so a raster read that polls it with its input
-// returns at once when the job is cancelled.
-int gCancelPipe[2] = {-1, -1};
-
 struct WakeInit {
     WakeInit()
     {
         for (sem_t &sem : gWake)
             sem_init(&sem, 0, 0);
-        if (pipe2(gCancelPipe, O_CLOEXEC | O_NONBLOCK) != 0)
-            gCancelPipe[0] = gCancelPipe[1] = -1;
     }
 };
 const WakeInit gWakeInit;
@@ -82,6 +78,7 @@ void SlotInit(JobInfo *slot, DWORD index)
     slot->lpbuf.store(nullptr, std::memory_order_release);
     slot->PageThreadId = 0;
     slot->JobResolution = 0;
+    slot->config = nullptr;
     slot->flag.store(0, std::memory_order_release);
 }
 
@@ -158,38 +155,4 @@ void WakeAllThreads(void)
 {
     for (sem_t &sem : gWake)
         sem_post(&sem);
-}
-
-void RaiseCancelFromSignal(void)
-{
-    gCancelJob.store(1);
-    if (gCancelPipe[1] >= 0) {
-        const char byte = 1;
-        ssize_t n = write(gCancelPipe[1], &byte, 1);
-        (void)n;
-    }
-    WakeAllThreads();
-}
-
-void RaiseCancel(void)
-{
-    RaiseCancelFromSignal();
-    ImageGateWakeAll();
-}
-
-int CancelWakeFd(void)
-{
-    return gCancelPipe[0];
-}
-
-BOOL CancelWakeSaysCancelled(void)
-{
-    if (gCancelJob.load())
-        return TRUE;
-    // A cancel of an earlier job in this process (the tests run several)
-    // left the pipe readable: empty it.
-    char drain[64];
-    while (gCancelPipe[0] >= 0 && read(gCancelPipe[0], drain, sizeof(drain)) > 0) {
-    }
-    return FALSE;
 }

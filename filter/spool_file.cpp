@@ -17,6 +17,16 @@
 #include "spool_file.h"
 #include "page_accounting.h"
 #include "sheet_plan.h"
+#include "debug_log.h"
+#include "file_wipe.h"
+#include "globals.h"
+#include "job_control.h"
+#include "job_outcome.h"
+#include "kv_types.h"
+#include "port_writer.h"
+#include "printer_stream.h"
+#include "win_helpers.h"
+#include "cancel_flag.h"
 
 #include <cerrno>
 #include <cstdlib>

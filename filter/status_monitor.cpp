@@ -4,6 +4,17 @@
 // and the status check after every page.
 #include "status_monitor_library.h"
 #include "wait_periods.h"
+#include "debug_log.h"
+#include "globals.h"
+#include "job_outcome.h"
+#include "kv_types.h"
+#include "pjl_text.h"
+#include "printer_features.h"
+#include "slot_handover.h"
+#include "status_monitor.h"
+#include "win_helpers.h"
+#include "cancel_flag.h"
+#include "job_cancel.h"
 
 #include <cerrno>
 #include <climits>

@@ -3,11 +3,12 @@
 // control and status codes, the table of its operations and the checks made
 // before it is loaded. The status monitor, the accounting prompt, the job
 // setup's capability query and their tests use them; the rest of the filter
-// calls the status monitor's steps in rastertopwg2.h. Little-endian, no gaps;
+// calls the status monitor's steps in status_monitor.h. Little-endian, no gaps;
 // `long` is 64-bit; texts are zero-terminated.
 #pragma once
 
-#include "rastertopwg2.h"
+#include "kv_types.h"
+#include "printer_features.h"
 
 #include <cstddef>
 

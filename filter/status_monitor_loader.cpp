@@ -2,6 +2,9 @@
 // and every folder above it must pass before it is loaded into the filter,
 // and the opening of the first of the candidate places that passes them.
 #include "status_monitor_library.h"
+#include "debug_log.h"
+#include "kv_types.h"
+#include "win_helpers.h"
 
 #include <cerrno>
 #include <climits>

@@ -4,7 +4,7 @@
 // a wait whose wake-up was missed; they do not decide when work moves on.
 #pragma once
 
-#include "rastertopwg2.h"
+#include "kv_types.h"
 
 #include <ctime>
 

@@ -4,6 +4,18 @@
 #include "kvgdi_stream.h"
 #include "spool_file.h"
 #include "status_monitor_library.h"
+#include "globals.h"
+#include "job_outcome.h"
+#include "kv_types.h"
+#include "page_intake.h"
+#include "paper_table.h"
+#include "raster_options.h"
+#include "job_control.h"
+#include "printer_features.h"
+#include "printer_stream.h"
+#include "cancel_flag.h"
+#include "wait_periods.h"
+#include "job_config.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -39,11 +51,15 @@ extern "C" void __wrap__Z5Sleepj(DWORD msec)
 // Pages of any size cost the same code; large ones only cost time, and a
 // few of them would starve the fuzzer. Headers the filter refuses are passed
 // on unchanged, so its checks still see every size.
+// The job being run, whose queue paper the filter checks pages against.
+static const JobState *gRunningJob = nullptr;
+
 extern "C" unsigned __real_cupsRasterReadHeader2(cups_raster_t *r, cups_page_header2_t *h);
 extern "C" unsigned __wrap_cupsRasterReadHeader2(cups_raster_t *r, cups_page_header2_t *h)
 {
     unsigned rc = __real_cupsRasterReadHeader2(r, h);
-    if (rc && ValidateRasterHeader(h, nullptr, 0) && kvfuzz::PageWork(h) > kvfuzz::kPageBudget) {
+    const QueuePaper paper = gRunningJob ? gRunningJob->config.queuePaper : QueuePaper{0, 0};
+    if (rc && ValidateRasterHeader(h, paper, nullptr, 0) && kvfuzz::PageWork(h) > kvfuzz::kPageBudget) {
         fprintf(stderr, "DEBUG: fuzz harness: page of %llu pixels of work, over the budget: end of stream\n",
                 (unsigned long long)kvfuzz::PageWork(h));
         return 0;
@@ -96,8 +112,6 @@ struct Snapshot {
     FILE *spoolHandle;
     SpoolRecHeader spoolHeader;
     SpoolPageHeader spoolPage;
-    char exe[sizeof(exePath)];
-    FilterSettings settings;
     PAPERFORMAT paper[PAPER_FORMAT_COUNT];
 };
 Snapshot gStart;
@@ -120,8 +134,6 @@ void TakeSnapshot(Snapshot *s)
     s->spoolHandle = gSpoolFileHandle;
     s->spoolHeader = gSpoolFileHeader;
     s->spoolPage = gSpoolPageHeader;
-    memcpy(s->exe, exePath, sizeof(s->exe));
-    s->settings = gSettings;
     memcpy(s->paper, gPaperFormat, sizeof(s->paper));
 }
 
@@ -143,8 +155,6 @@ void RestoreSnapshot(const Snapshot &s)
     gSpoolFileHandle = s.spoolHandle;
     gSpoolFileHeader = s.spoolHeader;
     gSpoolPageHeader = s.spoolPage;
-    memcpy(exePath, s.exe, sizeof(exePath));
-    gSettings = s.settings;
     memcpy(gPaperFormat, s.paper, sizeof(gPaperFormat));
 }
 
@@ -446,6 +456,7 @@ JobOutput RunJob(const JobInput &in)
     argv[7] = nullptr;
 
     JobState *job = new JobState();
+    gRunningJob = job;
     int rc = JobSetup(job, 7, argv);
     bool ran = false;
     if (rc < 0) {
@@ -465,6 +476,7 @@ JobOutput RunJob(const JobInput &in)
     // closed it is checked here.
     if (ran && job->ppd != nullptr)
         Finding("the job did not close its PPD");
+    gRunningJob = nullptr;
     delete job;
     result.exitStatus = rc;
 

@@ -5,12 +5,15 @@
 // descriptor or spool file behind and wrote a well-formed printer stream.
 #pragma once
 
-#include "rastertopwg2.h"
+#include "kv_types.h"
+#include "printer_features.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include <cups/raster.h>
 
 namespace kvfuzz {
 

@@ -34,7 +34,13 @@
 // SleepUnlessCancelled).
 #include "fuzz_job.h"
 #include "status_monitor_library.h"
+#include "kv_types.h"
+#include "printer_features.h"
+#include "raster_options.h"
+#include "job_cancel.h"
+#include "spool_file.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <dlfcn.h>

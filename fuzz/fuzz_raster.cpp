@@ -11,6 +11,8 @@
 // The queue leaves the status monitor out; the ticket tool (an outside
 // program) is never started.
 #include "fuzz_job.h"
+#include "kv_types.h"
+#include "printer_features.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -22,6 +22,7 @@
 // In names and values "\xHH" stands for the byte HH (a line end, say).
 // Questions beyond the answers in the input get empty lists.
 #include "fuzz_job.h"
+#include "printer_features.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,6 +1,9 @@
 // Fuzz harness: the installation's settings file, read by LoadFilterSettings.
 // The input is the file's contents.
 #include "fuzz_job.h"
+#include "job_info.h"
+#include "kv_types.h"
+#include "settings.h"
 
 #include <cstdint>
 #include <cstdlib>

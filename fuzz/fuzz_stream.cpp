@@ -2,6 +2,7 @@
 // kvgdi-inspect and the tests). The input is a job stream; pages are
 // decrypted with a fixed key and IV.
 #include "kvgdi_stream.h"
+#include "kv_types.h"
 
 #include <cstdint>
 #include <cstdlib>

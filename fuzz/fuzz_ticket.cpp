@@ -1,6 +1,7 @@
 // Fuzz harness: the job ticket the ticket tool writes, read by ParseJSON.
 // The input is the ticket file's contents.
 #include "fuzz_job.h"
+#include "job_ticket.h"
 
 #include <cstdint>
 #include <cstdlib>

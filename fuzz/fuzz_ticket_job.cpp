@@ -15,6 +15,7 @@
 //            (long edge; bit 3 with it: short edge), bit 4 two pages, bit 5
 //            two copies, collated
 #include "fuzz_job.h"
+#include "printer_features.h"
 
 #include <cerrno>
 #include <cstdint>

@@ -11,6 +11,9 @@
 #include "kvgdi_stream_builder.h"
 #include "status_monitor_library.h"
 #include "test_support.h"
+#include "kv_types.h"
+#include "printer_features.h"
+#include "raster_options.h"
 
 #include <algorithm>
 #include <cstddef>

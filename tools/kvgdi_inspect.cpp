@@ -7,6 +7,10 @@
 // planes stacked on a red and black page); 1 when it is malformed, a checksum
 // fails or a page does not fit its paper code; 2 on a usage or file error.
 #include "kvgdi_stream.h"
+#include "debug_log.h"
+#include "kv_types.h"
+#include "page_header.h"
+#include "settings.h"
 
 #include <cstdio>
 #include <cstdlib>

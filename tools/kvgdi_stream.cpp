@@ -8,6 +8,8 @@
 #include "kvgdi_stream.h"
 
 #include "controller_profile.h"
+#include "kv_types.h"
+#include "page_header.h"
 #include "paper_table.h"
 
 #include <cerrno>

@@ -8,7 +8,8 @@
 // or beyond KVS_MAX_PAGE_BYTES for a decoded page.
 #pragma once
 
-#include "rastertopwg2.h"
+#include "kv_types.h"
+#include "paper_table.h"
 
 #include <cstddef>
 #include <cstdint>

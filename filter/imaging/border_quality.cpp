@@ -3,6 +3,13 @@
 // kernel on a (normally smoothed) copy of the gray page. Text and fine lines
 // then keep solid edges instead of breaking into screen dots.
 #include "filter_3x3.h"
+#include "border_quality.h"
+#include "debug_log.h"
+#include "halftone.h"
+#include "job_info.h"
+#include "kv_types.h"
+#include "raster_options.h"
+#include "cancel_flag.h"
 
 #include <climits>
 #include <cstdlib>

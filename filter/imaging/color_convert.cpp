@@ -4,7 +4,11 @@
 // Colour pixels are chunked: 3 bytes (24 bits) or 4 bytes (32 bits) per pixel,
 // red, green and blue first, 255 = full intensity. A fourth byte never takes
 // part in a decision.
-#include "rastertopwg2.h"
+#include "color_convert.h"
+#include "debug_log.h"
+#include "job_info.h"
+#include "kv_types.h"
+#include "raster_options.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -2,7 +2,11 @@
 // when that folder is usable (a real folder of root or the filter's user) and
 // the file is a regular file of the same owners, else sent to the scheduler
 // as a "DEBUG:" line on standard error. Also the millisecond clock and the job timing lines.
-#include "rastertopwg2.h"
+#include "debug_log.h"
+#include "globals.h"
+#include "kv_types.h"
+#include "shared_folder.h"
+#include "wait_periods.h"
 
 #include <cerrno>
 #include <cstdarg>

@@ -2,7 +2,7 @@
 // number of 1 bits of every byte value, built at compile time.
 #pragma once
 
-#include "rastertopwg2.h"
+#include "kv_types.h"
 
 #include <array>
 

@@ -2,6 +2,7 @@
 // (border_quality.cpp) and its test only.
 #pragma once
 
-#include "rastertopwg2.h"
+#include "job_info.h"
+#include "kv_types.h"
 
 WORD ApplyFilter3x3(JobInfo *lpJob, BYTE *lpbuf, int bits, const int *filterArray, int filterArrayWidth);

@@ -4,6 +4,14 @@
 // gamma curve; and the fixed-threshold conversion of the edge filter.
 #include "controller_profile.h"
 #include "halftone_tables.h"
+#include "debug_log.h"
+#include "halftone.h"
+#include "job_info.h"
+#include "kv_types.h"
+#include "pjl_job_header.h"
+#include "printer_features.h"
+#include "raster_options.h"
+#include "cancel_flag.h"
 
 #include <array>
 #include <cstdlib>

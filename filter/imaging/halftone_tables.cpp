@@ -2,6 +2,9 @@
 // halftone_tables.h), the gamma curve of the density setting and the screen
 // choice of a page.
 #include "halftone_tables.h"
+#include "kv_types.h"
+#include "raster_options.h"
+#include "spool_file.h"
 
 #include <algorithm>
 #include <cmath>

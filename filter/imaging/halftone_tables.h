@@ -53,9 +53,11 @@
 // grid meets each dot at another phase and dots have 55 to 61 pixels.
 #pragma once
 
-#include "rastertopwg2.h"
+#include "kv_types.h"
 
 #include <cstdint>
+
+#include <cups/raster.h>
 
 enum HalftoneScreenId : int {
     HT128_600_106LPI = 0,

@@ -6,7 +6,11 @@
 // leftmost pixel. Every transform is table-driven: a bit-reversal table for
 // the mirror and the half turn, nibble spread tables for the quarter turn and
 // the 2-bit widening.
-#include "rastertopwg2.h"
+#include "debug_log.h"
+#include "job_info.h"
+#include "kv_types.h"
+#include "orientation.h"
+#include "raster_options.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -2,6 +2,10 @@
 // (1 = black, lines of page_width / 8 bytes). The printer compares the
 // checksum word with the page it decoded to detect damaged page data.
 #include "dot_count_table.h"
+#include "debug_log.h"
+#include "job_info.h"
+#include "kv_types.h"
+#include "page_checksum.h"
 
 namespace {
 

@@ -17,7 +17,15 @@
 // Every size is computed in 64 bits and checked before a buffer is sized from
 // it; every copy stays inside its source and target, and whatever a page does
 // not cover stays white.
-#include "rastertopwg2.h"
+#include "debug_log.h"
+#include "job_info.h"
+#include "kv_types.h"
+#include "page_geometry.h"
+#include "paper_table.h"
+#include "pjl_job_header.h"
+#include "raster_options.h"
+#include "scale_image.h"
+#include "cancel_flag.h"
 
 #include <cstdio>
 #include <cstdlib>

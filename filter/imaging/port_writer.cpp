@@ -1,6 +1,7 @@
 // Every byte of the printer stream goes through here, so that the optional
 // capture file (stdoutPRN) receives the same bytes as the printer.
-#include "rastertopwg2.h"
+#include "globals.h"
+#include "port_writer.h"
 
 size_t WritePort(const void *ptr, size_t size, size_t nitems, FILE *stream)
 {

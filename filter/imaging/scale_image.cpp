@@ -12,7 +12,10 @@
 // out as 2, which the screen's lowest thresholds print white (a regular
 // pattern of white dots in every solid area, black or red), and the
 // truncations could take pure white down to 253 or 254.
-#include "rastertopwg2.h"
+#include "debug_log.h"
+#include "kv_types.h"
+#include "scale_image.h"
+#include "cancel_flag.h"
 
 #include <cstdlib>
 

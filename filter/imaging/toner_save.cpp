@@ -2,7 +2,11 @@
 // (1 = black) with a fixed pattern per byte. Each byte is replaced by a
 // function of that byte alone, so both transforms are 256-entry tables,
 // built at compile time from their rules.
-#include "rastertopwg2.h"
+#include "debug_log.h"
+#include "job_info.h"
+#include "kv_types.h"
+#include "pjl_job_header.h"
+#include "toner_save.h"
 
 #include <array>
 

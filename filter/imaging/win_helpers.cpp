@@ -1,5 +1,7 @@
 // Small helpers that the rest of the filter calls by Windows-style names.
-#include "rastertopwg2.h"
+#include "kv_types.h"
+#include "win_helpers.h"
+#include "wait_periods.h"
 
 #include <cerrno>
 #include <cstdlib>

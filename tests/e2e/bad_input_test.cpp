@@ -7,7 +7,7 @@
 // print all its pages. Under the sanitizer build the same runs show that
 // nothing is read or written out of bounds.
 #include "driver_checks.h"
-#include "rastertopwg2.h"
+#include "job_control.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>

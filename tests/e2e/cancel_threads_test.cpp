@@ -11,9 +11,10 @@
 //   KV_CANCEL_CAMPAIGN=200 build/tests/e2e_cancel_threads_test --gtest_filter='*Campaign*'
 #include "cancel_run.h"
 #include "monitor_job.h"
-#include "rastertopwg2.h"
 #include "test_noise.h"
 #include "test_support.h"
+#include "printer_features.h"
+#include "wait_periods.h"
 
 #include <gtest/gtest.h>
 

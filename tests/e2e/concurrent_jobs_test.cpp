@@ -4,7 +4,9 @@
 // shared capability cache is only read, and no job leaves a file behind.
 // Root only: the filters run as other users.
 #include "driver_checks.h"
-#include "rastertopwg2.h"
+#include "job_control.h"
+#include "kv_types.h"
+#include "printer_features.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>

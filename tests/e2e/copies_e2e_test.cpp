@@ -3,6 +3,7 @@
 // MaxCopies), in the job header and in the collated sets it makes itself.
 #include "kvgdi_stream.h"
 #include "test_support.h"
+#include "job_control.h"
 
 #include <gtest/gtest.h>
 

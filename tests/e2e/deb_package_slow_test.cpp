@@ -36,9 +36,10 @@
 #include "driver_checks.h"
 #include "external_tools.h"
 #include "process_runner.h"
-#include "rastertopwg2.h"
+#include "kv_types.h"
 #include "socket_listener.h"
 #include "test_support.h"
+#include "printer_features.h"
 
 using namespace kvtest;
 

@@ -6,7 +6,7 @@
 // job did not print whole, and the scheduler must not show it completed). The runs see a private
 // folder as /tmp, so what they leave there can be looked at.
 #include "driver_checks.h"
-#include "rastertopwg2.h"
+#include "job_control.h"
 #include "test_noise.h"
 #include "test_support.h"
 

@@ -23,7 +23,9 @@
 // name and so its own cache file.
 #include "driver_checks.h"
 #include "kvgdi_stream.h"
-#include "rastertopwg2.h"
+#include "job_control.h"
+#include "kv_types.h"
+#include "printer_features.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>

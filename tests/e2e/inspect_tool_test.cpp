@@ -3,6 +3,7 @@
 // with the offset on malformed streams.
 #include "kvgdi_stream_builder.h"
 #include "test_support.h"
+#include "job_control.h"
 
 #include <gtest/gtest.h>
 

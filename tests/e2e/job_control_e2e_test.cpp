@@ -2,7 +2,9 @@
 // arguments, PPD in the environment) on rasters written with libcups: the
 // argument checks, the job envelope, the page order of collated copies and
 // duplex sheets, cancels and a reader that goes away.
-#include "rastertopwg2.h"
+#include "job_control.h"
+#include "paper_table.h"
+#include "printer_features.h"
 #include "cancel_run.h"
 #include "driver_checks.h"
 #include "process_runner.h"

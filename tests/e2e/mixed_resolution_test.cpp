@@ -29,7 +29,8 @@
 
 #include "driver_checks.h"
 #include "kvgdi_stream.h"
-#include "rastertopwg2.h"
+#include "job_control.h"
+#include "kv_types.h"
 #include "test_support.h"
 
 using namespace kvtest;

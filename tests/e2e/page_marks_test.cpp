@@ -39,7 +39,9 @@
 
 #include "driver_checks.h"
 #include "kvgdi_stream.h"
-#include "rastertopwg2.h"
+#include "job_control.h"
+#include "kv_types.h"
+#include "printer_features.h"
 #include "test_papers.h"
 #include "test_support.h"
 

@@ -7,7 +7,8 @@
 // red) still print. Peak memory is the child's maximum resident size as
 // wait4 reports it: a memory bound, not a timing.
 #include "driver_checks.h"
-#include "rastertopwg2.h"
+#include "job_control.h"
+#include "raster_options.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>

@@ -22,9 +22,13 @@
 #include <cups/raster.h>
 
 #include "external_tools.h"
-#include "rastertopwg2.h"
+#include "installed_options.h"
+#include "kv_types.h"
+#include "page_intake.h"
+#include "printer_features.h"
 #include "test_papers.h"
 #include "test_support.h"
+#include "job_config.h"
 
 using namespace kvtest;
 
@@ -422,7 +426,7 @@ TEST(ShippedPpd, EveryChoiceFillsItsHeaderField)
                 }
                 EXPECT_GT(checked, 0) << "a choice this test does not know";
                 char reason[256];
-                EXPECT_TRUE(ValidateRasterHeader(&h, reason, sizeof(reason))) << reason;
+                EXPECT_TRUE(ValidateRasterHeader(&h, QueuePaper{0, 0}, reason, sizeof(reason))) << reason;
             }
         }
         // And every choice the table expects for this model is offered.

@@ -46,6 +46,7 @@
 #include "kvgdi_stream.h"
 #include "test_papers.h"
 #include "test_support.h"
+#include "job_control.h"
 
 using namespace kvtest;
 

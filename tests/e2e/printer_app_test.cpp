@@ -10,6 +10,8 @@
 #include "socket_listener.h"
 #include "standin_support.h"
 #include "test_support.h"
+#include "job_control.h"
+#include "spool_file.h"
 
 #include <cups/cups.h>
 #include <cups/raster.h>

@@ -4,7 +4,8 @@
 // which the scheduler shows by putting the job back to pending.
 #include "cupsd_fixture.h"
 #include "process_runner.h"
-#include "rastertopwg2.h"
+#include "job_control.h"
+#include "printer_features.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>

@@ -14,8 +14,8 @@
 #include "cupsd_fixture.h"
 #include "driver_checks.h"
 #include "external_tools.h"
-#include "rastertopwg2.h"
 #include "test_support.h"
+#include "printer_features.h"
 
 using namespace kvtest;
 

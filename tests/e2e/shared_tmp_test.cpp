@@ -9,7 +9,8 @@
 // ticket tool), in a mount namespace of its own: the plants at the fixed paths
 // disturb no other test running at the same time. Root only.
 #include "driver_checks.h"
-#include "rastertopwg2.h"
+#include "job_control.h"
+#include "printer_features.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // the filter: what the printer receives is decoded from the stream and
 // compared with what the tray must hold; what the scheduler is told is read
 // from standard error.
-#include "rastertopwg2.h"
+#include "job_control.h"
 #include "driver_checks.h"
 #include "kvgdi_stream.h"
 #include "test_support.h"

@@ -29,7 +29,10 @@
 
 #include "driver_checks.h"
 #include "kvgdi_stream.h"
-#include "rastertopwg2.h"
+#include "job_control.h"
+#include "kv_types.h"
+#include "printer_features.h"
+#include "raster_options.h"
 #include "test_support.h"
 
 using namespace kvtest;

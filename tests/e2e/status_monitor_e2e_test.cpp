@@ -3,7 +3,8 @@
 // errors and toner levels reported to the scheduler, a cancel made in the
 // monitor, the accounting prompt, a queue that ignores the monitor and a
 // machine without the library.
-#include "rastertopwg2.h"
+#include "kv_types.h"
+#include "printer_features.h"
 #include "monitor_job.h"
 
 #include <gtest/gtest.h>

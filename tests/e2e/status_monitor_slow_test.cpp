@@ -2,8 +2,8 @@
 // whose error does not clear: with DF_ABORT_ON_ERROR the job waits a minute
 // for it and is then cancelled, or is cancelled sooner by the user in the
 // monitor. These jobs take a minute or more; they run in the plain pass only.
-#include "rastertopwg2.h"
 #include "monitor_job.h"
+#include "printer_features.h"
 
 #include <gtest/gtest.h>
 

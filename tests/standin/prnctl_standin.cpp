@@ -31,6 +31,9 @@
 // a bit per operation), so the filter's handling of missing operations can be
 // tested against a real library.
 #include "status_monitor_library.h"
+#include "kv_types.h"
+#include "printer_features.h"
+#include "wait_periods.h"
 
 #include <atomic>
 #include <cerrno>

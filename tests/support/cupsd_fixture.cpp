@@ -19,6 +19,7 @@
 #include <cups/cups.h>
 
 #include "test_support.h"
+#include "wait_periods.h"
 
 namespace kvtest {
 

@@ -7,7 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "rastertopwg2.h"
+#include "printer_features.h"
+#include "settings.h"
 #include "test_support.h"
 
 namespace kvtest {

@@ -1,4 +1,5 @@
 #include "monitor_job.h"
+#include "job_control.h"
 
 #include <gtest/gtest.h>
 

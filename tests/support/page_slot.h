@@ -4,8 +4,12 @@
 // found them.
 #pragma once
 
-#include "rastertopwg2.h"
+#include "globals.h"
+#include "job_info.h"
+#include "kv_types.h"
+#include "paper_table.h"
 #include "test_noise.h"
+#include "cancel_flag.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,6 +1,19 @@
 #include "pipeline_harness.h"
 
 #include "kvgdi_stream.h"
+#include "globals.h"
+#include "image_gate.h"
+#include "job_info.h"
+#include "kv_types.h"
+#include "output_thread.h"
+#include "page_header.h"
+#include "page_intake.h"
+#include "paper_table.h"
+#include "printer_features.h"
+#include "printer_stream.h"
+#include "slot_handover.h"
+#include "win_helpers.h"
+#include "cancel_flag.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -20,7 +33,6 @@ PipelineGlobals::PipelineGlobals()
     countBytes = count_bytes.load();
     outputSize = gOutputSize.load();
     bak = ginheader_bak;
-    settings = gSettings;
     memcpy(paper, gPaperFormat, sizeof(paper));
     for (PAPERFORMAT &row : gPaperFormat)
         row.enable = 0;
@@ -44,7 +56,6 @@ PipelineGlobals::~PipelineGlobals()
     count_bytes.store(countBytes);
     gOutputSize.store(outputSize);
     ginheader_bak = bak;
-    gSettings = settings;
     memcpy(gPaperFormat, paper, sizeof(paper));
 }
 
@@ -157,7 +168,8 @@ BOOL PipelineRun::Send(const cups_page_header2_t &header, cups_raster_t *ras, DW
     memset(&cap, 0, sizeof(cap));
     cap.Feature[0] = cap0;
     cap.Feature[1] = cap1;
-    return SendOnePage(ring_, &page_, header, ras, 595.0f, 842.0f, driverFeature, cap, "7", blank, removeBlank);
+    return SendOnePage(ring_, &page_, header, ras, 595.0f, 842.0f, driverFeature, cap, "7", blank, removeBlank,
+                       &config_);
 }
 
 void PipelineRun::Finish(bool waitForLastPage)

@@ -5,8 +5,11 @@
 // the real output thread, the way the page loop does.
 #pragma once
 
-#include "rastertopwg2.h"
+#include "job_info.h"
+#include "kv_types.h"
+#include "paper_table.h"
 #include "test_support.h"
+#include "job_config.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -26,7 +29,6 @@ struct PipelineGlobals {
     DWORD countBytes;
     int outputSize;
     cups_page_header2_t bak;
-    FilterSettings settings;
     PAPERFORMAT paper[PAPER_FORMAT_COUNT];
 
     PipelineGlobals();
@@ -104,6 +106,7 @@ private:
     pthread_t thread_{};
     bool running_ = false;
     DWORD page_ = 0;
+    JobConfig config_ = {}; // the job's record: no page key, no queue paper
 };
 
 } // namespace kvtest

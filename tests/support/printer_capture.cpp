@@ -1,6 +1,7 @@
 #include "printer_capture.h"
 
-#include "rastertopwg2.h"
+#include "globals.h"
+#include "printer_stream.h"
 
 namespace kvtest {
 

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "test_support.h"
+#include "wait_periods.h"
 
 extern char **environ;
 

@@ -1,4 +1,5 @@
 #include "socket_listener.h"
+#include "spool_file.h"
 
 #include <algorithm>
 #include <arpa/inet.h>

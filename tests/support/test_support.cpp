@@ -3,6 +3,7 @@
 #include "driver_checks.h"
 #include "process_runner.h"
 #include "test_papers.h"
+#include "job_control.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <cups/raster.h>
+#include "job_control.h"
 
 namespace kvtest {
 

@@ -1,8 +1,12 @@
 // The accounting prompt run in-process against the stand-in library: what is
 // asked, what is taken from the answers, and when the wait ends.
-#include "rastertopwg2.h"
+#include "globals.h"
+#include "status_monitor.h"
 #include "standin_support.h"
 #include "test_support.h"
+#include "accounting_prompt.h"
+#include "printer_features.h"
+#include "cancel_flag.h"
 
 #include <gtest/gtest.h>
 

@@ -4,6 +4,8 @@
 #include "aes_cipher.h"
 
 #include "kvgdi_stream_builder.h"
+#include "aes.h"
+#include "kv_types.h"
 
 #include <gtest/gtest.h>
 

@@ -2,6 +2,11 @@
 // and the page that keeps solid edges on top of the halftone.
 #include "filter_3x3.h"
 #include "page_slot.h"
+#include "border_quality.h"
+#include "halftone.h"
+#include "job_info.h"
+#include "kv_types.h"
+#include "cancel_flag.h"
 
 #include <gtest/gtest.h>
 

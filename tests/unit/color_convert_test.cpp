@@ -1,6 +1,7 @@
 // Colour to gray and the split of a colour page into black and red planes.
 #include "page_slot.h"
-#include "rastertopwg2.h"
+#include "color_convert.h"
+#include "kv_types.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>

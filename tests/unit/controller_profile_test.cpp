@@ -4,6 +4,9 @@
 // second generation: options 64 with the BIH, methods 2 and 4, corner-marking
 // checksum, back sides turned, the LSU 212 lpi screen, IMPR on the A3 engine).
 #include "controller_profile.h"
+#include "job_info.h"
+#include "kv_types.h"
+#include "printer_features.h"
 
 #include <gtest/gtest.h>
 

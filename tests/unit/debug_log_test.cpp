@@ -2,7 +2,8 @@
 // it. The log folder is a fixed place (/tmp/cups), so the tests that need it
 // run in a child process with a private /tmp of its own (a mount namespace),
 // leaving the machine's /tmp and other tests alone.
-#include "rastertopwg2.h"
+#include "debug_log.h"
+#include "globals.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>

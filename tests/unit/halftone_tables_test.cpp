@@ -1,6 +1,7 @@
 // The eight threshold screens, the gamma curve of the density setting and the
 // screen choice of a page.
 #include "halftone_tables.h"
+#include "kv_types.h"
 
 #include <gtest/gtest.h>
 

@@ -2,6 +2,12 @@
 // fixed-threshold conversion of the edge filter.
 #include "halftone_tables.h"
 #include "page_slot.h"
+#include "debug_log.h"
+#include "halftone.h"
+#include "job_info.h"
+#include "kv_types.h"
+#include "printer_features.h"
+#include "cancel_flag.h"
 
 #include <gtest/gtest.h>
 

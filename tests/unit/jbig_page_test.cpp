@@ -4,6 +4,8 @@
 #include "jbig_sink.h"
 
 #include "kvgdi_stream_builder.h"
+#include "jbig_page.h"
+#include "kv_types.h"
 
 #include <gtest/gtest.h>
 

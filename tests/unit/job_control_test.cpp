@@ -1,6 +1,13 @@
 // Job control pieces that do not need a running job: the page scale, the
 // number of page slots, the capability cache and the file wipe.
-#include "rastertopwg2.h"
+#include "capability_cache.h"
+#include "file_wipe.h"
+#include "globals.h"
+#include "job_control.h"
+#include "kv_types.h"
+#include "paper_table.h"
+#include "printer_features.h"
+#include "scheduler_queries.h"
 #include "slot_budget.h"
 #include "test_support.h"
 

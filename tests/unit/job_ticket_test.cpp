@@ -1,6 +1,8 @@
 // Reading the job ticket: the loose string scanner, its limits, and the
 // checks that protect the read of a file in a shared folder.
-#include "rastertopwg2.h"
+#include "job_ticket.h"
+#include "kv_types.h"
+#include "win_helpers.h"
 
 #include "test_support.h"
 

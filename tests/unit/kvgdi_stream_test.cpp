@@ -6,6 +6,9 @@
 
 #include "kvgdi_stream_builder.h"
 #include "test_support.h"
+#include "aes.h"
+#include "jbig_page.h"
+#include "kv_types.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,9 @@
 // The 1-bit page transforms: inversion, negative print, mirror, half and
 // quarter turns, and the widening to 2 bits per pixel.
 #include "page_slot.h"
-#include "rastertopwg2.h"
+#include "kv_types.h"
+#include "orientation.h"
+#include "raster_options.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,8 @@
 // Black-dot count and the two page checksum words of the 1-bit page.
 #include "dot_count_table.h"
 #include "page_slot.h"
+#include "kv_types.h"
+#include "page_checksum.h"
 
 #include <gtest/gtest.h>
 

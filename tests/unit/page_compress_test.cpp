@@ -4,7 +4,14 @@
 // and the encryption framing (decrypted with the system's libcrypto).
 #include "pipeline_harness.h"
 #include "test_noise.h"
-#include "rastertopwg2.h"
+#include "job_info.h"
+#include "kv_types.h"
+#include "page_compress.h"
+#include "page_header.h"
+#include "printer_features.h"
+#include "slot_handover.h"
+#include "win_helpers.h"
+#include "job_config.h"
 
 #include <gtest/gtest.h>
 
@@ -35,11 +42,15 @@ std::vector<uint8_t> Shapes(DWORD width, DWORD height)
     return v;
 }
 
+// The job record the slots point to: its settings hold the page key.
+JobConfig gCompressConfig = {};
+
 struct Slot {
     JobInfo job;
     Slot(const std::vector<uint8_t> &page, DWORD width, DWORD height, DWORD driverFeature, BYTE cap0, BYTE cap1)
     {
         SlotInit(&job, 0);
+        job.config = &gCompressConfig;
         job.inheader = MakeHeader(width, height, 8, 600, 120, 120);
         BYTE *buf = (BYTE *)malloc(page.size());
         memcpy(buf, page.data(), page.size());
@@ -136,9 +147,9 @@ class PageCompressTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        CopyText(gSettings.PageKey, sizeof(gSettings.PageKey), kKey);
-        CopyText(gSettings.PageIv, sizeof(gSettings.PageIv), kIv);
-        gSettings.bPageKey = TRUE;
+        CopyText(gCompressConfig.settings.PageKey, sizeof(gCompressConfig.settings.PageKey), kKey);
+        CopyText(gCompressConfig.settings.PageIv, sizeof(gCompressConfig.settings.PageIv), kIv);
+        gCompressConfig.settings.bPageKey = TRUE;
     }
     PipelineGlobals globals_;
 };
@@ -304,7 +315,7 @@ TEST_F(PageCompressTest, EncryptedNoisePageWithChecksumFitsItsBlock)
 
 TEST_F(PageCompressTest, NoKeyMeansNoPage)
 {
-    gSettings.bPageKey = FALSE;
+    gCompressConfig.settings.bPageKey = FALSE;
     const std::vector<uint8_t> page = NoiseBytes(8 * 32, 2);
     Slot slot(page, 64, 32, DF_DISABLE_COMPRESS, 0, CAP1_SSL);
     const BYTE *before = slot.job.lpbuf.load();

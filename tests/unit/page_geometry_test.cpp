@@ -2,7 +2,10 @@
 // to the printer's resolution and the user's scale, and placing the page on a
 // white page of aligned printable size.
 #include "page_slot.h"
-#include "rastertopwg2.h"
+#include "globals.h"
+#include "kv_types.h"
+#include "page_geometry.h"
+#include "printer_features.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>

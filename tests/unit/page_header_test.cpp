@@ -1,6 +1,11 @@
 // The 32-byte page header: every field's bytes for the printer's feature and
 // capability combinations.
-#include "rastertopwg2.h"
+#include "globals.h"
+#include "job_info.h"
+#include "kv_types.h"
+#include "page_header.h"
+#include "paper_table.h"
+#include "printer_features.h"
 
 #include "test_support.h"
 

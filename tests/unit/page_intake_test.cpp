@@ -2,8 +2,17 @@
 // its slot (geometry, padding, colour-space polarity, 1-bit kept or expanded)
 // and the handling of a raster that ends inside a page.
 #include "pipeline_harness.h"
-#include "rastertopwg2.h"
+#include "globals.h"
+#include "job_info.h"
+#include "job_outcome.h"
+#include "kv_types.h"
+#include "page_intake.h"
+#include "printer_features.h"
+#include "raster_options.h"
+#include "slot_handover.h"
 #include "test_support.h"
+#include "cancel_flag.h"
+#include "job_config.h"
 
 #include <gtest/gtest.h>
 
@@ -136,7 +145,7 @@ TEST(ValidateRasterHeader, TableOfCases)
         c.change(h);
         char reason[200];
         memset(reason, 'x', sizeof(reason));
-        BOOL ok = ValidateRasterHeader(&h, reason, sizeof(reason));
+        BOOL ok = ValidateRasterHeader(&h, QueuePaper{0, 0}, reason, sizeof(reason));
         EXPECT_EQ(ok != FALSE, c.valid) << c.name << ": " << reason;
         if (!c.valid)
             EXPECT_NE(strstr(reason, c.reasonNames), nullptr) << c.name << ": reason \"" << reason << "\"";
@@ -151,7 +160,7 @@ TEST(ValidateRasterHeader, ReasonIsCutToItsBuffer)
     h.cupsBytesPerLine = 3;
     char reason[12];
     memset(reason, 'x', sizeof(reason));
-    EXPECT_FALSE(ValidateRasterHeader(&h, reason, sizeof(reason)));
+    EXPECT_FALSE(ValidateRasterHeader(&h, QueuePaper{0, 0}, reason, sizeof(reason)));
     EXPECT_EQ(strlen(reason), sizeof(reason) - 1);
 }
 

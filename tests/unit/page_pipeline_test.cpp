@@ -5,8 +5,18 @@
 // the two-plane request on a gray page and a 1-bit page kept bilevel.
 // These tests run under ThreadSanitizer as well.
 #include "pipeline_harness.h"
-#include "rastertopwg2.h"
+#include "globals.h"
+#include "job_info.h"
+#include "kv_types.h"
+#include "output_thread.h"
+#include "page_header.h"
+#include "printer_features.h"
+#include "slot_handover.h"
+#include "spool_file.h"
+#include "win_helpers.h"
 #include "test_support.h"
+#include "cancel_flag.h"
+#include "wait_periods.h"
 
 #include <gtest/gtest.h>
 
@@ -173,7 +183,7 @@ TEST_P(PipelineSlots, DuplexSpoolOrderAndBlankPageDrop)
 // output thread goes on so that the page loop never waits forever.
 TEST_P(PipelineSlots, FailedPagesAreDroppedAndCancelTheJob)
 {
-    gSettings.bPageKey = FALSE;
+    // The run's job record (PipelineRun) has no page key.
     std::vector<RasterPage> pages;
     for (unsigned k = 0; k < 5; ++k)
         pages.push_back(SquarePage(k));

@@ -1,6 +1,9 @@
 // Paper sizes the queue offers, the printer's paper codes, and the engine
 // media codes.
-#include "rastertopwg2.h"
+#include "globals.h"
+#include "kv_types.h"
+#include "paper_table.h"
+#include "printer_features.h"
 
 #include "test_papers.h"
 #include "test_support.h"

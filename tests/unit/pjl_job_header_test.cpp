@@ -1,10 +1,16 @@
 // The PJL job header and its variant: whole headers compared line by line
 // with the documented line table, the ticket modes, the masked capture copy,
 // the byte count, and headers whose inserted texts are far too long.
-#include "rastertopwg2.h"
+#include "globals.h"
+#include "kv_types.h"
+#include "printer_features.h"
+#include "settings.h"
 
 #include "printer_capture.h"
 #include "test_support.h"
+#include "pjl_job_header.h"
+#include "job_config.h"
+#include "job_info.h"
 
 #include <gtest/gtest.h>
 
@@ -127,6 +133,10 @@ Written Finish(const kvtest::PrinterCapture &capture, DWORD countBefore)
     return w;
 }
 
+// The job record the header writer reads its settings from and sets the
+// resolution in, as the job start hands it over.
+JobConfig gHeaderConfig = {};
+
 Written RunMain(HeaderJob &job, DWORD countBefore = 0)
 {
     kvtest::PrinterCapture capture(true);
@@ -136,7 +146,7 @@ Written RunMain(HeaderJob &job, DWORD countBefore = 0)
     BOOL rc = PJL_WriteStartJobCmd(&job.header, job.numUP, job.printer.c_str(), job.user.c_str(), job.title.c_str(),
                                    job.jsonFile.c_str(), job.driverCollate, job.feature, job.driverFeature,
                                    job.driverVersion.c_str(), job.accountName.c_str(), job.accountPwd.c_str(),
-                                   job.uri.c_str());
+                                   job.uri.c_str(), &gHeaderConfig);
     EXPECT_TRUE(rc);
     std::string after = LocalDate();
     Written done = Finish(capture, countBefore);
@@ -154,7 +164,7 @@ Written RunVariant(HeaderJob &job, DWORD countBefore = 0)
                                           job.title.c_str(), job.copies.c_str(), job.driverCollate,
                                           job.location.c_str(), job.feature, job.driverFeature,
                                           job.driverVersion.c_str(), job.accountName.c_str(),
-                                          job.accountPwd.c_str(), job.uri.c_str());
+                                          job.accountPwd.c_str(), job.uri.c_str(), &gHeaderConfig);
     EXPECT_TRUE(rc);
     std::string after = LocalDate();
     Written done = Finish(capture, countBefore);
@@ -381,16 +391,16 @@ const std::vector<SettingCase> &CommonSettingCases()
 
 class JobHeader : public ::testing::Test {
 protected:
-    void SetUp() override { memset(&gSettings, 0, sizeof(gSettings)); }
-    void TearDown() override { memset(&gSettings, 0, sizeof(gSettings)); }
+    void SetUp() override { memset(&gHeaderConfig.settings, 0, sizeof(gHeaderConfig.settings)); }
+    void TearDown() override { memset(&gHeaderConfig.settings, 0, sizeof(gHeaderConfig.settings)); }
 
     // Fixed codes as the filter gets them: from an installed settings file.
     void InstallTicketCodes()
     {
         std::string path = dir_.File("settings.conf");
         kvtest::WriteFileText(path, "TicketAuthCode=" + kTestAuthCode + "\nTicketOrderNo=" + kTestOrderNo + "\n");
-        ASSERT_TRUE(LoadFilterSettings(path.c_str(), &gSettings));
-        ASSERT_TRUE(gSettings.bTicketCodes);
+        ASSERT_TRUE(LoadFilterSettings(path.c_str(), &gHeaderConfig.settings));
+        ASSERT_TRUE(gHeaderConfig.settings.bTicketCodes);
     }
 
     std::string WriteTicket(const std::string &text)
@@ -808,7 +818,7 @@ TEST_F(JobHeader, VariantDifferences)
          {{"@PJL SET DUPLEX=OFF", {"@PJL SET DUPLEX=ON"}}}},
     };
     for (const Case &c : cases) {
-        memset(&gSettings, 0, sizeof(gSettings));
+        memset(&gHeaderConfig.settings, 0, sizeof(gHeaderConfig.settings));
         InstallTicketCodes();
         HeaderJob job;
         c.setup(job);

@@ -1,6 +1,7 @@
 // Cleaning of outside texts before they enter a PJL line, and removal of the
 // login part of a device URI.
-#include "rastertopwg2.h"
+#include "kv_types.h"
+#include "pjl_text.h"
 
 #include <gtest/gtest.h>
 

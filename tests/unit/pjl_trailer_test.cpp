@@ -1,6 +1,8 @@
 // The job trailer: its bytes for a normal and a cancelled job, and the rule
 // that the counted job stream never ends on a multiple of 512 bytes.
-#include "rastertopwg2.h"
+#include "globals.h"
+#include "kv_types.h"
+#include "pjl_trailer.h"
 
 #include "printer_capture.h"
 #include "test_support.h"

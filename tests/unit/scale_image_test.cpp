@@ -1,6 +1,8 @@
 // The bilinear scaler: its rounding rule, its edges and its limits.
 #include "page_slot.h"
-#include "rastertopwg2.h"
+#include "kv_types.h"
+#include "scale_image.h"
+#include "cancel_flag.h"
 
 #include <gtest/gtest.h>
 

@@ -4,6 +4,8 @@
 // A3 engine; collated copies are whole sets one after the other; uncollated
 // copies are the printer's own (COPIES=n), each page sent once.
 #include "sheet_plan.h"
+#include "job_control.h"
+#include "kv_types.h"
 
 #include <gtest/gtest.h>
 

@@ -3,6 +3,9 @@
 #include "pipeline_harness.h"
 #include "spool_file.h"
 #include "test_support.h"
+#include "globals.h"
+#include "kv_types.h"
+#include "cancel_flag.h"
 
 #include <gtest/gtest.h>
 

@@ -4,6 +4,14 @@
 #include "status_monitor_library.h"
 #include "standin_support.h"
 #include "test_support.h"
+#include "accounting_prompt.h"
+#include "globals.h"
+#include "job_outcome.h"
+#include "kv_types.h"
+#include "printer_features.h"
+#include "status_monitor.h"
+#include "win_helpers.h"
+#include "cancel_flag.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,7 @@
 // The small helpers every part of the filter relies on.
-#include "rastertopwg2.h"
+#include "debug_log.h"
+#include "kv_types.h"
+#include "win_helpers.h"
 
 #include <gtest/gtest.h>
 

@@ -8,8 +8,16 @@
 // The bounds on elapsed time below are far above any polling period and only
 // tell "woken" from "waited the whole period out"; they measure no speed.
 #include "pipeline_harness.h"
-#include "rastertopwg2.h"
+#include "globals.h"
+#include "image_gate.h"
+#include "job_info.h"
+#include "kv_types.h"
+#include "raster_input.h"
+#include "slot_handover.h"
 #include "test_support.h"
+#include "cancel_flag.h"
+#include "job_cancel.h"
+#include "spool_file.h"
 
 #include <gtest/gtest.h>
 

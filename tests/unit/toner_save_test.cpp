@@ -1,5 +1,6 @@
 // Software toner saving of the finished 1-bit page (1 = black).
-#include "rastertopwg2.h"
+#include "kv_types.h"
+#include "toner_save.h"
 #include "page_slot.h"
 
 #include <gtest/gtest.h>
