@@ -21,7 +21,7 @@ constexpr PaperFormats MakePaperFormats()
 {
     PaperFormats list{};
     for (int i = 0; i < PAPER_FORMAT_COUNT; ++i) {
-        const PaperSpec &paper = kPaperTable[i];
+        const PrinterPaper &paper = kPaperTable[i];
         PAPERFORMAT &row = list.rows[i];
         row.w = (short)paper.w;
         row.h = (short)paper.h;
@@ -49,7 +49,7 @@ constexpr bool SameName(const char *a, const char *b)
 constexpr bool PaperTableIsConsistent()
 {
     for (int i = 0; i < PAPER_FORMAT_COUNT; ++i) {
-        const PaperSpec &paper = kPaperTable[i];
+        const PrinterPaper &paper = kPaperTable[i];
         size_t n = 0;
         while (paper.name[n])
             ++n;

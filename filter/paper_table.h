@@ -13,7 +13,7 @@
 // papers are written down: the filter's paper list (gPaperFormat), the stream
 // inspector and the PPD generator (ppd/ppdgen.cpp) all read it, so a new
 // paper is one row here.
-struct PaperSpec {
+struct PrinterPaper {
     const char *name; // the printer's name of the paper
     unsigned w, h;    // size in whole points, portrait
     int code;         // the paper code the printer expects
@@ -28,7 +28,7 @@ struct PaperSpec {
 // In the printer's order, which is also the order of the sizes in the PPDs.
 // A model's PPD offers every paper that fits its engine (MaxMediaWidth x
 // MaxMediaHeight of its template).
-inline constexpr PaperSpec kPaperTable[] = {
+inline constexpr PrinterPaper kPaperTable[] = {
     {"Letter", 612, 792, 15, true, nullptr, "US Letter"},
     {"Legal", 612, 1008, 16, false, nullptr, "US Legal"},
     {"Tabloid", 792, 1224, 30, false, nullptr, "Tabloid"},
@@ -47,16 +47,16 @@ inline constexpr PaperSpec kPaperTable[] = {
 };
 
 // The PPD's PageSize name of a paper.
-constexpr const char *PpdSizeName(const PaperSpec &paper)
+constexpr const char *PpdSizeName(const PrinterPaper &paper)
 {
     return paper.ppdName ? paper.ppdName : paper.name;
 }
 
 // The paper the printer uses by `code` (without the turn bit); null for a
 // code it does not know.
-constexpr const PaperSpec *PaperSpecOfCode(int code)
+constexpr const PrinterPaper *PrinterPaperOfCode(int code)
 {
-    for (const PaperSpec &paper : kPaperTable)
+    for (const PrinterPaper &paper : kPaperTable)
         if (paper.code == code)
             return &paper;
     return nullptr;

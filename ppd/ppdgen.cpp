@@ -114,7 +114,7 @@ bool ReadTemplate(const char *path, Template *t)
     return true;
 }
 
-bool Fits(const PaperSpec &paper, const Template &t)
+bool Fits(const PrinterPaper &paper, const Template &t)
 {
     return paper.w <= t.maxWidth && paper.h <= t.maxHeight;
 }
@@ -123,7 +123,7 @@ bool Fits(const PaperSpec &paper, const Template &t)
 void WriteList(std::ostream &out, const std::string &list, const std::string &defaultName, const Template &t)
 {
     out << "*Default" << list << ": " << defaultName << "\n";
-    for (const PaperSpec &paper : kPaperTable) {
+    for (const PrinterPaper &paper : kPaperTable) {
         if (!Fits(paper, t))
             continue;
         out << "*" << list << " " << PpdSizeName(paper) << "/" << paper.ppdText << ": \"";
@@ -155,7 +155,7 @@ int main(int argc, char **argv)
     // The default names a paper the model offers, by the printer's name or
     // by the PPD's.
     std::string defaultName;
-    for (const PaperSpec &paper : kPaperTable)
+    for (const PrinterPaper &paper : kPaperTable)
         if ((t.defaultPaper == paper.name || t.defaultPaper == PpdSizeName(paper)) && Fits(paper, t))
             defaultName = PpdSizeName(paper);
     if (defaultName.empty()) {

@@ -684,7 +684,7 @@ BOOL KvgdiCheckPageSize(const KvgdiPageHeader &h, DWORD resolution, std::string 
     } else {
         const BYTE code = (BYTE)(h.paper_type & ~kTurnBit);
         const bool turned = (h.paper_type & kTurnBit) != 0;
-        const PaperSpec *paper = PaperSpecOfCode(code);
+        const PrinterPaper *paper = PrinterPaperOfCode(code);
         if (!paper) {
             snprintf(text, sizeof(text), "unknown paper code %u", h.paper_type);
         } else if (turned && !paper->turnedOnA3) {

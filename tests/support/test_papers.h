@@ -11,7 +11,7 @@
 
 namespace kvtest {
 
-using TestPaper = PaperSpec;
+using TestPaper = PrinterPaper;
 inline constexpr const auto &kTestPapers = kPaperTable;
 using ::PpdSizeName;
 

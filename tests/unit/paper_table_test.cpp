@@ -125,12 +125,12 @@ TEST_F(PaperTable, RowsHoldTheDocumentedSizesAndCodes)
     ASSERT_EQ(sizeof(kPaperFacts) / sizeof(kPaperFacts[0]), sizeof(kPaperTable) / sizeof(kPaperTable[0]));
     for (const PaperFact &f : kPaperFacts) {
         bool found = false;
-        for (const PaperSpec &p : kPaperTable)
+        for (const PrinterPaper &p : kPaperTable)
             found = found || strcmp(p.name, f.name) == 0;
         EXPECT_TRUE(found) << f.name << " has no row";
     }
     for (int i = 0; i < PAPER_FORMAT_COUNT; ++i) {
-        const PaperSpec &p = kPaperTable[i];
+        const PrinterPaper &p = kPaperTable[i];
         SCOPED_TRACE(p.name);
         const PaperFact *f = FactOf(p.name);
         ASSERT_NE(f, nullptr) << "a paper the printer does not have";
@@ -162,17 +162,18 @@ TEST_F(PaperTable, RowsHoldTheDocumentedSizesAndCodes)
     }
 }
 
-// The stream inspector and the filter look a paper up by its code.
+// The stream inspector looks a paper up by its code: every code names its
+// paper, other codes none.
 TEST(PaperCodes, EveryCodeNamesOnePaper)
 {
     for (const PaperFact &f : kPaperFacts) {
-        const PaperSpec *p = PaperSpecOfCode(f.code);
+        const PrinterPaper *p = PrinterPaperOfCode(f.code);
         ASSERT_NE(p, nullptr) << f.name;
         EXPECT_STREQ(p->name, f.name);
     }
-    EXPECT_EQ(PaperSpecOfCode(PAPER_CODE_CUSTOM), nullptr);
-    EXPECT_EQ(PaperSpecOfCode(0), nullptr);
-    EXPECT_EQ(PaperSpecOfCode(2 | PAPER_CODE_TURNED), nullptr);
+    EXPECT_EQ(PrinterPaperOfCode(PAPER_CODE_CUSTOM), nullptr);
+    EXPECT_EQ(PrinterPaperOfCode(0), nullptr);
+    EXPECT_EQ(PrinterPaperOfCode(2 | PAPER_CODE_TURNED), nullptr);
 }
 
 TEST_F(PaperTable, WithoutPpdEverySizeIsCustom)
