@@ -9,9 +9,10 @@
 #
 # NEW_FILTER defaults to build/rastertopwg2. The jobs: the shipped sample
 # document rendered by CUPS's filter chain with each row of option sets below
-# on both shipped PPDs, and on copies of them whose installable options are
-# switched on (checksum, encryption, accounting, 1200 dpi engine, fine
-# modes). Rasters are kept in $KV_COMPARE_DIR (default out/compare) and made
+# on both PPDs as the build generates them (the ppd/ folder of NEW_FILTER's
+# build, or $KV_COMPARE_PPD_DIR), and on copies of them whose installable
+# options are switched on (checksum, encryption, accounting, 1200 dpi engine,
+# fine modes). Rasters are kept in $KV_COMPARE_DIR (default out/compare) and made
 # again only when missing. Exit status 1 when any job differs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,13 +24,20 @@ case $new in /*) ;; *) new=$root/$new ;; esac
 out=${KV_COMPARE_DIR:-out/compare}
 case $out in /*) ;; *) out=$root/$out ;; esac
 mkdir -p "$out/ppd" "$out/raster" "$out/run"
+# The PPDs are generated at build time (ninja kv_ppds): take those of the new
+# filter's build.
+ppds=${KV_COMPARE_PPD_DIR:-$(dirname "$new")/ppd}
+case $ppds in /*) ;; *) ppds=$root/$ppds ;; esac
+for model in kestrel-kv-m600 kestrel-kv-t3200; do
+    [ -f "$ppds/$model.ppd" ] || { echo "no $ppds/$model.ppd: build the PPDs (ninja -C BUILD kv_ppds) or set KV_COMPARE_PPD_DIR" >&2; exit 2; }
+done
 
 [ -f "$out/sample.pdf" ] || ps2pdf -sPAPERSIZE=a4 samples/sample.ps "$out/sample.pdf"
 
 # PPD variants: as shipped, and with every installable option switched on.
 make_ppds() {
     local base name
-    for base in ppd/kestrel-kv-m600.ppd ppd/kestrel-kv-t3200.ppd; do
+    for base in "$ppds/kestrel-kv-m600.ppd" "$ppds/kestrel-kv-t3200.ppd"; do
         name=$(basename "$base" .ppd)
         cp "$base" "$out/ppd/$name.ppd"
         sed -e 's/^\*DefaultPageChecksum: False/*DefaultPageChecksum: True/' \

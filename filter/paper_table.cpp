@@ -10,15 +10,73 @@
 
 #include <cstring>
 
+namespace {
+
+// The filter's paper list made from the printer's paper table, row for row,
+// at compile time.
+struct PaperFormats {
+    PAPERFORMAT rows[PAPER_FORMAT_COUNT];
+};
+
+constexpr PaperFormats MakePaperFormats()
+{
+    PaperFormats list{};
+    for (int i = 0; i < PAPER_FORMAT_COUNT; ++i) {
+        const PrinterPaper &paper = kPaperTable[i];
+        PAPERFORMAT &row = list.rows[i];
+        row.w = (short)paper.w;
+        row.h = (short)paper.h;
+        row.paper_type = (short)paper.code;
+        size_t n = 0;
+        for (; paper.name[n] && n + 1 < sizeof(row.paper_name); ++n)
+            row.paper_name[n] = paper.name[n];
+        row.paper_name[n] = '\0';
+        row.enable = 0;
+    }
+    return list;
+}
+
+constexpr bool SameName(const char *a, const char *b)
+{
+    while (*a && *a == *b)
+        ++a, ++b;
+    return *a == *b;
+}
+
+// Checks of the paper table the compiler makes: each row fits a PAPERFORMAT,
+// its code is a plain paper code (below the turn bit, not the custom code),
+// and no code or name is taken twice (the code names the paper in the
+// printer stream, the name in the PPD).
+constexpr bool PaperTableIsConsistent()
+{
+    for (int i = 0; i < PAPER_FORMAT_COUNT; ++i) {
+        const PrinterPaper &paper = kPaperTable[i];
+        size_t n = 0;
+        while (paper.name[n])
+            ++n;
+        if (n == 0 || n >= sizeof(PAPERFORMAT::paper_name) || !paper.ppdText)
+            return false;
+        if (paper.w == 0 || paper.h == 0 || paper.w > 0x7FFF || paper.h > 0x7FFF)
+            return false;
+        if (paper.code <= 0 || paper.code >= PAPER_CODE_TURNED || paper.code == PAPER_CODE_CUSTOM)
+            return false;
+        for (int j = 0; j < i; ++j) {
+            if (kPaperTable[j].code == paper.code || SameName(kPaperTable[j].name, paper.name) ||
+                SameName(PpdSizeName(kPaperTable[j]), PpdSizeName(paper)))
+                return false;
+        }
+    }
+    return true;
+}
+static_assert(PaperTableIsConsistent(), "kPaperTable: a row does not fit, or a code or name is taken twice");
+
+constinit PaperFormats gPaperFormats = MakePaperFormats();
+
+} // namespace
+
 // Rows are taken in this order; the first enabled row of the page's exact size
 // gives the code.
-PAPERFORMAT gPaperFormat[PAPER_FORMAT_COUNT] = {
-    {612, 792, 15, "Letter", 0},  {612, 1008, 16, "Legal", 0},   {792, 1224, 30, "Tabloid", 0},
-    {842, 1191, 1, "A3", 0},      {595, 842, 2, "A4", 0},        {420, 595, 3, "A5", 0},
-    {729, 1032, 11, "B4", 0},     {516, 729, 12, "B5", 0},       {363, 516, 13, "B6", 0},
-    {297, 420, 4, "A6", 0},       {612, 936, 17, "Legal13", 0},  {284, 419, 28, "Postcard", 0},
-    {396, 612, 14, "Statement", 0}, {757, 1106, 31, "8K", 0},    {553, 757, 32, "16K", 0},
-};
+PAPERFORMAT (&gPaperFormat)[PAPER_FORMAT_COUNT] = gPaperFormats.rows;
 
 // Indexed by the raster header's cupsMediaType.
 const short MediaType[MEDIA_TYPE_COUNT] = {
@@ -33,15 +91,6 @@ const short MediaType[MEDIA_TYPE_COUNT] = {
     ENG_MEDIA_POSTCARD,     // 8
     ENG_MEDIA_AUTO,         // 9
 };
-
-namespace {
-
-// Paper codes that an A3 engine takes turned by 90 degrees; bit 7 of the code
-// tells the printer (and the page intake) so.
-constexpr int kTurnedOnA3[] = {2, 3, 12, 14, 15, 28, 32};
-constexpr int kTurnedFlag = 0x80;
-
-} // namespace
 
 void BuildPaperList(ppd_file_t *ppd)
 {
@@ -87,15 +136,12 @@ int GetPaperSizeCode(const cups_page_header2_t *inheader, DWORD PrinterA3)
     DbgMessage(tag, "In, PageSize = %u x %u, PrinterA3 = %d", inheader->PageSize[0], inheader->PageSize[1],
                PrinterA3 ? 1 : 0);
     int rc = PAPER_CODE_CUSTOM;
-    if (const PAPERFORMAT *row = FindPaperFormat(inheader->PageSize[0], inheader->PageSize[1]))
+    if (const PAPERFORMAT *row = FindPaperFormat(inheader->PageSize[0], inheader->PageSize[1])) {
         rc = row->paper_type & 0xFF;
-    if (PrinterA3) {
-        for (int code : kTurnedOnA3) {
-            if (rc == code) {
-                rc += kTurnedFlag;
-                break;
-            }
-        }
+        // An A3 engine takes some papers turned by 90 degrees; bit 7 of the
+        // code tells the printer (and the page intake) so.
+        if (PrinterA3 && kPaperTable[row - gPaperFormat].turnedOnA3)
+            rc |= PAPER_CODE_TURNED;
     }
     DbgMessage(tag, "Out, rc = %d", rc);
     return rc;

@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         fields[field].push_back((char)data[i]);
     }
     kvfuzz::JobInput in;
-    in.ppdPath = std::string(KV_SOURCE_DIR) + (data[0] % 2 ? "/ppd/kestrel-kv-t3200.ppd" : "/ppd/kestrel-kv-m600.ppd");
+    in.ppdPath = std::string(KV_PPD_BUILD_DIR) + (data[0] % 2 ? "/kestrel-kv-t3200.ppd" : "/kestrel-kv-m600.ppd");
     in.user = fields[0];
     in.title = fields[1];
     in.copies = fields[2];

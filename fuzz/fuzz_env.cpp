@@ -66,8 +66,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     gRaster = kvfuzz::SmallPageRaster();
     gSettingsPath = getenv("RASTERTOPWG2_SETTINGS");
     const std::string dir = kvfuzz::PrivateDir();
-    CopyFile(std::string(KV_SOURCE_DIR) + "/ppd/kestrel-kv-m600.ppd", "a4.ppd");
-    CopyFile(std::string(KV_SOURCE_DIR) + "/ppd/kestrel-kv-t3200.ppd", "a3.ppd");
+    CopyFile(std::string(KV_PPD_BUILD_DIR) + "/kestrel-kv-m600.ppd", "a4.ppd");
+    CopyFile(std::string(KV_PPD_BUILD_DIR) + "/kestrel-kv-t3200.ppd", "a3.ppd");
     kvfuzz::WritePrivateFile("empty", nullptr, 0);
     const char bad[] = "PageKey=short\nPageIv=0123456789abcdef\nPageSlots=2\n";
     kvfuzz::WritePrivateFile("bad.conf", (const uint8_t *)bad, sizeof(bad) - 1);

@@ -293,7 +293,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     unlink(cache.c_str());
 
     kvfuzz::JobInput in;
-    in.ppdPath = std::string(KV_SOURCE_DIR) + ((job & 1) ? "/ppd/kestrel-kv-t3200.ppd" : "/ppd/kestrel-kv-m600.ppd");
+    in.ppdPath = std::string(KV_PPD_BUILD_DIR) + ((job & 1) ? "/kestrel-kv-t3200.ppd" : "/kestrel-kv-m600.ppd");
     in.overrideFeature = true;
     in.driverFeature = (job & 1) ? (DF_CHIP_B | DF_A3) : 0;
     if (job & 2)

@@ -26,7 +26,7 @@ std::string gPpd[2];
 // monitor out (the word is replaced per job anyway).
 std::string PrivatePpd(const char *name, const char *feature)
 {
-    std::string src = std::string(KV_SOURCE_DIR) + "/ppd/" + name;
+    std::string src = std::string(KV_PPD_BUILD_DIR) + "/" + name;
     FILE *f = fopen(src.c_str(), "rb");
     if (!f) {
         fprintf(stderr, "cannot read %s\n", src.c_str());

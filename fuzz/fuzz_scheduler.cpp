@@ -221,7 +221,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     Parse(data + 1, size - 1);
     kvfuzz::JobInput in;
     in.ppdPath =
-        std::string(KV_SOURCE_DIR) + ((control & 1) ? "/ppd/kestrel-kv-t3200.ppd" : "/ppd/kestrel-kv-m600.ppd");
+        std::string(KV_PPD_BUILD_DIR) + ((control & 1) ? "/kestrel-kv-t3200.ppd" : "/kestrel-kv-m600.ppd");
     in.overrideFeature = true;
     in.driverFeature = (control & 1) ? (DF_CHIP_B | DF_A3) : 0;
     if (control & 2)

@@ -93,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     gTicketSize = size - 1;
     kvfuzz::JobInput in;
     in.ppdPath =
-        std::string(KV_SOURCE_DIR) + ((control & 1) ? "/ppd/kestrel-kv-t3200.ppd" : "/ppd/kestrel-kv-m600.ppd");
+        std::string(KV_PPD_BUILD_DIR) + ((control & 1) ? "/kestrel-kv-t3200.ppd" : "/kestrel-kv-m600.ppd");
     in.title = kTitle;
     in.overrideFeature = true;
     in.driverFeature = ((control & 1) ? (DF_CHIP_B | DF_A3) : 0) | DF_TICKET_FILE;

@@ -215,7 +215,7 @@ std::vector<RasterSeed> RasterSeeds()
 
 std::string ShippedPpd(const char *name)
 {
-    return kvtest::ReadFileText(std::string(KV_SOURCE_DIR) + "/ppd/" + name);
+    return kvtest::ReadFileText(std::string(KV_PPD_BUILD_DIR) + "/" + name);
 }
 
 std::vector<uint8_t> Text(const std::string &s)
@@ -424,7 +424,7 @@ int main()
         std::vector<uint8_t> input = WithControl(s);
         Save("raster", s.name, input);
         kvfuzz::JobInput in;
-        in.ppdPath = std::string(KV_SOURCE_DIR) + "/ppd/" +
+        in.ppdPath = std::string(KV_PPD_BUILD_DIR) + "/" +
                      ((s.feature & 0x20) ? "kestrel-kv-t3200.ppd" : "kestrel-kv-m600.ppd");
         in.overrideFeature = true;
         in.driverFeature = DF_NO_STATUS_MONITOR | ((s.feature & 0x20) ? DF_A3 : 0) |

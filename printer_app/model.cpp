@@ -220,7 +220,7 @@ std::string KvPpdDir()
     if (Usable(std::string(KV_APP_PPD_DIR) + "/kestrel-kv-m600.ppd", R_OK) ||
         Usable(std::string(KV_APP_PPD_DIR) + "/kestrel-kv-m600.ppd.gz", R_OK))
         return KV_APP_PPD_DIR;
-    return KV_APP_SOURCE_PPD_DIR;
+    return KV_APP_BUILD_PPD_DIR;
 }
 
 const std::vector<KvModel> &KvModels()

@@ -61,7 +61,7 @@ const KvModel *KvFindModel(const char *driverName);
 
 // Paths of the filter program and the PPD folder: the environment variables
 // KV_PRINTER_APP_FILTER and KV_PRINTER_APP_PPD_DIR, else the installed ones,
-// else those of the build and source trees.
+// else the build's filter and generated PPDs.
 std::string KvFilterPath();
 std::string KvPpdDir();
 

@@ -13,8 +13,9 @@
 #
 # Usage: scripts/run_sample.sh [OPTION=VALUE ...]
 #   e.g. scripts/run_sample.sh sides=two-sided-long-edge Density=6 TonerSave=True
-# Environment: KV_SAMPLE_PPD picks another PPD (default ppd/kestrel-kv-m600.ppd);
-# KV_BUILD_DIR another build folder (default build).
+# Environment: KV_SAMPLE_PPD picks another PPD (default the build's generated
+# <build>/ppd/kestrel-kv-m600.ppd); KV_BUILD_DIR another build folder (default
+# build).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -22,11 +23,12 @@ root=$PWD
 ./scripts/setup.sh
 build=${KV_BUILD_DIR:-build}
 case $build in /*) ;; *) build=$root/$build ;; esac
-# Only what the sample needs: the filter and the inspector, not the tests.
+# Only what the sample needs: the filter, the inspector and the PPDs, not the
+# tests.
 cmake -S . -B "$build" -G Ninja >/dev/null
-ninja -C "$build" rastertopwg2 kvgdi-inspect
+ninja -C "$build" rastertopwg2 kvgdi-inspect kv_ppds
 
-ppd=${KV_SAMPLE_PPD:-ppd/kestrel-kv-m600.ppd}
+ppd=${KV_SAMPLE_PPD:-$build/ppd/kestrel-kv-m600.ppd}
 case $ppd in /*) ;; *) ppd=$root/$ppd ;; esac
 out=$root/out/sample
 queue=kv-sample

@@ -16,11 +16,13 @@ command -v valgrind > /dev/null || { echo "valgrind is not installed (apt-get in
 build=${KV_BUILD_DIR:-build}
 case $build in /*) ;; *) build=$root/$build ;; esac
 [ -x "$build/rastertopwg2" ] || ./scripts/build.sh "$build"
+# The PPD the build generates from its template and the paper table.
+ppd=$build/ppd/kestrel-kv-m600.ppd
+[ -f "$ppd" ] || ninja -C "$build" kv_ppds
 
 out=$root/out/valgrind
 rm -rf "$out"
 mkdir -p "$out"
-ppd=$root/ppd/kestrel-kv-m600.ppd
 opts=("$@")
 [ ${#opts[@]} -gt 0 ] || opts=(sides=two-sided-long-edge)
 cupsfilter_opts=()

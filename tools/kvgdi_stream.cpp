@@ -2,12 +2,15 @@
 // checksum checks are written here from the stream's format, apart from the
 // filter's functions, so that the tool can judge the filter's output. What a
 // page header method byte means (BIH kept, option word, which checksum word)
-// comes from the controller profiles, whose values a unit test pins.
+// comes from the controller profiles, whose values a unit test pins, and the
+// papers of the paper codes from the printer's paper table, whose rows a unit
+// test checks against libcups' media sizes and the documented codes.
 #include "kvgdi_stream.h"
 
 #include "controller_profile.h"
 #include "kv_types.h"
 #include "page_header.h"
+#include "paper_table.h"
 
 #include <cerrno>
 #include <climits>
@@ -594,23 +597,10 @@ constexpr std::array<GrayQuad, 256> MakeGrayQuads()
 }
 constexpr std::array<GrayQuad, 256> kGrayQuads = MakeGrayQuads();
 
-// The printer's papers by code: width and height in points. The A3 engine
-// takes the codes marked `turnable` turned by 90 degrees (bit 0x80).
-struct PaperSize {
-    BYTE code;
-    const char *name;
-    DWORD w, h;
-    bool turnable;
-};
-constexpr PaperSize kPapers[] = {
-    {15, "Letter", 612, 792, true},     {16, "Legal", 612, 1008, false},     {30, "Tabloid", 792, 1224, false},
-    {1, "A3", 842, 1191, false},        {2, "A4", 595, 842, true},           {3, "A5", 420, 595, true},
-    {11, "B4", 729, 1032, false},       {12, "B5", 516, 729, true},          {13, "B6", 363, 516, false},
-    {4, "A6", 297, 420, false},         {17, "Legal13", 612, 936, false},    {28, "Postcard", 284, 419, true},
-    {14, "Statement", 396, 612, true},  {31, "8K", 757, 1106, false},        {32, "16K", 553, 757, true},
-};
-constexpr BYTE kCustomPaper = 96;
-constexpr BYTE kTurnBit = 0x80;
+// The printer's papers (kPaperTable, filter/paper_table.h) by code: the A3
+// engine takes some of them turned by 90 degrees (bit 0x80 of the code).
+constexpr BYTE kCustomPaper = PAPER_CODE_CUSTOM;
+constexpr BYTE kTurnBit = PAPER_CODE_TURNED;
 
 // The printable extent of a paper side: 12 points off each end, in pixels
 // at `dpi` rounded to the nearest (as libcups sizes a raster of the imageable
@@ -694,13 +684,10 @@ BOOL KvgdiCheckPageSize(const KvgdiPageHeader &h, DWORD resolution, std::string 
     } else {
         const BYTE code = (BYTE)(h.paper_type & ~kTurnBit);
         const bool turned = (h.paper_type & kTurnBit) != 0;
-        const PaperSize *paper = nullptr;
-        for (const PaperSize &row : kPapers)
-            if (row.code == code)
-                paper = &row;
+        const PrinterPaper *paper = PrinterPaperOfCode(code);
         if (!paper) {
             snprintf(text, sizeof(text), "unknown paper code %u", h.paper_type);
-        } else if (turned && !paper->turnable) {
+        } else if (turned && !paper->turnedOnA3) {
             snprintf(text, sizeof(text), "paper code %u: %s is never sent turned", h.paper_type, paper->name);
         } else if (resolution == 0) {
             snprintf(text, sizeof(text), "paper code %u (%s): the job header has no RESOLUTION line to check against",

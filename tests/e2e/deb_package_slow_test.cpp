@@ -545,7 +545,7 @@ TEST(DebianPackage, BuildInstallPrintAndPurge)
     }
     for (const char *model : {"kestrel-kv-m600.ppd", "kestrel-kv-t3200.ppd"})
         EXPECT_EQ(Gunzip(std::string("/usr/share/ppd/printer-driver-kestrel/") + model + ".gz"),
-                  ReadFileText(std::string(KV_SOURCE_DIR) + "/ppd/" + model))
+                  ReadFileText(std::string(KV_PPD_BUILD_DIR) + "/" + model))
             << model;
     const std::string shippedSettings = ReadFileText(std::string(KV_SOURCE_DIR) + "/config/settings.conf");
     EXPECT_EQ(ReadFileText(kSettings), shippedSettings);
@@ -650,7 +650,7 @@ TEST(DebianPackage, BuildInstallPrintAndPurge)
         const char *const cupsPostinst = "/var/lib/dpkg/info/cups.postinst";
         ASSERT_TRUE(PathExists(cupsPostinst)) << "the cups package is not installed";
         ASSERT_TRUE(PathExists("/usr/share/cups/ppd-updaters/printer-driver-kestrel.ppd-updater"));
-        std::string older = ReadFileText(std::string(KV_SOURCE_DIR) + "/ppd/kestrel-kv-m600.ppd");
+        std::string older = ReadFileText(std::string(KV_PPD_BUILD_DIR) + "/kestrel-kv-m600.ppd");
         const std::string nick = "rastertopwg2 1.0.0\"";
         ASSERT_NE(older.find(nick), std::string::npos);
         older.replace(older.find(nick), nick.size(), "rastertopwg2 0.9.1\"");

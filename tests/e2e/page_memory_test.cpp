@@ -46,7 +46,7 @@ bool WriteLinePage(const std::string &path, const cups_page_header2_t &header, u
 
 std::string ShippedPpd(const std::string &name)
 {
-    return std::string(KV_SOURCE_DIR) + "/ppd/" + name;
+    return std::string(KV_PPD_BUILD_DIR) + "/" + name;
 }
 
 const char kA3Model[] = "kestrel-kv-t3200.ppd";

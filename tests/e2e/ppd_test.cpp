@@ -1,4 +1,5 @@
-// The shipped PPD files: cupstestppd accepts them with the built filter in
+// The shipped PPD files, as the build generates them from their templates
+// and the paper table: cupstestppd accepts them with the built filter in
 // place, they carry the attributes the filter reads, offer exactly the paper
 // sizes of the printer's paper table, and every choice of every option fills
 // the raster header field the filter reads, with a raster the filter accepts.
@@ -46,7 +47,7 @@ extern "C" const char *__asan_default_options()
 
 namespace {
 
-const std::string kPpdDir = std::string(KV_SOURCE_DIR) + "/ppd";
+const std::string kPpdDir = std::string(KV_PPD_BUILD_DIR);
 
 // What each shipped PPD stands for.
 struct ShippedPpd {
@@ -210,7 +211,7 @@ std::string Attr(ppd_file_t *ppd, const char *name)
 TEST(ShippedPpd, EveryFileIsDescribedHere)
 {
     std::vector<std::string> files = ShippedPpds();
-    ASSERT_EQ(files.size(), sizeof(kShipped) / sizeof(kShipped[0])) << "ppd/ holds other files than the known models";
+    ASSERT_EQ(files.size(), sizeof(kShipped) / sizeof(kShipped[0])) << "the PPD folder holds other files than the known models";
     for (const std::string &f : files)
         EXPECT_NE(Describe(f), nullptr) << f << " is not described in this test";
 }

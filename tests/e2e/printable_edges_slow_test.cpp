@@ -337,7 +337,7 @@ Job RunJob(const Model &m, const std::string &raster, const std::string &tag)
     ro.args = FilterArgs(queue, std::to_string(700 + counter), "", "1", tag);
     ro.args.push_back(raster);
     ro.env = FilterSanitizerEnv();
-    ro.env["PPD"] = std::string(KV_SOURCE_DIR) + "/ppd/" + m.ppd;
+    ro.env["PPD"] = std::string(KV_PPD_BUILD_DIR) + "/" + m.ppd;
     job.run = RunFilter(ro);
     job.stream = DecodeJob(job.run.out);
     if (const char *keep = getenv("KV_EDGES_KEEP"))

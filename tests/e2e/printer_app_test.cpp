@@ -266,7 +266,7 @@ private:
         env.push_back("HOME=" + folder_);
         env.push_back(std::string("RASTERTOPWG2_SETTINGS=") + KV_SOURCE_DIR + "/config/settings.conf");
         env.push_back(std::string("KV_PRINTER_APP_FILTER=") + KV_FILTER_BIN);
-        env.push_back(std::string("KV_PRINTER_APP_PPD_DIR=") + KV_SOURCE_DIR + "/ppd");
+        env.push_back(std::string("KV_PRINTER_APP_PPD_DIR=") + KV_PPD_BUILD_DIR);
         // Sanitizer builds: PAPPL keeps memory until the process ends, which
         // the leak checker would report as the command's failure.
         env.push_back("ASAN_OPTIONS=detect_leaks=0");
@@ -1589,7 +1589,7 @@ std::string PpdsWithStandin(const TempDir &dir, const std::string &toolfd)
     std::string folder = dir.File("ppd");
     mkdir(folder.c_str(), 0755);
     for (const char *file : {"kestrel-kv-m600.ppd", "kestrel-kv-t3200.ppd"}) {
-        std::string text = ReadFileText(std::string(KV_SOURCE_DIR) + "/ppd/" + file);
+        std::string text = ReadFileText(std::string(KV_PPD_BUILD_DIR) + "/" + file);
         size_t at = text.find("\n*Toolfd: \"");
         if (at != std::string::npos) {
             size_t end = text.find('\n', at + 1);

@@ -31,8 +31,8 @@ using namespace kvtest;
 namespace {
 
 const std::string kSampleSource = std::string(KV_SOURCE_DIR) + "/samples/sample.ps";
-const std::string kA4Ppd = std::string(KV_SOURCE_DIR) + "/ppd/kestrel-kv-m600.ppd";
-const std::string kA3Ppd = std::string(KV_SOURCE_DIR) + "/ppd/kestrel-kv-t3200.ppd";
+const std::string kA4Ppd = std::string(KV_PPD_BUILD_DIR) + "/kestrel-kv-m600.ppd";
+const std::string kA3Ppd = std::string(KV_PPD_BUILD_DIR) + "/kestrel-kv-t3200.ppd";
 
 // A4 at 600 dpi prints 4768 x 6848 pixels: the printable 571 x 818 points
 // are 4758.3 x 6816.7 pixels, 4758 x 6817 to the nearest as libcups sizes the

@@ -21,8 +21,8 @@ using namespace kvtest;
 
 namespace {
 
-const std::string kA4Ppd = std::string(KV_SOURCE_DIR) + "/ppd/kestrel-kv-m600.ppd";
-const std::string kA3Ppd = std::string(KV_SOURCE_DIR) + "/ppd/kestrel-kv-t3200.ppd";
+const std::string kA4Ppd = std::string(KV_PPD_BUILD_DIR) + "/kestrel-kv-m600.ppd";
+const std::string kA3Ppd = std::string(KV_PPD_BUILD_DIR) + "/kestrel-kv-t3200.ppd";
 constexpr int kJobWaitSeconds = 240;
 
 // Queue names of this run: the filter keys its capability cache file in /tmp

@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cups/pwg.h>
+
+#include <cmath>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -66,15 +69,112 @@ protected:
 
 } // namespace
 
+namespace {
+
+// The printer's papers as its documentation gives them, stated here apart
+// from the paper table: the paper code, whether the A3 engine takes the paper
+// turned, the paper's standard media name (libcups' media table gives its
+// size; the two sizes without a standard name carry it in a self-describing
+// name), and the whole-point size the printer uses for it.
+struct PaperFact {
+    const char *name;
+    int code;
+    bool turnedOnA3;
+    const char *pwg;
+    unsigned w, h;
+};
+const PaperFact kPaperFacts[] = {
+    {"Letter", 15, true, "na_letter_8.5x11in", 612, 792},
+    {"Legal", 16, false, "na_legal_8.5x14in", 612, 1008},
+    {"Tabloid", 30, false, "na_ledger_11x17in", 792, 1224},
+    {"A3", 1, false, "iso_a3_297x420mm", 842, 1191},
+    {"A4", 2, true, "iso_a4_210x297mm", 595, 842},
+    {"A5", 3, true, "iso_a5_148x210mm", 420, 595},
+    {"B4", 11, false, "jis_b4_257x364mm", 729, 1032},
+    {"B5", 12, true, "jis_b5_182x257mm", 516, 729},
+    {"B6", 13, false, "jis_b6_128x182mm", 363, 516},
+    {"A6", 4, false, "iso_a6_105x148mm", 297, 420},
+    {"Legal13", 17, false, "na_foolscap_8.5x13in", 612, 936},
+    {"Postcard", 28, true, "jpn_hagaki_100x148mm", 284, 419},
+    {"Statement", 14, true, "na_invoice_5.5x8.5in", 396, 612},
+    {"8K", 31, false, "om_8k_267.05x390.17mm", 757, 1106},
+    {"16K", 32, true, "om_16k_195.09x267.05mm", 553, 757},
+};
+
+const PaperFact *FactOf(const char *name)
+{
+    for (const PaperFact &f : kPaperFacts)
+        if (strcmp(f.name, name) == 0)
+            return &f;
+    return nullptr;
+}
+
+double Points(int hundredthsOfMm)
+{
+    return hundredthsOfMm * 72.0 / 2540.0;
+}
+
+} // namespace
+
+// Each row of the printer's paper table against the facts above: its code,
+// its turn on the A3 engine, its whole-point size (within a point of the
+// standard size libcups gives), and a PPD name that CUPS maps to a media of
+// that size. Every paper of the facts has a row, and the filter's paper list
+// holds the table's rows in order.
 TEST_F(PaperTable, RowsHoldTheDocumentedSizesAndCodes)
 {
-    ASSERT_EQ(PAPER_FORMAT_COUNT, (int)(sizeof(kTestPapers) / sizeof(kTestPapers[0])));
-    for (int i = 0; i < PAPER_FORMAT_COUNT; ++i) {
-        EXPECT_STREQ(gPaperFormat[i].paper_name, kTestPapers[i].name) << "row " << i;
-        EXPECT_EQ((unsigned)gPaperFormat[i].w, kTestPapers[i].w) << kTestPapers[i].name;
-        EXPECT_EQ((unsigned)gPaperFormat[i].h, kTestPapers[i].h) << kTestPapers[i].name;
-        EXPECT_EQ(gPaperFormat[i].paper_type, kTestPapers[i].code) << kTestPapers[i].name;
+    ASSERT_EQ(sizeof(kPaperFacts) / sizeof(kPaperFacts[0]), sizeof(kPaperTable) / sizeof(kPaperTable[0]));
+    for (const PaperFact &f : kPaperFacts) {
+        bool found = false;
+        for (const PrinterPaper &p : kPaperTable)
+            found = found || strcmp(p.name, f.name) == 0;
+        EXPECT_TRUE(found) << f.name << " has no row";
     }
+    for (int i = 0; i < PAPER_FORMAT_COUNT; ++i) {
+        const PrinterPaper &p = kPaperTable[i];
+        SCOPED_TRACE(p.name);
+        const PaperFact *f = FactOf(p.name);
+        ASSERT_NE(f, nullptr) << "a paper the printer does not have";
+        EXPECT_EQ(p.code, f->code);
+        EXPECT_EQ(p.turnedOnA3, f->turnedOnA3);
+        EXPECT_EQ(p.w, f->w);
+        EXPECT_EQ(p.h, f->h);
+
+        // libcups returns the media of a self-describing name in a buffer
+        // that its next look-up overwrites: keep the size.
+        const pwg_media_t *standard = pwgMediaForPWG(f->pwg);
+        ASSERT_NE(standard, nullptr) << f->pwg;
+        const int width = standard->width, length = standard->length;
+        EXPECT_LT(std::fabs(p.w - Points(width)), 1.0) << f->pwg;
+        EXPECT_LT(std::fabs(p.h - Points(length)), 1.0) << f->pwg;
+        // The PPD's size name reaches IPP clients as the media of that size,
+        // never as a custom size.
+        const pwg_media_t *ppd = pwgMediaForPPD(PpdSizeName(p));
+        ASSERT_NE(ppd, nullptr) << PpdSizeName(p);
+        EXPECT_EQ(ppd->width, width) << PpdSizeName(p);
+        EXPECT_EQ(ppd->length, length) << PpdSizeName(p);
+        EXPECT_NE(std::string(ppd->pwg).rfind("custom_", 0), 0u) << ppd->pwg;
+        EXPECT_NE(p.ppdText, nullptr);
+
+        EXPECT_STREQ(gPaperFormat[i].paper_name, p.name);
+        EXPECT_EQ((unsigned)gPaperFormat[i].w, p.w);
+        EXPECT_EQ((unsigned)gPaperFormat[i].h, p.h);
+        EXPECT_EQ(gPaperFormat[i].paper_type, p.code);
+    }
+}
+
+// The stream inspector looks a paper up by its code: every code names its
+// paper, other codes none.
+TEST(PaperCodes, EveryCodeNamesOnePaper)
+{
+    for (const PaperFact &f : kPaperFacts) {
+        const PrinterPaper *p = PrinterPaperOfCode(f.code);
+        ASSERT_NE(p, nullptr) << f.name;
+        EXPECT_STREQ(p->name, f.name);
+    }
+    EXPECT_EQ(PrinterPaperOfCode(PAPER_CODE_CUSTOM), nullptr);
+    EXPECT_EQ(PrinterPaperOfCode(0), nullptr);
+    EXPECT_EQ(PrinterPaperOfCode(2 | PAPER_CODE_TURNED), nullptr);
 }
 
 TEST_F(PaperTable, WithoutPpdEverySizeIsCustom)
