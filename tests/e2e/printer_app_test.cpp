@@ -1216,12 +1216,18 @@ TEST_F(PrinterAppTest, ConcurrentJobsReachTheDeviceOneAfterAnother)
             senders.emplace_back([&, j] {
                 // A raster job goes straight from the request to the printer:
                 // while another job prints, PAPPL answers busy and the client
-                // sends it again, as the scheduler's IPP backend does.
+                // sends it again, as the scheduler's IPP backend does. PAPPL
+                // closes the connection after that answer without reading the
+                // rest of the document, so a client still sending may see the
+                // close as a reset instead of the answer: the same refusal.
                 for (int attempt = 0; attempt < 240; attempt++) {
                     errors[j].clear();
                     ids[j] = j % 2 ? PrintFile(server_->port(), uri, pdf, "application/pdf", nullptr, &errors[j])
                                    : PrintFile(server_->port(), uri, pwg, "image/pwg-raster", nullptr, &errors[j]);
-                    if (ids[j] > 0 || errors[j] != "Currently printing another job.")
+                    const bool busy = errors[j] == "Currently printing another job." ||
+                                      (j % 2 == 0 && (errors[j] == "Connection reset by peer" ||
+                                                      errors[j] == "Broken pipe"));
+                    if (ids[j] > 0 || !busy)
                         break;
                     std::this_thread::sleep_for(std::chrono::milliseconds(500));
                 }
@@ -1230,7 +1236,7 @@ TEST_F(PrinterAppTest, ConcurrentJobsReachTheDeviceOneAfterAnother)
         for (std::thread &t : senders)
             t.join();
         for (int j = 0; j < kJobs; j++)
-            ASSERT_GT(ids[j], 0) << errors[j];
+            ASSERT_GT(ids[j], 0) << "job " << j << ": " << errors[j];
         for (int id : ids) {
             EXPECT_EQ(WaitJobEnd(server_->port(), uri, id, 180), IPP_JSTATE_COMPLETED);
         }
