@@ -6,7 +6,6 @@
 #include "paper_table.h"
 #include "printer_features.h"
 #include "job_config.h"
-#include "job_info.h"
 
 #include <cstring>
 

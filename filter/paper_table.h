@@ -9,7 +9,6 @@
 
 #include "job_config.h"
 #include "kv_types.h"
-#include "job_info.h"
 
 // One paper the printer knows. The table below is the one place where the
 // papers are written down: the filter's paper list (gPaperFormat), the stream

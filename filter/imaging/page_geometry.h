@@ -5,10 +5,11 @@
 
 #include "job_info.h"
 #include "kv_types.h"
+#include "paper_table.h"
 
-// Points the printable area takes off the paper's width and height: 12 on
-// every side.
-constexpr uint64_t kMarginPoints = 24;
+// Points the printable area takes off the paper's width and height: the
+// paper's margin on every side.
+constexpr uint64_t kMarginPoints = 2 * PAPER_MARGIN;
 // Page widths and heights are multiples of 32 pixels: `v` rounded up to one.
 constexpr uint64_t AlignUp32(uint64_t v)
 {

@@ -582,6 +582,20 @@ protected:
                        "%!PS\n72 554 144 216 rectfill showpage\n72 554 144 216 rectfill showpage\n", pdf);
     }
 
+    // Whatever reached the printer since `mark` (possibly nothing) is one
+    // whole job without a page: it ends with its trailer.
+    void ExpectWholeJobWithoutPage(size_t mark)
+    {
+        std::vector<uint8_t> bytes = printer_.Since(mark);
+        if (bytes.empty())
+            return;
+        WaitFor([&] { return EndsWithTrailer(bytes = printer_.Since(mark)); }, 20);
+        KvgdiStream s = DecodeJob(bytes);
+        EXPECT_TRUE(s.bOk) << s.error;
+        EXPECT_TRUE(s.bHasTrailer);
+        EXPECT_TRUE(s.pages.empty());
+    }
+
     TempDir dir_;
     SocketPrinter printer_;
     std::unique_ptr<AppServer> server_;
@@ -1415,15 +1429,7 @@ TEST_F(PrinterAppTest, UnboundedWorkIsAbortedAndTheServerGoesOn)
         EXPECT_EQ(WaitJobEnd(server_->port(), uri, id, 60), IPP_JSTATE_ABORTED);
         EXPECT_NE(JobMessage(server_->port(), uri, id).find(c.messageWord), std::string::npos)
             << JobMessage(server_->port(), uri, id);
-        // Whatever reached the printer is a whole job without a page.
-        std::vector<uint8_t> bytes = printer_.Since(mark);
-        if (!bytes.empty()) {
-            WaitFor([&] { return EndsWithTrailer(bytes = printer_.Since(mark)); }, 20);
-            KvgdiStream s = DecodeJob(bytes);
-            EXPECT_TRUE(s.bOk) << s.error;
-            EXPECT_TRUE(s.bHasTrailer);
-            EXPECT_TRUE(s.pages.empty());
-        }
+        ExpectWholeJobWithoutPage(mark);
         // The next job prints.
         KvgdiStream s = DecodeJob(PrintAndCapture(uri, pwg, "image/pwg-raster"));
         ASSERT_TRUE(s.bOk) << s.error;
@@ -1452,14 +1458,7 @@ TEST_F(PrinterAppTest, UnboundedWorkIsAbortedAndTheServerGoesOn)
     std::string job = "[Job " + std::to_string(id) + "] ";
     EXPECT_TRUE(log.find(job + "Aborted") != std::string::npos || log.find(job + "Canceled") != std::string::npos)
         << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
-    std::vector<uint8_t> bytes = printer_.Since(mark);
-    if (!bytes.empty()) {
-        WaitFor([&] { return EndsWithTrailer(bytes = printer_.Since(mark)); }, 20);
-        KvgdiStream s = DecodeJob(bytes);
-        EXPECT_TRUE(s.bOk) << s.error;
-        EXPECT_TRUE(s.bHasTrailer);
-        EXPECT_TRUE(s.pages.empty());
-    }
+    ExpectWholeJobWithoutPage(mark);
 }
 
 } // namespace

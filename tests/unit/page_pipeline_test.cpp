@@ -183,7 +183,8 @@ TEST_P(PipelineSlots, DuplexSpoolOrderAndBlankPageDrop)
 // output thread goes on so that the page loop never waits forever.
 TEST_P(PipelineSlots, FailedPagesAreDroppedAndCancelTheJob)
 {
-    // The run's job record (PipelineRun) has no page key.
+    // The test job record the run's slots point to (TestJobConfig) has no
+    // page key.
     std::vector<RasterPage> pages;
     for (unsigned k = 0; k < 5; ++k)
         pages.push_back(SquarePage(k));
