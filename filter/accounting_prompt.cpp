@@ -5,7 +5,6 @@
 #include "wait_periods.h"
 #include "accounting_prompt.h"
 #include "debug_log.h"
-#include "globals.h"
 #include "kv_types.h"
 #include "slot_handover.h"
 #include "cancel_flag.h"
@@ -109,14 +108,14 @@ void AskAndWait(const char *PrinterName, int type, SMMemDataEx *record, char *ac
 
 } // namespace
 
-BOOL AccountingDlg(const char *PrinterName, int type, char *accid, char *accpw)
+BOOL AccountingDlg(const char *PrinterName, int type, char *accid, char *accpw, int JobID)
 {
     DbgMessage("AccountingDlg", "In");
     SMMemDataEx record;
     memset(&record, 0, sizeof(record));
     static_assert(sizeof(SMMemDataEx) == 10454);
 
-    record.JobID = gJobID;
+    record.JobID = JobID;
     record.AccDialogType = (type == 2) ? 2 : 1;
     DbgMessage("AccountingDlg", "JobID = %d", record.JobID);
     DbgMessage("AccountingDlg", "AccDialogType = %d", record.AccDialogType);

@@ -3,4 +3,4 @@
 
 #include "kv_types.h"
 
-BOOL AccountingDlg(const char *PrinterName, int type, char *accid, char *accpw);
+BOOL AccountingDlg(const char *PrinterName, int type, char *accid, char *accpw, int JobID);

@@ -6,7 +6,6 @@
 // capability bytes, announces the toner marker and starts the status thread.
 #include "capability_cache.h"
 #include "debug_log.h"
-#include "globals.h"
 #include "installed_options.h"
 #include "job_control.h"
 #include "job_info.h"
@@ -171,13 +170,14 @@ namespace {
 // The raster stream, the PPD and the paper sizes it offers.
 void OpenRasterAndPpd(JobState *job)
 {
-    job->inras = OpenRasterInput(job->fd);
+    BOOL bHadData = FALSE;
+    job->inras = OpenRasterInput(job->fd, &bHadData);
     if (!job->inras) {
         DbgMessage("main", "the input holds no CUPS raster stream");
         // Empty input is a job without pages; data of another kind is a job
         // that cannot print (the queue's filter chain gives the filter
         // something else than raster).
-        if (gRasterBytesRead > 0 && !gCancelJob.load()) {
+        if (bHadData && !gCancelJob.load()) {
             fputs("ERROR: The print data is not a CUPS raster stream: check that the queue was made with this "
                   "driver's PPD\n",
                   stderr);
@@ -257,8 +257,8 @@ void ReadJobOptions(JobState *job, char *argv[])
 // first page with the cancel trailer.
 void StartOutputThread(JobState *job)
 {
-    DbgMessage("main", "gJobID = %d", gJobID);
-    if (pthread_create(&job->jbig_id, nullptr, JbigThread, job->lpJob) == 0) {
+    DbgMessage("main", "gJobID = %d", job->nJobID);
+    if (pthread_create(&job->jbig_id, nullptr, JbigThread, &job->shared) == 0) {
         job->bJbigThread = TRUE;
     } else {
         // Without the output thread no page could leave: end the job at the
@@ -293,7 +293,7 @@ void ConnectStatusMonitor(JobState *job, char *argv[])
 
     // Announce the job to the monitor.
     if (job->IgnorePSM == 0)
-        StatusMonitorEnable(argv[0]);
+        StatusMonitorEnable(argv[0], job->nJobID);
 }
 
 // Capability bytes: from the printer, else from the cache file, else from
@@ -325,18 +325,18 @@ void SettleCapability(JobState *job, char *argv[])
 void StartStatusThread(JobState *job, char *argv[])
 {
     if (job->IgnorePSM == 0) {
-        if (pthread_create(&job->status_id, nullptr, StatusProcThread, argv[0]) == 0)
+        job->statusArgs.PrinterName = argv[0];
+        job->statusArgs.stop = &job->shared.jbigThreadExit;
+        if (pthread_create(&job->status_id, nullptr, StatusProcThread, &job->statusArgs) == 0)
             job->bStatusThread = TRUE;
         else
             DbgMessage("main", "status thread not started, errno = %d", errno);
     }
 }
 
-} // namespace
-
-int JobSetup(JobState *job, int argc, char *argv[])
+// 1. Clock and clean state: the job's values before anything is read.
+void ResetJobState(JobState *job, int argc, char *argv[])
 {
-    // 1. Clock and clean state.
     job->jobtick = GetTickCount();
     job->argc = argc;
     job->argv = argv;
@@ -349,7 +349,12 @@ int JobSetup(JobState *job, int argc, char *argv[])
     // SIGTERM that came already stays in force.
     int earlierFailure = JOB_OUTCOME_FAILED;
     gJobOutcome.compare_exchange_strong(earlierFailure, JOB_OUTCOME_PRINTED);
+}
 
+// 2.-4. The arguments and the input: FALSE when the filter was called
+// wrongly or the print file cannot be opened (the job ends with status 1).
+BOOL OpenJobInput(JobState *job, int argc, char *argv[])
+{
     // 2. Working directory, only logged.
     char exePath[128];
     if (!getcwd(exePath, sizeof(exePath)))
@@ -360,7 +365,7 @@ int JobSetup(JobState *job, int argc, char *argv[])
     if (argc != 6 && argc != 7) {
         fputs("Usage: rastertopwg2 JOB_ID USERNAME DOC_TITLE COPIES OPTIONS [FILENAME]\n", stdout);
         fflush(stdout);
-        return 1;
+        return FALSE;
     }
 
     // 4. Input file, or standard input.
@@ -368,12 +373,47 @@ int JobSetup(JobState *job, int argc, char *argv[])
         job->fd = open(argv[6], O_RDONLY | O_CLOEXEC);
         if (job->fd < 0) {
             perror("ERROR: Unable to open print file");
-            return 1;
+            return FALSE;
         }
     }
+    return TRUE;
+}
+
+// 12.-14. The job stream's counters and flags, whether the job was pending
+// when the filter started, and the ring of page slots, complete before the
+// output thread starts.
+void PrepareJobStream(JobState *job, char *argv[])
+{
+    // 12. Job-wide counters and flags.
+    job->page = 0;
+    job->FlushPage = 0;
+    job->shared.count_bytes = 0;
+    job->shared.saveToFile = 0;
+    job->shared.outputSize = 0;
+    job->shared.jbigThreadExit = 0;
+    // A cancel that arrived (SIGTERM) before this point stays in force.
+
+    // 13. Was the job pending when the filter started?
+    job->JobPending = IsJobPending(argv[0], job->nJobID);
+
+    // 14. The ring of page slots, complete before the output thread starts.
+    job->shared.ring = new JobInfo[MAX_PAGE_SLOTS]();
+    for (int i = 0; i < MAX_PAGE_SLOTS; ++i)
+        SlotInit(&job->shared.ring[i], (DWORD)i);
+}
+
+} // namespace
+
+int JobSetup(JobState *job, int argc, char *argv[])
+{
+    // 1.-4. Clean state, the arguments and the input.
+    ResetJobState(job, argc, argv);
+    if (!OpenJobInput(job, argc, argv))
+        return 1;
 
     // 5. Job id and the arguments.
-    gJobID = atoi(argv[1]);
+    job->nJobID = atoi(argv[1]);
+    SetDebugLogJob(job->nJobID);
     DbgMessage("main", "argc = %d, %ld", argc, (long)time(nullptr));
     for (int i = 0; i < argc; ++i)
         DbgMessage("main", "argv[%d] = %s", i, argv[i]);
@@ -390,22 +430,8 @@ int JobSetup(JobState *job, int argc, char *argv[])
     // 9.-11. Job options, number-up and Collate; the PPD marked.
     ReadJobOptions(job, argv);
 
-    // 12. Job-wide counters and flags.
-    job->page = 0;
-    job->FlushPage = 0;
-    count_bytes = 0;
-    gSaveToFile = 0;
-    gOutputSize = 0;
-    gJbigThreadExit = 0;
-    // A cancel that arrived (SIGTERM) before this point stays in force.
-
-    // 13. Was the job pending when the filter started?
-    job->JobPending = IsJobPending(argv[0], gJobID);
-
-    // 14. The ring of page slots, complete before the output thread starts.
-    job->lpJob = new JobInfo[MAX_PAGE_SLOTS]();
-    for (int i = 0; i < MAX_PAGE_SLOTS; ++i)
-        SlotInit(&job->lpJob[i], (DWORD)i);
+    // 12.-14. Counters, the pending state and the ring of page slots.
+    PrepareJobStream(job, argv);
 
     // 15. Destination lookup.
     LogTime(job->jobID, "check printer list");

@@ -6,7 +6,6 @@
 #include "sheet_plan.h"
 #include "slot_budget.h"
 #include "debug_log.h"
-#include "globals.h"
 #include "job_info.h"
 #include "job_outcome.h"
 #include "kv_types.h"
@@ -134,7 +133,7 @@ FILE *OpenCaptureFile(const char *jobIdText)
     if (digits)
         CopyText(idText, sizeof(idText), jobIdText);
     else
-        snprintf(idText, sizeof(idText), "%d", gJobID);
+        snprintf(idText, sizeof(idText), "%d", atoi(jobIdText ? jobIdText : ""));
     char PathNamePRN[128];
     snprintf(PathNamePRN, sizeof(PathNamePRN), "%s/job%s.prn", kCaptureFolder, idText);
     struct stat st;
@@ -258,7 +257,7 @@ void WipeJobTicket(const char *szJsonFile)
 // that command. Every byte goes through WritePort, so the capture copy holds
 // what the printer gets. Returns the bytes written, counted for the
 // trailer's alignment.
-DWORD WriteJclBegin(const ppd_file_t *ppd)
+DWORD WriteJclBegin(const ppd_file_t *ppd, JobShared *shared)
 {
     DWORD written = 0;
     if (!ppd || !ppd->jcl_begin)
@@ -268,16 +267,16 @@ DWORD WriteJclBegin(const ppd_file_t *ppd)
     static const char kEsc[] = "\033";
     static const char kLineEnd[] = "\n";
     if (ppd->jcl_begin[0] != kEsc[0])
-        written += (DWORD)WritePort(kEsc, 1, 1, gPrinterStream);
-    written += (DWORD)WritePort(ppd->jcl_begin, 1, len, gPrinterStream);
+        written += (DWORD)WritePort(kEsc, 1, 1, shared);
+    written += (DWORD)WritePort(ppd->jcl_begin, 1, len, shared);
     if (len == 0 || ppd->jcl_begin[len - 1] != kLineEnd[0])
-        written += (DWORD)WritePort(kLineEnd, 1, 1, gPrinterStream);
+        written += (DWORD)WritePort(kLineEnd, 1, 1, shared);
     return written;
 }
 
 // The page slots the free memory allows, or fewer when the installation
 // holds the filter to fewer pages in flight.
-void SetPageSlots(const cups_page_header2_t *inheader, const FilterSettings &settings)
+void SetPageSlots(const cups_page_header2_t *inheader, const FilterSettings &settings, JobShared *shared)
 {
     uint64_t referSize = PageReferSize(inheader);
     DbgMessage(kTag, "referSize = %d", (int)(DWORD)referSize);
@@ -290,8 +289,49 @@ void SetPageSlots(const cups_page_header2_t *inheader, const FilterSettings &set
         DbgMessage(kTag, "PageSlots = %d", settings.PageSlots);
         maxThread = settings.PageSlots;
     }
-    gMAX_THREAD = maxThread;
-    DbgMessage(kTag, "gMAX_THREAD = %d", gMAX_THREAD.load());
+    shared->maxThread = maxThread;
+    DbgMessage(kTag, "gMAX_THREAD = %d", shared->maxThread.load());
+}
+
+// 4. Copies and collation, decided once for the job from the job's options
+// and the first page's header. The copies are kept within what the
+// scheduler itself allows a job (1 to its default MaxCopies): collated
+// copies are sent one by one, and 2^32-1 of them would never end, while 0
+// would ask the printer for no copy at all.
+CopyPlan DecideCopies(cups_page_header2_t *inheader, DWORD DriverFeature, const BYTE *feature, BOOL bCollate,
+                      SheetRequest *sheets, BOOL *bDriverDoCollate, unsigned *nCopies)
+{
+    const unsigned copies = JobCopies(inheader->NumCopies);
+    if (copies != inheader->NumCopies) {
+        DbgMessage(kTag, "NumCopies %u out of range 1..%u, using %u", inheader->NumCopies, kMaxJobCopies, copies);
+        inheader->NumCopies = copies;
+    }
+    *sheets = SheetRequestOf(*inheader, DriverFeature, feature, bCollate);
+    CopyPlan copyPlan = PlanCopies(*sheets);
+    *bDriverDoCollate = copyPlan.bDriverDoCollate;
+    DbgMessage(kTag, "bDriverDoCollate = %d", *bDriverDoCollate);
+    *nCopies = inheader->NumCopies;
+    return copyPlan;
+}
+
+// 7. The sheets follow the duplex the job header told the printer (a ticket
+// may have changed it): the spool file is kept when the plan needs it and
+// removed when it does not. FALSE when the plan needs a spool file the job
+// could not make (the user is told): then nothing may be sent.
+BOOL PlanSheetsAsHeaderSaid(const cups_page_header2_t &inheader, SheetRequest *sheets, BOOL bSpool, int spoolErr,
+                            JobShared *shared)
+{
+    sheets->bDuplex = HeaderNumber(inheader.Duplex) ? TRUE : FALSE;
+    sheets->bTumble = HeaderNumber(inheader.Tumble) ? TRUE : FALSE;
+    CopyPlan copyPlan = PlanCopies(*sheets);
+    if (copyPlan.bNeedsSpool && !bSpool) {
+        ReportNoSpoolFile(spoolErr);
+        return FALSE;
+    }
+    if (!copyPlan.bNeedsSpool && bSpool)
+        SpoolRemove(shared);
+    PageAccountingStart(copyPlan.printerCopies);
+    return TRUE;
 }
 
 } // namespace
@@ -299,7 +339,8 @@ void SetPageSlots(const cups_page_header2_t *inheader, const FilterSettings &set
 DWORD StartJob(cups_page_header2_t *inheader, char *argv[], BOOL *bDriverDoCollate, ppd_file_t *ppd,
                BOOL bCollate, int numUP, unsigned *nCopies, const BYTE *feature, DWORD DriverFeature,
                const char *DriverVersion, const char *AccountName, const char *AccountPwd,
-               const char *PrinterPortName, SheetRequest *sheets, BOOL *bCannotPrint, JobConfig *config)
+               const char *PrinterPortName, SheetRequest *sheets, BOOL *bCannotPrint, JobConfig *config,
+               JobShared *shared)
 {
     DWORD written = 0;
     char PrinterLocation[260] = "";
@@ -313,23 +354,10 @@ DWORD StartJob(cups_page_header2_t *inheader, char *argv[], BOOL *bDriverDoColla
         MakeJobTicket(argv, szJsonFile, sizeof(szJsonFile));
 
     // 3. Capture file.
-    stdoutPRN = OpenCaptureFile(argv[1]);
+    shared->stdoutPRN = OpenCaptureFile(argv[1]);
 
-    // 4. Copies and collation, decided once for the job from the job's
-    // options and the first page's header. The copies are kept within what
-    // the scheduler itself allows a job (1 to its default MaxCopies):
-    // collated copies are sent one by one, and 2^32-1 of them would never
-    // end, while 0 would ask the printer for no copy at all.
-    const unsigned copies = JobCopies(inheader->NumCopies);
-    if (copies != inheader->NumCopies) {
-        DbgMessage(kTag, "NumCopies %u out of range 1..%u, using %u", inheader->NumCopies, kMaxJobCopies, copies);
-        inheader->NumCopies = copies;
-    }
-    *sheets = SheetRequestOf(*inheader, DriverFeature, feature, bCollate);
-    CopyPlan copyPlan = PlanCopies(*sheets);
-    *bDriverDoCollate = copyPlan.bDriverDoCollate;
-    DbgMessage(kTag, "bDriverDoCollate = %d", *bDriverDoCollate);
-    *nCopies = inheader->NumCopies;
+    // 4. Copies and collation.
+    CopyPlan copyPlan = DecideCopies(inheader, DriverFeature, feature, bCollate, sheets, bDriverDoCollate, nCopies);
 
     // 5. The spool file, made before the job header whenever the job may
     // need it (its own duplex or collated copies, or a ticket that may ask
@@ -339,7 +367,7 @@ DWORD StartJob(cups_page_header2_t *inheader, char *argv[], BOOL *bDriverDoColla
     BOOL bSpool = FALSE;
     int spoolErr = 0;
     if (copyPlan.bNeedsSpool || szJsonFile[0]) {
-        bSpool = SpoolCreate(argv[1]);
+        bSpool = SpoolCreate(shared, argv[1]);
         spoolErr = bSpool ? 0 : errno;
         if (!bSpool && copyPlan.bNeedsSpool) {
             ReportNoSpoolFile(spoolErr);
@@ -352,32 +380,25 @@ DWORD StartJob(cups_page_header2_t *inheader, char *argv[], BOOL *bDriverDoColla
     if (DriverFeature & DF_TREDIX) {
         PJL_WriteStartJobCmd_Tredix(inheader, numUP, argv[0], argv[2], argv[3], argv[4], *bDriverDoCollate,
                                     PrinterLocation, feature, DriverFeature, DriverVersion, AccountName, AccountPwd,
-                                    PrinterPortName, config);
+                                    PrinterPortName, config, shared);
     } else {
         PJL_WriteStartJobCmd(inheader, numUP, argv[0], argv[2], argv[3], szJsonFile, *bDriverDoCollate, feature,
-                             DriverFeature, DriverVersion, AccountName, AccountPwd, PrinterPortName, config);
+                             DriverFeature, DriverVersion, AccountName, AccountPwd, PrinterPortName, config,
+                             shared);
     }
     WipeJobTicket(szJsonFile);
 
-    // 7. The job's duplex as the header told the printer (a ticket may have
-    // changed it): the spool file is kept when the plan needs it.
-    sheets->bDuplex = HeaderNumber(inheader->Duplex) ? TRUE : FALSE;
-    sheets->bTumble = HeaderNumber(inheader->Tumble) ? TRUE : FALSE;
-    copyPlan = PlanCopies(*sheets);
-    if (copyPlan.bNeedsSpool && !bSpool) {
-        ReportNoSpoolFile(spoolErr);
+    // 7. The job's duplex as the header told the printer.
+    if (!PlanSheetsAsHeaderSaid(*inheader, sheets, bSpool, spoolErr, shared)) {
         *bCannotPrint = TRUE;
         return written;
     }
-    if (!copyPlan.bNeedsSpool && bSpool)
-        SpoolRemove();
-    PageAccountingStart(copyPlan.printerCopies);
 
     // 8. The PPD's JCL begin string.
-    written += WriteJclBegin(ppd);
+    written += WriteJclBegin(ppd, shared);
 
     // 9. Page slots that the free memory allows.
-    SetPageSlots(inheader, config->settings);
+    SetPageSlots(inheader, config->settings, shared);
 
     return written;
 }

@@ -1,5 +1,5 @@
 // JbigThread: the single output thread. It walks the page numbers 0, 1, 2, ...
-// and, for each, waits until the page's slot (page mod gMAX_THREAD) is done,
+// and, for each, waits until the page's slot (page mod the ring's size) is done,
 // completes the page's output block with its page header and sends it: to the
 // printer stream, or, when the job spools, as a record of the spool file. It
 // then frees the slot, which lets the page loop put the next page into it.
@@ -10,15 +10,14 @@
 // printer discards the partial job instead of printing it without the page.
 #include "page_accounting.h"
 #include "debug_log.h"
-#include "globals.h"
 #include "job_info.h"
+#include "job_shared.h"
 #include "job_outcome.h"
 #include "kv_types.h"
 #include "output_thread.h"
 #include "page_compress.h"
 #include "page_header.h"
 #include "port_writer.h"
-#include "printer_stream.h"
 #include "raster_options.h"
 #include "slot_handover.h"
 #include "spool_file.h"
@@ -46,11 +45,37 @@ void DropFailedPage(JobInfo *slot, DWORD pageNo)
     SlotRelease(slot);
 }
 
+// Sends page `pageNo`'s finished block: as a record of the spool file when
+// the job spools, else to the printer stream at once, so that the printer
+// can start on it.
+void SendPageBlock(JobShared *shared, const BYTE *block, DWORD outsize, DWORD pageNo)
+{
+    if (shared->saveToFile.load()) {
+        if (!SpoolAppendPage(shared, block, outsize)) {
+            // A page missing from the spool file would print a wrong job.
+            if (!gCancelJob.load()) {
+                fprintf(stderr, "ERROR: Page %u could not be stored in the spool file\n", (unsigned)pageNo + 1);
+                FailJob();
+            }
+            RaiseCancel();
+        }
+    } else {
+        WritePort(block, 1, outsize, shared);
+        fflush(shared->printerStream);
+        PageSideSent(pageNo);
+        DWORD total = shared->count_bytes.fetch_add(outsize) + outsize;
+        DbgMessage("JbigThread", "count_bytes = %d", (int)total);
+    }
+    int output = shared->outputSize.fetch_add((int)outsize) + (int)outsize;
+    DbgMessage("JbigThread", "gOutputSize = %d", output);
+}
+
 } // namespace
 
 void *JbigThread(void *param)
 {
-    JobInfo *ring = (JobInfo *)param;
+    JobShared *shared = (JobShared *)param;
+    JobInfo *ring = shared->ring;
     DWORD tick = GetTickCount();
     DWORD CurrentPage = 0;
 
@@ -60,8 +85,8 @@ void *JbigThread(void *param)
     for (int i = 0; i < MAX_PAGE_SLOTS; ++i)
         DbgMessage("JbigThread", "[%d]flag = %0x", i, (unsigned)ring[i].flag.load(std::memory_order_acquire));
 
-    while (!gJbigThreadExit.load()) {
-        int slots = gMAX_THREAD.load();
+    while (!shared->jbigThreadExit.load()) {
+        int slots = shared->maxThread.load();
         if (slots < 1 || slots > MAX_PAGE_SLOTS)
             slots = 1;
         DWORD index = CurrentPage % (DWORD)slots;
@@ -97,26 +122,7 @@ void *JbigThread(void *param)
         DbgMessage("JbigThread", "page data outsize = %d", (int)outsize);
         PJL_WritePageHeader(slot, block + 2, slot->CompressSize, slot->blackDots);
 
-        if (gSaveToFile.load()) {
-            if (!SpoolAppendPage(block, outsize)) {
-                // A page missing from the spool file would print a wrong job.
-                if (!gCancelJob.load()) {
-                    fprintf(stderr, "ERROR: Page %u could not be stored in the spool file\n",
-                            (unsigned)CurrentPage + 1);
-                    FailJob();
-                }
-                RaiseCancel();
-            }
-        } else {
-            // Each page leaves at once, so the printer can start on it.
-            WritePort(block, 1, outsize, gPrinterStream);
-            fflush(gPrinterStream);
-            PageSideSent(CurrentPage);
-            DWORD total = count_bytes.fetch_add(outsize) + outsize;
-            DbgMessage("JbigThread", "count_bytes = %d", (int)total);
-        }
-        int output = gOutputSize.fetch_add((int)outsize) + (int)outsize;
-        DbgMessage("JbigThread", "gOutputSize = %d", output);
+        SendPageBlock(shared, block, outsize, CurrentPage);
 
         DbgMessage("JbigThread", "free index %d memory", (int)index);
         free(block);

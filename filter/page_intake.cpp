@@ -14,7 +14,6 @@
 // gray path: geometry on the main thread, then halftoning.
 #include "color_convert.h"
 #include "debug_log.h"
-#include "globals.h"
 #include "image_gate.h"
 #include "image_thread.h"
 #include "job_control.h"
@@ -404,7 +403,7 @@ BOOL ReadPageLines(JobInfo *lpJob, const RasterLines &raster, BYTE *line, BYTE *
             DbgMessage(kIntakeTag, "raster ends in page %d at line %u of %u (%u of %u bytes)",
                        (int)lpJob->PageIndex, y, hdr.cupsHeight, got, rasterBpl);
             fprintf(stderr, "ERROR: The raster data ends inside page %u\n", (unsigned)lpJob->PageIndex + 1);
-            gRasterCut = TRUE;
+            MarkRasterCut(lpJob->inras);
             // A read that a cancel cut short is no fault of the raster.
             if (!gCancelJob.load())
                 FailJob();
@@ -540,13 +539,13 @@ const char *const kSendTag = "SendOnePage";
 // written its previous page. Waits for the image gate first: reading the
 // page is work on a processor, done when the gate lets the next page be read
 // (a free processor, or one page ahead once the job's first page is done).
-JobInfo *WaitForFreeSlot(JobInfo *lpJob, DWORD page)
+JobInfo *WaitForFreeSlot(JobShared *shared, DWORD page)
 {
-    int slots = gMAX_THREAD.load();
+    int slots = shared->maxThread.load();
     if (slots < 1 || slots > MAX_PAGE_SLOTS)
         slots = 1;
     const DWORD index = page % (DWORD)slots;
-    JobInfo *slot = &lpJob[index];
+    JobInfo *slot = &shared->ring[index];
     DbgMessage(kSendTag, "start page %d / index %d!", (int)page, (int)index);
 
     ImageGateWaitForProcessor();
@@ -625,7 +624,7 @@ void StartImageThread(JobInfo *slot)
 
 } // namespace
 
-BOOL SendOnePage(JobInfo *lpJob, DWORD *page, cups_page_header2_t inheader, cups_raster_t *inras,
+BOOL SendOnePage(JobShared *shared, DWORD *page, cups_page_header2_t inheader, cups_raster_t *inras,
                  float MaxMediaWidth, float MaxMediaHeight, DWORD DriverFeature,
                  const PrinterCapability &PrnCapInfo, const char *jobID, int blank, int RemoveBlankPage,
                  const JobConfig *config)
@@ -634,7 +633,7 @@ BOOL SendOnePage(JobInfo *lpJob, DWORD *page, cups_page_header2_t inheader, cups
     DWORD BlackDot = 0;
 
     DbgMessage(kTag, "In, RemoveBlankPage = %d", RemoveBlankPage);
-    JobInfo *slot = WaitForFreeSlot(lpJob, *page);
+    JobInfo *slot = WaitForFreeSlot(shared, *page);
     FillSlot(slot, *page, inheader, inras, MaxMediaWidth, MaxMediaHeight, DriverFeature, PrnCapInfo, jobID, config);
 
     DbgMessage(kTag, "GetCUPSPageData start");

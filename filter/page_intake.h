@@ -8,11 +8,12 @@
 #include "job_config.h"
 #include "job_info.h"
 #include "kv_types.h"
+#include "job_shared.h"
 #include "printer_features.h"
 
-// Reads the page into a free slot of the ring and hands it to an image
-// thread; `config` is the job's record, which the slot points to.
-BOOL SendOnePage(JobInfo *lpJob, DWORD *page, cups_page_header2_t inheader, cups_raster_t *inras,
+// Reads the page into a free slot of the job's ring (`shared`) and hands it
+// to an image thread; `config` is the job's record, which the slot points to.
+BOOL SendOnePage(JobShared *shared, DWORD *page, cups_page_header2_t inheader, cups_raster_t *inras,
                  float MaxMediaWidth, float MaxMediaHeight, DWORD DriverFeature,
                  const PrinterCapability &PrnCapInfo, const char *jobID, int blank, int RemoveBlankPage,
                  const JobConfig *config);

@@ -8,7 +8,6 @@
 #include "page_accounting.h"
 #include "accounting_prompt.h"
 #include "debug_log.h"
-#include "globals.h"
 #include "image_gate.h"
 #include "job_control.h"
 #include "job_info.h"
@@ -27,6 +26,7 @@
 #include "slot_handover.h"
 #include "spool_file.h"
 #include "status_monitor.h"
+#include "status_monitor_library.h"
 #include "win_helpers.h"
 #include "sheet_plan.h"
 #include "wait_periods.h"
@@ -95,9 +95,9 @@ int ComputePageRatio(const JobState *job, const cups_page_header2_t &header, int
     const float h = (float)header.PageSize[1];
     int ratio = FitToLargestPaper(MW, MH, w, h, paper_type, "");
 
-    if (!(job->DriverFeature & DF_A3) && job->page > 0 && !SameSize(ginheader_bak, header)) {
-        const float W1 = (float)ginheader_bak.PageSize[0];
-        const float H1 = (float)ginheader_bak.PageSize[1];
+    if (!(job->DriverFeature & DF_A3) && job->page > 0 && !SameSize(job->ginheader_bak, header)) {
+        const float W1 = (float)job->ginheader_bak.PageSize[0];
+        const float H1 = (float)job->ginheader_bak.PageSize[1];
         FitToLargestPaper(MW, MH, W1, H1, paper_type_p1, "custom ");
         // The area the first page was placed in.
         const bool firstFitted = OversizedCustom(MW, MH, W1, H1, paper_type_p1);
@@ -119,9 +119,9 @@ namespace {
 
 // A printer stream that cannot be written any more (the reader went away)
 // ends the job: further pages would be lost anyway.
-void CheckPrinterStream(void)
+void CheckPrinterStream(JobState *job)
 {
-    if (ferror(gPrinterStream) && !gCancelJob) {
+    if (ferror(job->shared.printerStream) && !gCancelJob) {
         fprintf(stderr, "ERROR: The printer stream cannot be written (%s)\n", strerror(errno));
         DbgMessage(kTag, "printer stream write error, job cancelled");
         gCancelJob = 1;
@@ -138,7 +138,7 @@ void ReplaySpool(JobState *job, const SheetRequest &sheets)
     unsigned nCopies = PlanCopies(sheets).driverSets;
     if (nCopies > 0)
         --nCopies; // the first copy went out through the flushes
-    SpoolReplay(nCopies, sheets.bDuplex);
+    SpoolReplay(&job->shared, nCopies, sheets.bDuplex);
 }
 
 // Hands a blank back side to the pipeline; it completes a sheet whose front
@@ -146,7 +146,7 @@ void ReplaySpool(JobState *job, const SheetRequest &sheets)
 BOOL SendBlankBack(JobState *job, const cups_page_header2_t &front)
 {
     PageAccountingBlankSide(job->page);
-    return SendOnePage(job->lpJob, &job->page, front, job->inras, job->MaxMediaWidth, job->MaxMediaHeight,
+    return SendOnePage(&job->shared, &job->page, front, job->inras, job->MaxMediaWidth, job->MaxMediaHeight,
                        job->DriverFeature, job->PrnCapInfo, job->jobID, 1, 0, &job->config);
 }
 
@@ -156,7 +156,7 @@ void StopThreads(JobState *job)
 {
     DbgMessage(kTag, "end wait thread (new)");
     DbgMessage(kTag, "page = %d", job->page);
-    gJbigThreadExit = 1;
+    job->shared.jbigThreadExit = 1;
     WakeThread(WAKE_OUTPUT);
     WakeThread(WAKE_STATUS);
     DbgMessage(kTag, "end wait thread, gJbigThreadExit = %d", 1);
@@ -171,13 +171,13 @@ void StopThreads(JobState *job)
     DbgMessage(kTag, "jbigthread stop");
     // Pages the output thread did not write (early end, cancel) may still be
     // in an image thread: let those finish before their slots go away.
-    WaitForImageThreads(job->lpJob);
+    WaitForImageThreads(job->shared.ring);
     ImageGateWaitAllLeft();
     for (int i = 0; i < MAX_PAGE_SLOTS; ++i) {
-        BYTE *buf = SlotBuffer(&job->lpJob[i]);
+        BYTE *buf = SlotBuffer(&job->shared.ring[i]);
         if (buf) {
             GlobalFree(buf);
-            SlotRelease(&job->lpJob[i]);
+            SlotRelease(&job->shared.ring[i]);
         }
     }
 }
@@ -188,8 +188,8 @@ void WaitForLastPage(JobState *job)
     DbgMessage(kTag, "start wait image thread");
     if (job->page == 0)
         return;
-    DWORD index = (job->page - 1) % (DWORD)gMAX_THREAD.load();
-    JobInfo *slot = &job->lpJob[index];
+    DWORD index = (job->page - 1) % (DWORD)job->shared.maxThread.load();
+    JobInfo *slot = &job->shared.ring[index];
     for (;;) {
         DbgMessage(kTag, "page %d status %0x", index, slot->flag.load(std::memory_order_acquire));
         if (SlotBuffer(slot) == nullptr)
@@ -204,9 +204,9 @@ void WaitForLastPage(JobState *job)
 // Trailer and clean-up, on every path.
 void FinishJob(JobState *job, cups_page_header2_t *inheader)
 {
-    PJL_WriteCloseJobCmd(inheader, gCancelJob);
-    fflush(gPrinterStream);
-    CheckPrinterStream();
+    PJL_WriteCloseJobCmd(inheader, gCancelJob, &job->shared);
+    fflush(job->shared.printerStream);
+    CheckPrinterStream(job);
 
     DbgMessage(kTag, "cupsFreeOptions");
     cupsFreeOptions(job->num_options, job->options);
@@ -215,15 +215,15 @@ void FinishJob(JobState *job, cups_page_header2_t *inheader)
     DbgMessage(kTag, "cupsRasterClose");
     CloseRasterInput(job->inras);
     job->inras = nullptr;
-    DbgMessage(kTag, "count_bytes = %d", count_bytes.load());
+    DbgMessage(kTag, "count_bytes = %d", job->shared.count_bytes.load());
     if (job->fd != 0)
         close(job->fd);
 
     if (gCancelJob)
         DbgMessage(kTag, "%s", "发生错误或取消作业");
     DbgMessage(kTag, "%s", "临时文件清除，覆盖1");
-    if (gSaveToFile)
-        SpoolRemove();
+    if (job->shared.saveToFile)
+        SpoolRemove(&job->shared);
     DbgMessage(kTag, "%s", "临时文件清除，覆盖0");
     if (job->ppd)
         ppdClose(job->ppd);
@@ -232,16 +232,16 @@ void FinishJob(JobState *job, cups_page_header2_t *inheader)
     if (gCancelJob)
         Sleep(5000);
     if (job->IgnorePSM == 0)
-        StatusMonitorDisable(job->argv[0]);
+        StatusMonitorDisable(job->argv[0], job->nJobID);
     if (lib_handle)
         UnloadStatusMonitor();
-    if (stdoutPRN) {
-        fclose(stdoutPRN);
-        stdoutPRN = nullptr;
+    if (job->shared.stdoutPRN) {
+        fclose(job->shared.stdoutPRN);
+        job->shared.stdoutPRN = nullptr;
     }
 
-    delete[] job->lpJob;
-    job->lpJob = nullptr;
+    delete[] job->shared.ring;
+    job->shared.ring = nullptr;
 
     float elapsed = (float)TickDiff(GetTickCount(), job->jobtick) / 1000.0f;
     DbgMessage(kTag, "exit job, using %f sec", elapsed);
@@ -309,7 +309,7 @@ PageStepResult PreparePage(JobState *job, PageLoopState *loop)
     // 2. Paper codes of this page and of the saved one.
     int paper_type = GetPaperSizeCode(&inheader, job->DriverFeature & DF_A3);
     int paper_type_p1 =
-        job->page == 0 ? paper_type : GetPaperSizeCode(&ginheader_bak, job->DriverFeature & DF_A3);
+        job->page == 0 ? paper_type : GetPaperSizeCode(&job->ginheader_bak, job->DriverFeature & DF_A3);
 
     // 3. Scale.
     int ratio = ComputePageRatio(job, inheader, paper_type, paper_type_p1);
@@ -319,9 +319,9 @@ PageStepResult PreparePage(JobState *job, PageLoopState *loop)
     // 4. Blank back side when a duplex sheet would hold two page sizes.
     loop->blankBackDone = FALSE;
     if (loop->jobStarted &&
-        BlankBackBefore(loop->sheets, job->page, SameSize(ginheader_bak, inheader) ? FALSE : TRUE)) {
-        DbgMessage(kTag, "Add blank page %d", ginheader_bak.PageSize[0]);
-        if (!SendBlankBack(job, ginheader_bak))
+        BlankBackBefore(loop->sheets, job->page, SameSize(job->ginheader_bak, inheader) ? FALSE : TRUE)) {
+        DbgMessage(kTag, "Add blank page %d", job->ginheader_bak.PageSize[0]);
+        if (!SendBlankBack(job, job->ginheader_bak))
             return STEP_END_EARLY;
         DbgMessage(kTag, "page = %d", job->page);
         loop->blankBackDone = TRUE;
@@ -331,7 +331,7 @@ PageStepResult PreparePage(JobState *job, PageLoopState *loop)
     if (job->page == 0 && !loop->accountingDone && inheader.cupsInteger[kRasterAuthMode] != 0) {
         loop->accountingDone = TRUE;
         AccountingDlg(job->WorkPrinter.PrinterName, (int)inheader.cupsInteger[kRasterAuthMode], job->AccountName,
-                      job->AccountPwd);
+                      job->AccountPwd, job->nJobID);
         DbgMessage(kTag, "AccountName %s!", job->AccountName);
     }
 
@@ -340,7 +340,7 @@ PageStepResult PreparePage(JobState *job, PageLoopState *loop)
 
     // 7. The reference header.
     if ((job->DriverFeature & DF_A3) || job->page == 0)
-        ginheader_bak = inheader;
+        job->ginheader_bak = inheader;
     if (job->page == 0)
         job->config.referencePage = inheader;
 
@@ -376,10 +376,10 @@ PageStepResult StartJobAtFirstPage(JobState *job, PageLoopState *loop)
         return STEP_END_EARLY;
     }
     BOOL bCannotPrint = FALSE;
-    count_bytes += StartJob(&inheader, job->argv, &job->bDriverDoCollate, job->ppd, job->bCollate, job->numUP,
+    job->shared.count_bytes += StartJob(&inheader, job->argv, &job->bDriverDoCollate, job->ppd, job->bCollate, job->numUP,
                             &job->nCopies, job->PrnCapInfo.Feature, job->DriverFeature, job->DriverVersion,
                             job->AccountName, job->AccountPwd, job->PrinterPortName, &loop->sheets, &bCannotPrint,
-                            &job->config);
+                            &job->config, &job->shared);
     loop->jobStarted = TRUE;
     if (bCannotPrint) {
         gCancelJob = 1;
@@ -393,8 +393,8 @@ PageStepResult StartJobAtFirstPage(JobState *job, PageLoopState *loop)
         DbgMessage(kTag, "the job ticket changed duplex from %d to %d", rasterDuplex, loop->sheets.bDuplex);
     loop->jobDuplex = inheader.Duplex;
     loop->jobTumble = inheader.Tumble;
-    ginheader_bak.Duplex = loop->jobDuplex;
-    ginheader_bak.Tumble = loop->jobTumble;
+    job->ginheader_bak.Duplex = loop->jobDuplex;
+    job->ginheader_bak.Tumble = loop->jobTumble;
     job->config.referencePage.Duplex = loop->jobDuplex;
     job->config.referencePage.Tumble = loop->jobTumble;
     return STEP_NEXT;
@@ -409,7 +409,7 @@ BOOL ConnectionLost(JobState *job)
     DbgMessage(kTag, "disconnection support");
     DbgMessage(kTag, "disconnection, page = %d", job->page);
     DbgMessage(kTag, "disconnection, JobPending = %d", job->JobPending);
-    if (job->page != 0 && (job->page % 2) == 0 && !job->JobPending && IsJobPending(job->argv[0], gJobID)) {
+    if (job->page != 0 && (job->page % 2) == 0 && !job->JobPending && IsJobPending(job->argv[0], job->nJobID)) {
         DbgMessage(kTag, "disconnection, stop print!");
         return TRUE;
     }
@@ -424,12 +424,13 @@ PageStepResult HandOverPage(JobState *job, PageLoopState *loop)
     // before the page: the complete pages (and sheets, and copies) are
     // printed, the intake has told the user what is missing, and the job
     // ends with the normal trailer.
-    if (!SendOnePage(job->lpJob, &job->page, loop->inheader, job->inras, job->MaxMediaWidth,
+    if (!SendOnePage(&job->shared, &job->page, loop->inheader, job->inras, job->MaxMediaWidth,
                      job->MaxMediaHeight, job->DriverFeature, job->PrnCapInfo, job->jobID, 0,
                      loop->blankBackDone, &job->config)) {
         // A read that a cancel cut short is no end of the raster.
-        const BOOL early = (!gRasterCut || gCancelJob.load()) ? TRUE : FALSE;
-        if (!gRasterCut && !gCancelJob.load()) {
+        const BOOL rasterCut = RasterCutInPage(job->inras);
+        const BOOL early = (!rasterCut || gCancelJob.load()) ? TRUE : FALSE;
+        if (!rasterCut && !gCancelJob.load()) {
             // A page the intake could not take (it has told the user why):
             // the job cannot be printed whole, so it fails and the printer
             // is told to discard it rather than print it without the page.
@@ -442,8 +443,8 @@ PageStepResult HandOverPage(JobState *job, PageLoopState *loop)
     DbgMessage(kTag, "page = %d", job->page);
 
     // 14. Send the pages (whole sheets in duplex) the spool file completed.
-    if (gSaveToFile)
-        PJL_FlushPage(&job->FlushPage, loop->sheets.bDuplex);
+    if (job->shared.saveToFile)
+        PJL_FlushPage(&job->shared, &job->FlushPage, loop->sheets.bDuplex);
 
     // 15. Printer errors.
     if (job->IgnorePSM == 0 && CheckPrinterStatus(&job->WorkPrinter, job->IsPSM_Exist, job->DriverFeature))
@@ -466,7 +467,7 @@ PageStepResult DoOnePage(JobState *job, PageLoopState *loop)
         return result;
 
     // 11. Cancel.
-    CheckPrinterStream();
+    CheckPrinterStream(job);
     if (gCancelJob) {
         DbgMessage(kTag, "stop print!");
         return STEP_STOP;
@@ -489,7 +490,7 @@ void EndOfPages(JobState *job, PageLoopState *loop)
         // Normal end.
         DbgMessage(kTag, "end read CUPS data");
         if (BlankBackAtEnd(loop->sheets, job->page)) {
-            if (!SendBlankBack(job, ginheader_bak))
+            if (!SendBlankBack(job, job->ginheader_bak))
                 loop->earlyEnd = TRUE;
         }
     }
@@ -500,8 +501,8 @@ void EndOfPages(JobState *job, PageLoopState *loop)
     if (!loop->earlyEnd) {
         if (gCancelJob) {
             DbgMessage(kTag, "gCancelJob = %d", gCancelJob.load());
-        } else if (gSaveToFile) {
-            PJL_FlushPage(&job->FlushPage, loop->sheets.bDuplex);
+        } else if (job->shared.saveToFile) {
+            PJL_FlushPage(&job->shared, &job->FlushPage, loop->sheets.bDuplex);
             if (job->page != 0)
                 ReplaySpool(job, loop->sheets);
         }
@@ -518,7 +519,6 @@ int PageLoop(JobState *job)
     RasterHeaderEnd rasterEnd = RASTER_END_CLEAN;
     DWORD headerBytes = 0;
     BOOL rasterEnded = FALSE;
-    gRasterCut = FALSE;
     ImageGateStartJob();
     for (;;) {
         if (!job->inras || !ReadRasterHeader(job->inras, &loop.inheader, &rasterEnd, &headerBytes)) {

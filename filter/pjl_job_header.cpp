@@ -11,7 +11,6 @@
 // length (short values such as ticket codes stay whole). So every line is
 // present, nothing overflows, and the closing language switch is always there.
 #include "debug_log.h"
-#include "globals.h"
 #include "job_info.h"
 #include "job_ticket.h"
 #include "kv_types.h"
@@ -19,7 +18,7 @@
 #include "pjl_text.h"
 #include "port_writer.h"
 #include "printer_features.h"
-#include "printer_stream.h"
+#include "job_shared.h"
 #include "raster_options.h"
 #include "win_helpers.h"
 #include "controller_profile.h"
@@ -268,23 +267,23 @@ size_t PjlRender(PjlHeaderBuilder *b, char *header, char *masked)
 }
 
 // The reset sequence and the zero block that open every job.
-void WriteJobReset(void)
+void WriteJobReset(JobShared *shared)
 {
     static const BYTE zeros[kZeroBlock] = {};
-    size_t written = WritePort(kDrvCancelStr, 1, sizeof(kDrvCancelStr) - 1, gPrinterStream);
-    written += WritePort(zeros, 1, sizeof(zeros), gPrinterStream);
-    count_bytes += (DWORD)written;
+    size_t written = WritePort(kDrvCancelStr, 1, sizeof(kDrvCancelStr) - 1, shared);
+    written += WritePort(zeros, 1, sizeof(zeros), shared);
+    shared->count_bytes += (DWORD)written;
 }
 
-void WriteHeaderBuffer(const char *tag, PjlHeaderBuilder *b)
+void WriteHeaderBuffer(const char *tag, PjlHeaderBuilder *b, JobShared *shared)
 {
     char header[kMainHeaderMax];
     char masked[kMainHeaderMax];
     if (b->cbHeaderMax > sizeof(header))
         b->cbHeaderMax = sizeof(header);
     size_t len = PjlRender(b, header, masked);
-    size_t written = WritePortMasked(header, masked, len, gPrinterStream);
-    count_bytes += (DWORD)written;
+    size_t written = WritePortMasked(header, masked, len, shared);
+    shared->count_bytes += (DWORD)written;
     DbgMessage(tag, "header size = %d, written = %d", (int)len, (int)written);
     // The header held the ticket codes and the account password.
     explicit_bzero(header, sizeof(header));
@@ -521,7 +520,7 @@ BOOL PJL_WriteStartJobCmd(cups_page_header2_t *inheader, int numUP, const char *
                           const char *szUserName, const char *szDocName, const char *szJsonFile,
                           BOOL bDriverDoCollate, const BYTE *Feature, DWORD DriverFeature,
                           const char *DriverVersion, const char *AccountName, const char *AccountPwd,
-                          const char *PrinterPortName, JobConfig *config)
+                          const char *PrinterPortName, JobConfig *config, JobShared *shared)
 {
     static const char *const tag = "PJL_WriteStartJobCmd";
     DWORD tick = GetTickCount();
@@ -535,7 +534,7 @@ BOOL PJL_WriteStartJobCmd(cups_page_header2_t *inheader, int numUP, const char *
 
     int timeout = JobTimeout(inheader);
     DbgMessage(tag, "timeout = %d", timeout);
-    WriteJobReset();
+    WriteJobReset(shared);
 
     HeaderTexts texts;
     GatherHostAndUri(&texts, PrinterPortName);
@@ -561,7 +560,7 @@ BOOL PJL_WriteStartJobCmd(cups_page_header2_t *inheader, int numUP, const char *
     BOOL bEconomode = !(feature[1] & CAP1_SW_TONERSAVE) && IsTonerSavePage(*inheader);
     AddSettingLines(&b, tag, inheader, feature, bEconomode, bDuplex ? "ON" : "OFF", szDuplexType,
                     bDriverDoCollate, &config->resolution);
-    WriteHeaderBuffer(tag, &b);
+    WriteHeaderBuffer(tag, &b, shared);
 
     // The pages follow the duplex the header told the printer.
     if (DriverFeature & DF_TICKET_FILE)
@@ -576,7 +575,8 @@ BOOL PJL_WriteStartJobCmd_Tredix(cups_page_header2_t *inheader, int numUP, const
                                  const char *szUserName, const char *szDocName, const char *argvCopies,
                                  BOOL bDriverDoCollate, const char *PrinterLocation, const BYTE *Feature,
                                  DWORD DriverFeature, const char *DriverVersion, const char *AccountName,
-                                 const char *AccountPwd, const char *PrinterPortName, JobConfig *config)
+                                 const char *AccountPwd, const char *PrinterPortName, JobConfig *config,
+                                 JobShared *shared)
 {
     static const char *const tag = "PJL_WriteStartJobCmd_Tredix";
     DWORD tick = GetTickCount();
@@ -591,7 +591,7 @@ BOOL PJL_WriteStartJobCmd_Tredix(cups_page_header2_t *inheader, int numUP, const
 
     int timeout = JobTimeout(inheader);
     DbgMessage(tag, "timeout = %d", timeout);
-    WriteJobReset();
+    WriteJobReset(shared);
 
     HeaderTexts texts;
     GatherHostAndUri(&texts, PrinterPortName);
@@ -604,7 +604,7 @@ BOOL PJL_WriteStartJobCmd_Tredix(cups_page_header2_t *inheader, int numUP, const
     AddAccountLines(&b, szUserName, szDocName, AccountName, AccountPwd);
     AddSettingLines(&b, tag, inheader, feature, IsTonerSavePage(*inheader), DuplexWord(inheader),
                     DuplexTypeWord(inheader), bDriverDoCollate, &config->resolution);
-    WriteHeaderBuffer(tag, &b);
+    WriteHeaderBuffer(tag, &b, shared);
 
     DbgMessage(tag, "Out, using %f sec, rc = %d", TickDiff(GetTickCount(), tick) / 1000.0, TRUE);
     return TRUE;

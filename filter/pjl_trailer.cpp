@@ -3,11 +3,10 @@
 // drop what it received. The counted job stream never ends on a multiple of
 // 512 bytes: when it would, an alignment comment goes in before the body.
 #include "debug_log.h"
-#include "globals.h"
+#include "job_shared.h"
 #include "kv_types.h"
 #include "pjl_trailer.h"
 #include "port_writer.h"
-#include "printer_stream.h"
 
 #include <cstring>
 
@@ -37,13 +36,13 @@ size_t AppendBody(char *body, size_t len, const char *text)
 
 } // namespace
 
-BOOL PJL_WriteCloseJobCmd(cups_page_header2_t * /*inheader*/, int cancel)
+BOOL PJL_WriteCloseJobCmd(cups_page_header2_t * /*inheader*/, int cancel, JobShared *shared)
 {
     static const char *const tag = "PJL_WriteCloseJobCmd";
     DWORD tick = GetTickCount();
-    DbgMessage(tag, "In, cancel = %d, count_bytes = %u", cancel, (unsigned)count_bytes.load());
+    DbgMessage(tag, "In, cancel = %d, count_bytes = %u", cancel, (unsigned)shared->count_bytes.load());
 
-    count_bytes += (DWORD)WritePort(kEndOfJobStr, 1, sizeof(kEndOfJobStr) - 1, gPrinterStream);
+    shared->count_bytes += (DWORD)WritePort(kEndOfJobStr, 1, sizeof(kEndOfJobStr) - 1, shared);
 
     char body[kTrailerBodyMax];
     size_t len = 0;
@@ -62,14 +61,14 @@ BOOL PJL_WriteCloseJobCmd(cups_page_header2_t * /*inheader*/, int cancel)
     }
 
     // The count wraps at 2^32, a multiple of 512, so the test stays exact.
-    if ((DWORD)(count_bytes.load() + (DWORD)len) % kAlignment == 0) {
+    if ((DWORD)(shared->count_bytes.load() + (DWORD)len) % kAlignment == 0) {
         DbgMessage(tag, "512 alignment data send");
-        count_bytes += (DWORD)WritePort(kAlignmentLine, 1, sizeof(kAlignmentLine) - 1, gPrinterStream);
+        shared->count_bytes += (DWORD)WritePort(kAlignmentLine, 1, sizeof(kAlignmentLine) - 1, shared);
     }
-    count_bytes += (DWORD)WritePort(body, 1, len, gPrinterStream);
-    fflush(gPrinterStream);
+    shared->count_bytes += (DWORD)WritePort(body, 1, len, shared);
+    fflush(shared->printerStream);
 
-    DbgMessage(tag, "Out, bytes = %u, using %f sec, rc = %d", (unsigned)count_bytes.load(),
+    DbgMessage(tag, "Out, bytes = %u, using %f sec, rc = %d", (unsigned)shared->count_bytes.load(),
                TickDiff(GetTickCount(), tick) / 1000.0, TRUE);
     return TRUE;
 }

@@ -5,4 +5,9 @@
 
 #include "kv_types.h"
 
-BOOL PJL_WriteCloseJobCmd(cups_page_header2_t *inheader, int cancel);
+struct JobShared;
+
+// Writes the trailer to the job's stream; `cancel` asks the printer to drop
+// the job.
+
+BOOL PJL_WriteCloseJobCmd(cups_page_header2_t *inheader, int cancel, JobShared *shared);

@@ -33,8 +33,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-FILE *gPrinterStream = stdout;
-
 namespace {
 
 enum class PortKind {
@@ -48,8 +46,6 @@ struct PrinterPort {
     PortKind kind = PortKind::kFile;
     std::atomic<bool> abandoned{false};
 };
-
-PrinterPort gPort;
 
 long NowMs()
 {
@@ -133,10 +129,11 @@ ssize_t PortWrite(void *cookie, const char *buf, size_t size)
     return (ssize_t)done;
 }
 
-int PortClose(void *)
+int PortClose(void *cookie)
 {
     // The descriptor is standard output: it stays open until the process
-    // ends.
+    // ends. The port's record belongs to the stream.
+    delete (PrinterPort *)cookie;
     return 0;
 }
 
@@ -147,17 +144,19 @@ FILE *OpenPrinterStream(int fd)
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0)
         return nullptr;
-    gPort.fd = fd;
-    gPort.abandoned.store(false);
+    PrinterPort *port = new PrinterPort;
+    port->fd = fd;
     if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))
-        gPort.kind = PortKind::kFile;
+        port->kind = PortKind::kFile;
     else if (S_ISSOCK(st.st_mode))
-        gPort.kind = PortKind::kSocket;
+        port->kind = PortKind::kSocket;
     else
-        gPort.kind = PortKind::kPolled;
+        port->kind = PortKind::kPolled;
     cookie_io_functions_t io = {nullptr, PortWrite, nullptr, PortClose};
-    FILE *stream = fopencookie(&gPort, "w", io);
+    FILE *stream = fopencookie(port, "w", io);
     if (stream)
         setvbuf(stream, nullptr, _IOFBF, 64 * 1024);
+    else
+        delete port;
     return stream;
 }

@@ -3,8 +3,6 @@
 
 #include <cstdio>
 
-// The printer stream: standard output in the filter, a temporary file in tests.
-extern FILE *gPrinterStream;
 // The filter's printer stream on `fd` (standard output): its writes wait for
 // room and for the job's cancel together, so a printer that takes no data
 // cannot hold up a cancelled job. nullptr when it cannot be made.

@@ -18,7 +18,6 @@
 // cancelled while the header was awaited, the input failed, or libcups
 // refused a header that was there whole (ReadRasterHeader).
 #include "debug_log.h"
-#include "globals.h"
 #include "job_outcome.h"
 #include "kv_types.h"
 #include "raster_input.h"
@@ -54,6 +53,8 @@ struct RasterInputBuffer {
     // How the last read that delivered nothing ended.
     bool cancelled = false; // a wait for input ended on the job's cancel
     int readError = 0;      // errno of a failed read, 0 for none
+    uint64_t handed = 0;    // bytes handed to libcups (not bytes read ahead)
+    bool cutInPage = false; // the intake found the stream ending in a page
 
     // The header read under way (ReadRasterHeader), as the reads libcups
     // makes for it show it.
@@ -148,9 +149,8 @@ ssize_t ReadRasterInput(void *ctx, unsigned char *buffer, size_t length)
     RasterInputBuffer *in = static_cast<RasterInputBuffer *>(ctx);
     ssize_t got = ReadBuffered(in, buffer, length);
     NoteRead(in, length, got);
-    // Bytes handed to libcups, not bytes read ahead.
     if (got > 0)
-        gRasterBytesRead += (uint64_t)got;
+        in->handed += (uint64_t)got;
     return got;
 }
 
@@ -165,8 +165,10 @@ RasterInputBuffer *FindInput(cups_raster_t *ras)
 
 } // namespace
 
-cups_raster_t *OpenRasterInput(int fd)
+cups_raster_t *OpenRasterInput(int fd, BOOL *bHadData)
 {
+    if (bHadData)
+        *bHadData = FALSE;
     // A read on an idle pipe returns at once instead of waiting, so that the
     // wait is a poll of the input and the cancel pipe together; a poll
     // before every read would cost a system call per read.
@@ -185,8 +187,11 @@ cups_raster_t *OpenRasterInput(int fd)
     if (!in->data)
         return nullptr;
     cups_raster_t *ras = cupsRasterOpenIO(ReadRasterInput, in.get(), CUPS_RASTER_READ);
-    if (!ras)
+    if (!ras) {
+        if (bHadData)
+            *bHadData = in->handed > 0 ? TRUE : FALSE;
         return nullptr;
+    }
     std::lock_guard<std::mutex> lock(gInputsLock);
     gInputs.emplace_back(ras, std::move(in));
     return ras;
@@ -257,6 +262,24 @@ BOOL RasterInputCancelled(cups_raster_t *ras)
 {
     RasterInputBuffer *in = FindInput(ras);
     return in && in->cancelled ? TRUE : FALSE;
+}
+
+void MarkRasterCut(cups_raster_t *ras)
+{
+    if (RasterInputBuffer *in = FindInput(ras))
+        in->cutInPage = true;
+}
+
+BOOL RasterCutInPage(cups_raster_t *ras)
+{
+    RasterInputBuffer *in = FindInput(ras);
+    return in && in->cutInPage ? TRUE : FALSE;
+}
+
+uint64_t RasterBytesRead(cups_raster_t *ras)
+{
+    RasterInputBuffer *in = FindInput(ras);
+    return in ? in->handed : 0;
 }
 
 void ReportRasterEnd(cups_raster_t *ras, RasterHeaderEnd end, DWORD headerBytes, unsigned page)

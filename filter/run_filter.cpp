@@ -155,17 +155,15 @@ int RunFilter(int argc, char *argv[])
     const int threadsBefore = CountThreads() - (watch.bRunning ? 1 : 0);
     KeepPageMemory();
     FILE *printer = OpenPrinterStream(STDOUT_FILENO);
-    gPrinterStream = printer ? printer : stdout;
     JobState *job = new JobState();
+    job->shared.printerStream = printer ? printer : stdout;
     int rc = JobSetup(job, argc, argv);
     const bool bPageLoop = rc < 0;
     if (bPageLoop)
         rc = PageLoop(job);
     delete job;
-    if (printer) {
-        gPrinterStream = stdout;
+    if (printer)
         fclose(printer);
-    }
     StopSignalWatch(&watch);
     if (bPageLoop) {
         LogThreadsAtEnd(threadsBefore);

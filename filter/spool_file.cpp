@@ -8,7 +8,7 @@
 //   then one record per page, in page order, no gaps:
 //     dataLen, then dataLen bytes of the page's output block.
 //
-// The output thread appends, the main thread flushes; the semaphore `mutex`
+// The output thread appends, the main thread flushes; the spool's semaphore
 // makes each append and each whole flush exclusive, and the header on disk is
 // rewritten only after a record is completely written, so a reader never sees
 // a record that is counted but not there. The readers GetPageDataSize and
@@ -19,12 +19,10 @@
 #include "sheet_plan.h"
 #include "debug_log.h"
 #include "file_wipe.h"
-#include "globals.h"
-#include "job_control.h"
+#include "job_shared.h"
 #include "job_outcome.h"
 #include "kv_types.h"
 #include "port_writer.h"
-#include "printer_stream.h"
 #include "win_helpers.h"
 #include "cancel_flag.h"
 
@@ -34,35 +32,27 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-// The job's spool file and its semaphore (appends by the output thread,
-// flushes and the page count by the main thread take it).
-char gSpolFileName[260] = "";
-FILE *gSpoolFileHandle = nullptr;
-SpoolRecHeader gSpoolFileHeader = {0, 8};
-SpoolPageHeader gSpoolPageHeader = {0};
-sem_t mutex;
-
 namespace {
 
 constexpr DWORD kSpoolFirstRecord = 8;
 
 // sem_wait that is not cut short by a signal.
-void SpoolLock()
+void SpoolLock(SpoolFile *spool)
 {
-    while (sem_wait(&mutex) != 0 && errno == EINTR) {
+    while (sem_wait(&spool->mutex) != 0 && errno == EINTR) {
     }
 }
 
-void SpoolUnlock()
+void SpoolUnlock(SpoolFile *spool)
 {
-    sem_post(&mutex);
+    sem_post(&spool->mutex);
 }
 
-BOOL WriteSpoolHeader(FILE *fp)
+BOOL WriteSpoolHeader(const SpoolFile *spool, FILE *fp)
 {
     BYTE raw[8];
-    PutLE32(raw + 0, gSpoolFileHeader.pages);     // number of records
-    PutLE32(raw + 4, gSpoolFileHeader.bfOffBits); // first record offset
+    PutLE32(raw + 0, spool->fileHeader.pages);     // number of records
+    PutLE32(raw + 4, spool->fileHeader.bfOffBits); // first record offset
     if (fseek(fp, 0, SEEK_SET) != 0)
         return FALSE;
     return fwrite(raw, 1, sizeof(raw), fp) == sizeof(raw) ? TRUE : FALSE;
@@ -82,18 +72,18 @@ long long SpoolFileLength(FILE *fp)
 // Walks the records up to record `index` and leaves the stream at the start
 // of its block. A record that claims more bytes than the file holds ends the
 // walk with an error: the file is damaged, and nothing is sized from it.
-BOOL SeekRecord(const char *tag, DWORD index, DWORD *dataLen)
+BOOL SeekRecord(SpoolFile *spool, const char *tag, DWORD index, DWORD *dataLen)
 {
     BOOL bOk = TRUE;
-    FILE *fp = gSpoolFileHandle;
-    DWORD pages = gSpoolFileHeader.pages;
+    FILE *fp = spool->handle;
+    DWORD pages = spool->fileHeader.pages;
 
     if (!fp || index >= pages) {
         DbgMessage(tag, "Page Index %d Error, Total pages %d", (int)index, (int)pages);
         return FALSE;
     }
     long long fileLen = SpoolFileLength(fp);
-    long long pos = gSpoolFileHeader.bfOffBits;
+    long long pos = spool->fileHeader.bfOffBits;
     if (fileLen < 0 || fseek(fp, (long)pos, SEEK_SET) != 0)
         bOk = FALSE;
     for (DWORD i = 0; bOk; ++i) {
@@ -126,16 +116,16 @@ BOOL SeekRecord(const char *tag, DWORD index, DWORD *dataLen)
 // whole is a failed page: nothing of it is sent, the user is told which page
 // is missing, and the job is cancelled, so that the printer discards the job
 // instead of printing it without the page.
-BOOL SendRecord(const char *tag, DWORD k)
+BOOL SendRecord(JobShared *shared, const char *tag, DWORD k)
 {
-    DWORD size = GetPageDataSize(k);
+    DWORD size = GetPageDataSize(shared, k);
     DbgMessage(tag, "Page[%d] pageSize = %d", (int)k, (int)size);
     BYTE *buffer = size ? (BYTE *)malloc(size) : nullptr;
-    BOOL bOk = buffer && GetPageData(k, size, buffer);
+    BOOL bOk = buffer && GetPageData(shared, k, size, buffer);
     if (bOk) {
-        WritePort(buffer, 1, size, gPrinterStream);
-        count_bytes.fetch_add(size);
-        gOutputSize.fetch_add((int)size);
+        WritePort(buffer, 1, size, shared);
+        shared->count_bytes.fetch_add(size);
+        shared->outputSize.fetch_add((int)size);
         PageSideSent(k);
     } else {
         DbgMessage(tag, "Page[%d] cannot be read back (%s)", (int)k, buffer ? "read" : "size or memory");
@@ -153,14 +143,14 @@ BOOL SendRecord(const char *tag, DWORD k)
 // of the plan and advances *next past the sheets handled. Stops at the first
 // record that cannot be read back (the job is then cancelled); FALSE in that
 // case.
-BOOL SendSheets(const char *tag, DWORD *next, DWORD end, BOOL bDuplex)
+BOOL SendSheets(JobShared *shared, const char *tag, DWORD *next, DWORD end, BOOL bDuplex)
 {
     SheetRequest sheets{};
     sheets.bDuplex = bDuplex;
     std::vector<DWORD> order;
     AppendSheetOrder(sheets, *next, end, &order);
     for (DWORD record : order) {
-        if (!SendRecord(tag, record))
+        if (!SendRecord(shared, tag, record))
             return FALSE;
     }
     *next = end > *next ? end : *next;
@@ -182,7 +172,7 @@ void SafeNamePart(char *dst, size_t dstSize, const char *src)
 
 } // namespace
 
-BOOL SpoolCreate(const char *jobID)
+BOOL SpoolCreate(JobShared *shared, const char *jobID)
 {
     BOOL bOk = FALSE;
     char idPart[33];
@@ -209,56 +199,58 @@ BOOL SpoolCreate(const char *jobID)
             close(fd);
         }
     }
-    if (fp && sem_init(&mutex, 0, 1) != 0) {
+    SpoolFile *spool = &shared->spool;
+    if (fp && sem_init(&spool->mutex, 0, 1) != 0) {
         DbgMessage("SpoolCreate", "sem_init fail, errno = %d", errno);
         fclose(fp);
         fp = nullptr;
     }
     if (fp) {
         DbgMessage("SpoolCreate", "sem_init");
-        CopyText(gSpolFileName, sizeof(gSpolFileName), path);
-        gSpoolFileHandle = fp;
-        gSpoolFileHeader.pages = 0;
-        gSpoolFileHeader.bfOffBits = kSpoolFirstRecord;
-        WriteSpoolHeader(fp);
+        CopyText(spool->fileName, sizeof(spool->fileName), path);
+        spool->handle = fp;
+        spool->fileHeader.pages = 0;
+        spool->fileHeader.bfOffBits = kSpoolFirstRecord;
+        WriteSpoolHeader(spool, fp);
         fflush(fp);
-        DbgMessage("SpoolCreate", "gSpoolFileHeader size = %d", (int)gSpoolFileHeader.bfOffBits);
-        gSaveToFile.store(TRUE);
+        DbgMessage("SpoolCreate", "gSpoolFileHeader size = %d", (int)spool->fileHeader.bfOffBits);
+        shared->saveToFile.store(TRUE);
         bOk = TRUE;
     }
     int err = errno;
-    DbgMessage("SpoolCreate", "Out, rc = %d, file = %s", bOk, bOk ? gSpolFileName : "");
+    DbgMessage("SpoolCreate", "Out, rc = %d, file = %s", bOk, bOk ? spool->fileName : "");
     errno = err; // what made the creation fail, for the caller's message
     return bOk;
 }
 
-BOOL SpoolAppendPage(const BYTE *block, DWORD size)
+BOOL SpoolAppendPage(JobShared *shared, const BYTE *block, DWORD size)
 {
     BOOL bOk = TRUE;
-    FILE *fp = gSpoolFileHandle;
+    SpoolFile *spool = &shared->spool;
+    FILE *fp = spool->handle;
 
     if (!fp || !block)
         return FALSE;
 
-    SpoolLock();
+    SpoolLock(spool);
     long long start = SpoolFileLength(fp);
     if (start < 0 || fseek(fp, 0, SEEK_END) != 0)
         bOk = FALSE;
     if (bOk) {
         BYTE raw[4];
-        gSpoolPageHeader.dataLen = size;
+        spool->pageHeader.dataLen = size;
         DbgMessage("JbigThread", "gSaveToFile = 1, gSpoolPageHeader.dataLen = %d", (int)size);
-        PutLE32(raw, gSpoolPageHeader.dataLen);
+        PutLE32(raw, spool->pageHeader.dataLen);
         if (fwrite(raw, 1, sizeof(raw), fp) != sizeof(raw) || fwrite(block, 1, size, fp) != size ||
             fflush(fp) != 0)
             bOk = FALSE;
     }
     if (bOk) {
-        gSpoolFileHeader.pages += 1;
-        gSpoolFileHeader.bfOffBits = kSpoolFirstRecord;
-        if (!WriteSpoolHeader(fp) || fflush(fp) != 0)
+        spool->fileHeader.pages += 1;
+        spool->fileHeader.bfOffBits = kSpoolFirstRecord;
+        if (!WriteSpoolHeader(spool, fp) || fflush(fp) != 0)
             bOk = FALSE;
-        DbgMessage("JbigThread", "gSaveToFile = 1, gSpoolFileHeader.pages = %d", (int)gSpoolFileHeader.pages);
+        DbgMessage("JbigThread", "gSaveToFile = 1, gSpoolFileHeader.pages = %d", (int)spool->fileHeader.pages);
     } else if (start >= 0) {
         // A record that could not be written completely is cut off again, so
         // the file never holds a partial record behind the counted ones.
@@ -266,45 +258,46 @@ BOOL SpoolAppendPage(const BYTE *block, DWORD size)
             DbgMessage("JbigThread", "spool truncate fail, errno = %d", errno);
         DbgMessage("JbigThread", "spool append of %d bytes failed", (int)size);
     }
-    SpoolUnlock();
+    SpoolUnlock(spool);
     return bOk;
 }
 
-DWORD SpoolPageCount(void)
+DWORD SpoolPageCount(JobShared *shared)
 {
     DWORD pages = 0;
-    if (gSaveToFile.load() && gSpoolFileHandle) {
-        SpoolLock();
-        pages = gSpoolFileHeader.pages;
-        SpoolUnlock();
+    SpoolFile *spool = &shared->spool;
+    if (shared->saveToFile.load() && spool->handle) {
+        SpoolLock(spool);
+        pages = spool->fileHeader.pages;
+        SpoolUnlock(spool);
     }
     return pages;
 }
 
-DWORD GetPageDataSize(DWORD index)
+DWORD GetPageDataSize(JobShared *shared, DWORD index)
 {
     DWORD tick = GetTickCount();
     DWORD size = 0;
     DbgMessage("GetPageDataSize", "In");
-    if (!SeekRecord("GetPageDataSize", index, &size))
+    if (!SeekRecord(&shared->spool, "GetPageDataSize", index, &size))
         size = 0;
     DbgMessage("GetPageDataSize", "Out, Tick = %d", (int)TickDiff(GetTickCount(), tick));
     return size;
 }
 
-BOOL GetPageData(DWORD index, DWORD outBufSize, BYTE *lpOutBuf)
+BOOL GetPageData(JobShared *shared, DWORD index, DWORD outBufSize, BYTE *lpOutBuf)
 {
     DWORD tick = GetTickCount();
     DWORD dataLen = 0;
     BOOL bOk = FALSE;
     DbgMessage("GetPageData", "In");
-    if (lpOutBuf && SeekRecord("GetPageData", index, &dataLen)) {
+    if (lpOutBuf && SeekRecord(&shared->spool, "GetPageData", index, &dataLen)) {
         if (dataLen > outBufSize) {
             DbgMessage("GetPageData", "Page [%d] Buffer too Small %d / %d", (int)index, (int)outBufSize,
                        (int)dataLen);
         } else {
             DbgMessage("GetPageData", "dataLen = %d", (int)dataLen);
-            bOk = fread(lpOutBuf, 1, dataLen, gSpoolFileHandle) == dataLen ? TRUE : FALSE;
+            bOk = fread(lpOutBuf, 1, dataLen, shared->spool.handle) == dataLen ? TRUE : FALSE;
             if (!bOk)
                 DbgMessage("GetPageData", "Page [%d] read fail", (int)index);
         }
@@ -313,34 +306,35 @@ BOOL GetPageData(DWORD index, DWORD outBufSize, BYTE *lpOutBuf)
     return bOk;
 }
 
-BOOL PJL_FlushPage(DWORD *finishpage, BOOL bDuplex)
+BOOL PJL_FlushPage(JobShared *shared, DWORD *finishpage, BOOL bDuplex)
 {
-    if (!finishpage || !gSaveToFile.load() || !gSpoolFileHandle) {
+    SpoolFile *spool = &shared->spool;
+    if (!finishpage || !shared->saveToFile.load() || !spool->handle) {
         DbgMessage("PJL_FlushPage", "no spool file, nothing to flush");
         return TRUE;
     }
-    SpoolLock();
+    SpoolLock(spool);
     DbgMessage("PJL_FlushPage", "In");
     SheetRequest sheets{};
     sheets.bDuplex = bDuplex;
-    DWORD pagesInFile = SidesReadyToSend(sheets, gSpoolFileHeader.pages);
+    DWORD pagesInFile = SidesReadyToSend(sheets, spool->fileHeader.pages);
     DbgMessage("PJL_FlushPage", "Total pages %d", (int)pagesInFile);
     DbgMessage("PJL_FlushPage", "startpage %d", (int)*finishpage);
     // A sheet leaves back side first. The start is always even in duplex;
     // an odd one still sends no record twice.
-    BOOL bOk = SendSheets("PJL_FlushPage", finishpage, pagesInFile, bDuplex);
-    fflush(gPrinterStream);
-    SpoolUnlock();
+    BOOL bOk = SendSheets(shared, "PJL_FlushPage", finishpage, pagesInFile, bDuplex);
+    fflush(shared->printerStream);
+    SpoolUnlock(spool);
     DbgMessage("PJL_FlushPage", "out");
     return bOk;
 }
 
-BOOL SpoolReplay(unsigned nCopies, BOOL bDuplex)
+BOOL SpoolReplay(JobShared *shared, unsigned nCopies, BOOL bDuplex)
 {
     static const char *const kTag = "main";
-    if (!gSaveToFile.load() || !gSpoolFileHandle)
+    if (!shared->saveToFile.load() || !shared->spool.handle)
         return TRUE;
-    DWORD pages = gSpoolFileHeader.pages;
+    DWORD pages = shared->spool.fileHeader.pages;
     DbgMessage(kTag, "Print Out Spool Data, Total Pages = %d", (int)pages);
     DbgMessage(kTag, "nPageOffset = %d", bDuplex ? 2 : 1);
     DbgMessage(kTag, "nCopies = %d", (int)nCopies);
@@ -348,31 +342,32 @@ BOOL SpoolReplay(unsigned nCopies, BOOL bDuplex)
     for (unsigned copy = 0; copy < nCopies && bOk && !gCancelJob.load(); ++copy) {
         DbgMessage(kTag, "Print Out Spool Data, copy %d", (int)copy + 2);
         DWORD next = 0;
-        bOk = SendSheets(kTag, &next, pages, bDuplex);
+        bOk = SendSheets(shared, kTag, &next, pages, bDuplex);
     }
-    fflush(gPrinterStream);
+    fflush(shared->printerStream);
     return bOk;
 }
 
-void SpoolRemove(void)
+void SpoolRemove(JobShared *shared)
 {
-    DbgMessage("SpoolRemove", "In, file = %s", gSpolFileName);
-    if (gSpoolFileHandle) {
+    SpoolFile *spool = &shared->spool;
+    DbgMessage("SpoolRemove", "In, file = %s", spool->fileName);
+    if (spool->handle) {
         // Wiped through the job's own descriptor: the name in /tmp is not
         // opened again.
-        fflush(gSpoolFileHandle);
-        if (!CleanOpenFile(fileno(gSpoolFileHandle)))
-            DbgMessage("SpoolRemove", "wipe of %s failed", gSpolFileName);
-        fclose(gSpoolFileHandle);
-        gSpoolFileHandle = nullptr;
+        fflush(spool->handle);
+        if (!CleanOpenFile(fileno(spool->handle)))
+            DbgMessage("SpoolRemove", "wipe of %s failed", spool->fileName);
+        fclose(spool->handle);
+        spool->handle = nullptr;
     }
-    if (gSpolFileName[0]) {
+    if (spool->fileName[0]) {
         // The name went when the file was made.
-        sem_destroy(&mutex);
-        gSpolFileName[0] = 0;
+        sem_destroy(&spool->mutex);
+        spool->fileName[0] = 0;
     }
-    gSpoolFileHeader.pages = 0;
-    gSpoolFileHeader.bfOffBits = kSpoolFirstRecord;
-    gSaveToFile.store(FALSE);
+    spool->fileHeader.pages = 0;
+    spool->fileHeader.bfOffBits = kSpoolFirstRecord;
+    shared->saveToFile.store(FALSE);
     DbgMessage("SpoolRemove", "Out");
 }

@@ -5,7 +5,6 @@
 #include "status_monitor_library.h"
 #include "wait_periods.h"
 #include "debug_log.h"
-#include "globals.h"
 #include "job_outcome.h"
 #include "kv_types.h"
 #include "pjl_text.h"
@@ -22,6 +21,9 @@
 #include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+void *lib_handle = nullptr;
+StatusMonitorApi gStatusMonitor = {};
 
 namespace {
 
@@ -200,12 +202,12 @@ BOOL IsPrinterWatchedByMonitor(const char *PrinterName)
     return FALSE;
 }
 
-BOOL StatusMonitorEnable(const char *PrinterName)
+BOOL StatusMonitorEnable(const char *PrinterName, int JobID)
 {
     DbgMessage("StatusMonitorEnable", "In");
     SMCancelJobStruc record;
     memset(&record, 0, sizeof(record));
-    record.JobID = gJobID;
+    record.JobID = JobID;
     DbgMessage("StatusMonitorEnable", "JobID = %d", record.JobID);
     if (gStatusMonitor.ReadWriteMemory && PrinterName)
         gStatusMonitor.ReadWriteMemory(1, 1, PrinterName, &record);
@@ -213,14 +215,14 @@ BOOL StatusMonitorEnable(const char *PrinterName)
     return TRUE;
 }
 
-BOOL StatusMonitorDisable(const char *PrinterName)
+BOOL StatusMonitorDisable(const char *PrinterName, int JobID)
 {
     DbgMessage("StatusMonitorDisable", "In");
     SMCancelJobStruc record;
     memset(&record, 0, sizeof(record));
     if (gCancelJob.load()) {
         record.CancelReady = 1;
-        record.JobID = gJobID;
+        record.JobID = JobID;
     }
     DbgMessage("StatusMonitorDisable", "JobID = %d", record.JobID);
     DbgMessage("StatusMonitorDisable", "CancelReady = %d", record.CancelReady);
@@ -234,7 +236,8 @@ BOOL StatusMonitorDisable(const char *PrinterName)
 
 void *StatusProcThread(void *param)
 {
-    const char *PrinterName = static_cast<const char *>(param);
+    const StatusThreadArgs *args = static_cast<const StatusThreadArgs *>(param);
+    const char *PrinterName = args->PrinterName;
     DbgMessage("StatusProcThread", "In");
     DWORD t = GetTickCount();
     SMCancelJobStruc record;
@@ -248,7 +251,7 @@ void *StatusProcThread(void *param)
             DbgMessage("StatusProcThread", "wait 1000");
             // Woken at the end of the page loop and on a cancel: a job that
             // is already cancelled has no cancel to listen for.
-            if (SleepUnlessCancelled(WAKE_STATUS, kStatusReadMs, &gJbigThreadExit))
+            if (SleepUnlessCancelled(WAKE_STATUS, kStatusReadMs, args->stop))
                 break;
         } else {
             DbgMessage("StatusProcThread", "CancelJob = %d", record.PInfo.status.CancelJob);
@@ -260,7 +263,7 @@ void *StatusProcThread(void *param)
                 break;
             }
         }
-        if (gJbigThreadExit.load())
+        if (args->stop->load())
             break;
     }
 

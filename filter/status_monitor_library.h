@@ -114,7 +114,11 @@ struct StatusMonitorApi {
     int (*ReadWriteMemoryEx)(int write, int code, const char *printerName, SMMemDataEx *record, int size);
 };
 
-// The operations of the loaded library (all null while none is loaded).
+// The loaded library: its handle (loaded and closed by the status monitor,
+// LoadStatusMonitor and UnloadStatusMonitor; checked by the page loop's
+// clean-up) and its operations (all null while none is loaded). A loaded
+// library belongs to the process, not to a job: these stay process-wide.
+extern void *lib_handle;
 extern StatusMonitorApi gStatusMonitor;
 
 // Toolfd names one folder under /opt/Vellisar: not empty, no "/", not "." or

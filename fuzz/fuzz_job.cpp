@@ -4,7 +4,6 @@
 #include "kvgdi_stream.h"
 #include "spool_file.h"
 #include "status_monitor_library.h"
-#include "globals.h"
 #include "job_outcome.h"
 #include "kv_types.h"
 #include "page_intake.h"
@@ -96,65 +95,29 @@ const char kQueue[] = "kvfuzz";
 std::string gDir;
 
 struct Snapshot {
-    int jobID;
     int cancel;
     int outcome;
-    BOOL exitFlag;
-    BOOL saveToFile;
-    DWORD countBytes;
-    int outputSize;
-    int maxThread;
-    cups_page_header2_t bak;
-    FILE *capture;
     void *lib;
     StatusMonitorApi monitor;
-    char spoolName[sizeof(gSpolFileName)];
-    FILE *spoolHandle;
-    SpoolRecHeader spoolHeader;
-    SpoolPageHeader spoolPage;
     PAPERFORMAT paper[PAPER_FORMAT_COUNT];
 };
 Snapshot gStart;
 
 void TakeSnapshot(Snapshot *s)
 {
-    s->jobID = gJobID;
     s->cancel = gCancelJob.load();
     s->outcome = gJobOutcome.load();
-    s->exitFlag = gJbigThreadExit.load();
-    s->saveToFile = gSaveToFile.load();
-    s->countBytes = count_bytes.load();
-    s->outputSize = gOutputSize.load();
-    s->maxThread = gMAX_THREAD.load();
-    s->bak = ginheader_bak;
-    s->capture = stdoutPRN;
     s->lib = lib_handle;
     s->monitor = gStatusMonitor;
-    memcpy(s->spoolName, gSpolFileName, sizeof(s->spoolName));
-    s->spoolHandle = gSpoolFileHandle;
-    s->spoolHeader = gSpoolFileHeader;
-    s->spoolPage = gSpoolPageHeader;
     memcpy(s->paper, gPaperFormat, sizeof(s->paper));
 }
 
 void RestoreSnapshot(const Snapshot &s)
 {
-    gJobID = s.jobID;
     gCancelJob.store(s.cancel);
     gJobOutcome.store(s.outcome);
-    gJbigThreadExit.store(s.exitFlag);
-    gSaveToFile.store(s.saveToFile);
-    count_bytes.store(s.countBytes);
-    gOutputSize.store(s.outputSize);
-    gMAX_THREAD.store(s.maxThread);
-    ginheader_bak = s.bak;
-    stdoutPRN = s.capture;
     lib_handle = s.lib;
     gStatusMonitor = s.monitor;
-    memcpy(gSpolFileName, s.spoolName, sizeof(gSpolFileName));
-    gSpoolFileHandle = s.spoolHandle;
-    gSpoolFileHeader = s.spoolHeader;
-    gSpoolPageHeader = s.spoolPage;
     memcpy(gPaperFormat, s.paper, sizeof(gPaperFormat));
 }
 
@@ -440,7 +403,6 @@ JobOutput RunJob(const JobInput &in)
     FILE *out = open_memstream(&mem, &memSize);
     if (!out)
         Finding("open_memstream failed");
-    gPrinterStream = out;
 
     if (!in.setPpd) {
     } else if (in.ppdPath.empty()) {
@@ -456,6 +418,7 @@ JobOutput RunJob(const JobInput &in)
     argv[7] = nullptr;
 
     JobState *job = new JobState();
+    job->shared.printerStream = out;
     gRunningJob = job;
     int rc = JobSetup(job, 7, argv);
     bool ran = false;
@@ -476,11 +439,12 @@ JobOutput RunJob(const JobInput &in)
     // closed it is checked here.
     if (ran && job->ppd != nullptr)
         Finding("the job did not close its PPD");
+    if (job->shared.spool.handle != nullptr || job->shared.stdoutPRN != nullptr)
+        Finding("the job left its spool or capture file open");
     gRunningJob = nullptr;
     delete job;
     result.exitStatus = rc;
 
-    gPrinterStream = stdout;
     fclose(out);
     result.stream.assign(mem, mem + memSize);
     free(mem);
@@ -503,8 +467,6 @@ JobOutput RunJob(const JobInput &in)
         Finding("the job left a file descriptor open");
     if (CountSpoolFiles() != spoolBefore)
         Finding("the job left its spool file behind");
-    if (gSpoolFileHandle != nullptr || stdoutPRN != nullptr)
-        Finding("the job left its spool or capture file open");
 
     // Whatever happened, the printer got a stream that ends with a trailer
     // after whole page blocks, each of which decodes.

@@ -3,7 +3,6 @@
 // the file is a regular file of the same owners, else sent to the scheduler
 // as a "DEBUG:" line on standard error. Also the millisecond clock and the job timing lines.
 #include "debug_log.h"
-#include "globals.h"
 #include "kv_types.h"
 #include "shared_folder.h"
 #include "wait_periods.h"
@@ -15,6 +14,13 @@
 #include <unistd.h>
 
 std::atomic<bool> gDbgMessageOff{false};
+// The job number of the lines (SetDebugLogJob); 0 until job setup has read it.
+std::atomic<int> gDbgJobID{0};
+
+void SetDebugLogJob(int jobID)
+{
+    gDbgJobID.store(jobID, std::memory_order_relaxed);
+}
 
 namespace {
 
@@ -78,7 +84,7 @@ void DbgMessage(const char *funcName, const char *szMsgFormat, ...)
         localtime_r(&now, &tmNow);
         len = Append(line, len, "[%04d/%02d/%02d %02d:%02d:%02d] ", tmNow.tm_year + 1900, tmNow.tm_mon + 1,
                      tmNow.tm_mday, tmNow.tm_hour, tmNow.tm_min, tmNow.tm_sec);
-        len = Append(line, len, "[Job %d] ", gJobID);
+        len = Append(line, len, "[Job %d] ", gDbgJobID.load(std::memory_order_relaxed));
     }
     size_t textStart = len;
     len = Append(line, len, "[---filter---][--%s--] ", funcName ? funcName : "");

@@ -15,6 +15,9 @@ void DbgMessage(const char *funcName, const char *szMsgFormat, ...) KV_PRINTF(2,
 // Set by programs that share the filter's code but not its trace (the stream
 // inspector's --quiet): DbgMessage then writes nothing.
 extern std::atomic<bool> gDbgMessageOff;
+// The job number the log file's lines carry ("[Job N]"): set by job setup
+// from the scheduler's arguments before any thread starts.
+void SetDebugLogJob(int jobID);
 void LogTime(const char *jobID, const char *message);
 DWORD GetTickCount(void);
 

@@ -1,10 +1,9 @@
 // A page slot for the tests of the image steps: a JobInfo that owns a
 // malloc'd page buffer (freed with the slot), and a guard that puts the
-// process-wide paper table, reference header and cancel flag back as a test
-// found them.
+// process-wide paper table, the test job record and the cancel flag back as
+// a test found them.
 #pragma once
 
-#include "globals.h"
 #include "job_config.h"
 #include "job_info.h"
 #include "kv_types.h"
@@ -66,14 +65,12 @@ struct PageSlot {
 // image steps read.
 struct GlobalsGuard {
     PAPERFORMAT paper[PAPER_FORMAT_COUNT];
-    cups_page_header2_t bak;
     JobConfig config;
     int cancel;
 
     GlobalsGuard()
     {
         memcpy(paper, gPaperFormat, sizeof(paper));
-        bak = ginheader_bak;
         config = TestJobConfig();
         cancel = gCancelJob.load();
         for (PAPERFORMAT &row : gPaperFormat)
@@ -83,7 +80,6 @@ struct GlobalsGuard {
     ~GlobalsGuard()
     {
         memcpy(gPaperFormat, paper, sizeof(paper));
-        ginheader_bak = bak;
         TestJobConfig() = config;
         gCancelJob.store(cancel);
     }

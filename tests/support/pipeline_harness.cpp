@@ -1,7 +1,6 @@
 #include "pipeline_harness.h"
 
 #include "kvgdi_stream.h"
-#include "globals.h"
 #include "image_gate.h"
 #include "job_info.h"
 #include "kv_types.h"
@@ -10,7 +9,6 @@
 #include "page_intake.h"
 #include "paper_table.h"
 #include "printer_features.h"
-#include "printer_stream.h"
 #include "slot_handover.h"
 #include "win_helpers.h"
 #include "cancel_flag.h"
@@ -25,38 +23,19 @@ namespace kvtest {
 
 PipelineGlobals::PipelineGlobals()
 {
-    printer = gPrinterStream;
-    maxThread = gMAX_THREAD.load();
     cancel = gCancelJob.load();
-    exitFlag = gJbigThreadExit.load();
-    saveToFile = gSaveToFile.load();
-    countBytes = count_bytes.load();
-    outputSize = gOutputSize.load();
-    bak = ginheader_bak;
     config = TestJobConfig();
     memcpy(paper, gPaperFormat, sizeof(paper));
     for (PAPERFORMAT &row : gPaperFormat)
         row.enable = 0;
     gCancelJob.store(0);
-    gJbigThreadExit.store(FALSE);
-    gSaveToFile.store(FALSE);
-    count_bytes.store(0);
-    gOutputSize.store(0);
-    gMAX_THREAD.store(1);
     // The image gate's state of a job: no page of it ended, pages still to come.
     ImageGateStartJob();
 }
 
 PipelineGlobals::~PipelineGlobals()
 {
-    gPrinterStream = printer;
-    gMAX_THREAD.store(maxThread);
     gCancelJob.store(cancel);
-    gJbigThreadExit.store(exitFlag);
-    gSaveToFile.store(saveToFile);
-    count_bytes.store(countBytes);
-    gOutputSize.store(outputSize);
-    ginheader_bak = bak;
     TestJobConfig() = config;
     memcpy(gPaperFormat, paper, sizeof(paper));
 }
@@ -66,13 +45,11 @@ PrinterStream::PrinterStream()
     file_ = tmpfile();
     if (!file_)
         throw std::runtime_error("tmpfile failed");
-    saved_ = gPrinterStream;
-    gPrinterStream = file_;
+    shared_.printerStream = file_;
 }
 
 PrinterStream::~PrinterStream()
 {
-    gPrinterStream = saved_;
     fclose(file_);
 }
 
@@ -145,14 +122,15 @@ bool ParseBlocks(const std::vector<uint8_t> &stream, std::vector<PageBlock> *blo
     return true;
 }
 
-PipelineRun::PipelineRun(int slots)
+PipelineRun::PipelineRun(int slots, JobShared *shared) : shared_(shared)
 {
     ring_ = new JobInfo[MAX_PAGE_SLOTS];
     for (int i = 0; i < MAX_PAGE_SLOTS; ++i)
         SlotInit(&ring_[i], (DWORD)i);
-    gMAX_THREAD.store(slots);
-    gJbigThreadExit.store(FALSE);
-    if (pthread_create(&thread_, nullptr, JbigThread, ring_) != 0)
+    shared_->ring = ring_;
+    shared_->maxThread.store(slots);
+    shared_->jbigThreadExit.store(FALSE);
+    if (pthread_create(&thread_, nullptr, JbigThread, shared_) != 0)
         throw std::runtime_error("pthread_create failed");
     running_ = true;
 }
@@ -160,6 +138,7 @@ PipelineRun::PipelineRun(int slots)
 PipelineRun::~PipelineRun()
 {
     Finish(false);
+    shared_->ring = nullptr;
     delete[] ring_;
 }
 
@@ -170,7 +149,7 @@ BOOL PipelineRun::Send(const cups_page_header2_t &header, cups_raster_t *ras, DW
     memset(&cap, 0, sizeof(cap));
     cap.Feature[0] = cap0;
     cap.Feature[1] = cap1;
-    return SendOnePage(ring_, &page_, header, ras, 595.0f, 842.0f, driverFeature, cap, "7", blank, removeBlank,
+    return SendOnePage(shared_, &page_, header, ras, 595.0f, 842.0f, driverFeature, cap, "7", blank, removeBlank,
                        &TestJobConfig());
 }
 
@@ -179,11 +158,11 @@ void PipelineRun::Finish(bool waitForLastPage)
     if (!running_)
         return;
     if (waitForLastPage && page_ > 0) {
-        JobInfo *last = &ring_[(page_ - 1) % (DWORD)gMAX_THREAD.load()];
+        JobInfo *last = &ring_[(page_ - 1) % (DWORD)shared_->maxThread.load()];
         while (SlotBuffer(last) != nullptr)
             Sleep(20);
     }
-    gJbigThreadExit.store(TRUE);
+    shared_->jbigThreadExit.store(TRUE);
     pthread_join(thread_, nullptr);
     running_ = false;
     WaitForImageThreads(ring_);

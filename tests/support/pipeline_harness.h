@@ -1,11 +1,13 @@
 // Helpers for the tests of the page pipeline: a guard that restores the
-// process-wide values the pipeline reads and writes, a temporary printer
-// stream, a raster file opened for reading, a parser of the page blocks in a
-// printer stream, and a runner that drives pages through the slot ring with
-// the real output thread, the way the page loop does.
+// process-wide values the pipeline reads and writes, a job's shared record
+// with a temporary printer stream, a raster file opened for reading, a
+// parser of the page blocks in a printer stream, and a runner that drives
+// pages through the slot ring with the real output thread, the way the page
+// loop does.
 #pragma once
 
 #include "job_info.h"
+#include "job_shared.h"
 #include "kv_types.h"
 #include "paper_table.h"
 #include "test_support.h"
@@ -19,17 +21,11 @@
 
 namespace kvtest {
 
-// Saves the pipeline's process-wide values and restores them on exit; on
-// entry it resets the flags and totals a job starts with.
+// Saves the process-wide values the pipeline reads (the cancel flag, the
+// queue's papers) and the test job record, and restores them on exit; on
+// entry it clears the cancel and starts the image gate's job.
 struct PipelineGlobals {
-    FILE *printer;
-    int maxThread;
     int cancel;
-    BOOL exitFlag;
-    BOOL saveToFile;
-    DWORD countBytes;
-    int outputSize;
-    cups_page_header2_t bak;
     JobConfig config; // the test job record (TestJobConfig)
     PAPERFORMAT paper[PAPER_FORMAT_COUNT];
 
@@ -39,18 +35,20 @@ struct PipelineGlobals {
     PipelineGlobals &operator=(const PipelineGlobals &) = delete;
 };
 
-// Points gPrinterStream at a temporary file while it lives.
+// A job's shared record (Shared()) whose printer stream is a temporary
+// file while it lives.
 class PrinterStream {
 public:
     PrinterStream();
     ~PrinterStream();
     PrinterStream(const PrinterStream &) = delete;
     PrinterStream &operator=(const PrinterStream &) = delete;
+    JobShared *Shared() { return &shared_; }
     std::vector<uint8_t> Bytes() const;
 
 private:
     FILE *file_;
-    FILE *saved_;
+    JobShared shared_;
 };
 
 // A raster file written with libcups and opened for reading.
@@ -86,10 +84,10 @@ inline int Bit(const uint8_t *line, uint64_t x)
     return (line[x >> 3] >> (7 - (x & 7))) & 1;
 }
 
-// A ring of slots and a running output thread.
+// A ring of slots in `shared` and a running output thread on it.
 class PipelineRun {
 public:
-    explicit PipelineRun(int slots);
+    PipelineRun(int slots, JobShared *shared);
     ~PipelineRun();
     PipelineRun(const PipelineRun &) = delete;
     PipelineRun &operator=(const PipelineRun &) = delete;
@@ -105,6 +103,7 @@ public:
 
 private:
     JobInfo *ring_;
+    JobShared *shared_;
     pthread_t thread_{};
     bool running_ = false;
     DWORD page_ = 0;

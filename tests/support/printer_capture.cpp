@@ -1,7 +1,5 @@
 #include "printer_capture.h"
 
-#include "globals.h"
-#include "printer_stream.h"
 
 namespace kvtest {
 
@@ -22,19 +20,14 @@ std::vector<uint8_t> ReadWholeStream(FILE *stream)
 
 PrinterCapture::PrinterCapture(bool withCaptureFile)
 {
-    savedPrinter_ = gPrinterStream;
-    savedCapture_ = stdoutPRN;
     printer_ = tmpfile();
-    gPrinterStream = printer_;
+    shared_.printerStream = printer_;
     capture_ = withCaptureFile ? tmpfile() : nullptr;
-    stdoutPRN = capture_;
-    count_bytes = 0;
+    shared_.stdoutPRN = capture_;
 }
 
 PrinterCapture::~PrinterCapture()
 {
-    gPrinterStream = savedPrinter_;
-    stdoutPRN = savedCapture_;
     if (printer_)
         fclose(printer_);
     if (capture_)

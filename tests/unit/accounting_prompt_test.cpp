@@ -1,7 +1,7 @@
 // The accounting prompt run in-process against the stand-in library: what is
 // asked, what is taken from the answers, and when the wait ends.
-#include "globals.h"
 #include "status_monitor.h"
+#include "status_monitor_library.h"
 #include "standin_support.h"
 #include "test_support.h"
 #include "accounting_prompt.h"
@@ -41,8 +41,6 @@ protected:
             GTEST_SKIP() << why;
         ASSERT_TRUE(FileExists(StandinBuildPath("full"))) << "stand-in not built: " << StandinBuildPath("full");
         gCancelJob = 0;
-        gJbigThreadExit = 0;
-        gJobID = 77;
         scenario_ = dir_.File("scenario.txt");
         trace_ = dir_.File("trace.txt");
         memset(accid_, 0, sizeof(accid_));
@@ -126,7 +124,7 @@ TEST_F(AccountingPromptTest, TakesTheAnswersTheDialogTypeAsksFor)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         Load(c.answers);
-        EXPECT_TRUE(AccountingDlg(kQueue, c.type, accid_, accpw_));
+        EXPECT_TRUE(AccountingDlg(kQueue, c.type, accid_, accpw_, 77));
         EXPECT_EQ(std::string(accid_), c.id);
         EXPECT_EQ(std::string(accpw_), c.pwd);
         const std::string type = std::to_string(c.dialogType);
@@ -142,7 +140,7 @@ TEST_F(AccountingPromptTest, OptionZeroAsksNothing)
 {
     Load({"acc_id=alice", "acc_pwd=pw"});
     StderrCapture capture;
-    EXPECT_TRUE(AccountingDlg(kQueue, 0, accid_, accpw_));
+    EXPECT_TRUE(AccountingDlg(kQueue, 0, accid_, accpw_, 77));
     EXPECT_TRUE(ProtocolLines(capture.Stop()).empty());
     EXPECT_TRUE(DialogCalls().empty());
     EXPECT_STREQ(accid_, "");
@@ -153,7 +151,7 @@ TEST_F(AccountingPromptTest, OptionZeroAsksNothing)
 TEST_F(AccountingPromptTest, WaitsForBothAnswers)
 {
     Load({"acc_id=carol", "acc_pwd=pw-three", "acc_pwd_delay_ms=1000"});
-    EXPECT_TRUE(AccountingDlg(kQueue, 2, accid_, accpw_));
+    EXPECT_TRUE(AccountingDlg(kQueue, 2, accid_, accpw_, 77));
     EXPECT_STREQ(accid_, "carol");
     EXPECT_STREQ(accpw_, "pw-three");
     // The first read had the name only; the answers came from a later one.
@@ -170,7 +168,7 @@ TEST_F(AccountingPromptTest, CancelEndsTheWait)
         gCancelJob = 1;
     });
     StderrCapture capture;
-    EXPECT_TRUE(AccountingDlg(kQueue, 2, accid_, accpw_));
+    EXPECT_TRUE(AccountingDlg(kQueue, 2, accid_, accpw_, 77));
     std::vector<std::string> lines = ProtocolLines(capture.Stop());
     canceller.join();
     EXPECT_STREQ(accid_, "");
@@ -182,7 +180,7 @@ TEST_F(AccountingPromptTest, CancelEndsTheWait)
     // A job cancelled before its first page does not bother the user at all.
     Load({"acc_id=dave", "acc_pwd=pw"});
     gCancelJob = 1;
-    EXPECT_TRUE(AccountingDlg(kQueue, 2, accid_, accpw_));
+    EXPECT_TRUE(AccountingDlg(kQueue, 2, accid_, accpw_, 77));
     EXPECT_TRUE(DialogCalls().empty());
     EXPECT_STREQ(accid_, "");
     EXPECT_STREQ(accpw_, "");
@@ -211,7 +209,7 @@ TEST_F(AccountingPromptTest, GoesOnWithoutAccountWhenNobodyCanAnswer)
         SCOPED_TRACE(c.what);
         Load(c.scenario);
         StderrCapture capture;
-        EXPECT_TRUE(AccountingDlg(c.printer, 1, accid_, accpw_));
+        EXPECT_TRUE(AccountingDlg(c.printer, 1, accid_, accpw_, 77));
         std::vector<std::string> lines = ProtocolLines(capture.Stop());
         EXPECT_STREQ(accid_, "");
         EXPECT_STREQ(accpw_, "");
@@ -227,7 +225,7 @@ TEST_F(AccountingPromptTest, NeverLogsThePassword)
     Load({"acc_id=frank", std::string("acc_pwd=") + kPassword});
     LogTail log;
     StderrCapture capture;
-    EXPECT_TRUE(AccountingDlg(kQueue, 2, accid_, accpw_));
+    EXPECT_TRUE(AccountingDlg(kQueue, 2, accid_, accpw_, 77));
     std::string captured = capture.Stop();
     EXPECT_STREQ(accpw_, kPassword);
     EXPECT_EQ(captured.find(kPassword), std::string::npos);

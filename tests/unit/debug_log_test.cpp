@@ -3,7 +3,6 @@
 // run in a child process with a private /tmp of its own (a mount namespace),
 // leaving the machine's /tmp and other tests alone.
 #include "debug_log.h"
-#include "globals.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -82,9 +81,9 @@ TEST(DbgMessage, WithoutTheFolderGoesToStandardError)
     if (geteuid() != 0)
         GTEST_SKIP() << "a private /tmp needs root";
     ChildResult r = RunWithPrivateTmp(0, [] {
-        gJobID = 0;
+        SetDebugLogJob(0);
         DbgMessage("getFilePath", "Current working dir: %s", "/x");
-        gJobID = 77;
+        SetDebugLogJob(77);
         DbgMessage("main", "value = %d", 5);
     });
     ASSERT_TRUE(r.ran);
@@ -98,9 +97,9 @@ TEST(DbgMessage, WithTheFolderAppendsTimedLinesWithTheJob)
     if (geteuid() != 0)
         GTEST_SKIP() << "a private /tmp needs root";
     ChildResult r = RunWithPrivateTmp(0777, [] {
-        gJobID = 0;
+        SetDebugLogJob(0);
         DbgMessage("getFilePath", "first");
-        gJobID = 31;
+        SetDebugLogJob(31);
         DbgMessage("main", "second %s", "line");
     });
     ASSERT_TRUE(r.ran);

@@ -2,7 +2,6 @@
 // number of page slots, the capability cache and the file wipe.
 #include "capability_cache.h"
 #include "file_wipe.h"
-#include "globals.h"
 #include "job_control.h"
 #include "kv_types.h"
 #include "paper_table.h"
@@ -76,12 +75,11 @@ TEST(ComputePageRatio, FitsAndScales)
         job->MaxMediaHeight = 842;
         job->DriverFeature = c.feature;
         job->page = c.page;
-        ginheader_bak = PageOfSize(c.savedW, c.savedH);
+        job->ginheader_bak = PageOfSize(c.savedW, c.savedH);
         cups_page_header2_t header = PageOfSize(c.w, c.h, c.scale);
         EXPECT_EQ(ComputePageRatio(job, header, c.paper, c.paperSaved), c.ratio) << c.name;
         delete job;
     }
-    memset(&ginheader_bak, 0, sizeof(ginheader_bak));
 }
 
 TEST(ComputeSlotCount, HalfTheFreeMemoryClampedToTheRing)

@@ -5,7 +5,6 @@
 // the two-plane request on a gray page and a 1-bit page kept bilevel.
 // These tests run under ThreadSanitizer as well.
 #include "pipeline_harness.h"
-#include "globals.h"
 #include "job_info.h"
 #include "kv_types.h"
 #include "output_thread.h"
@@ -59,17 +58,20 @@ struct JobPlan {
     int removeBlank = 0;
 };
 
+// Runs the pages through the pipeline as the page loop does; returns the
+// printer stream, and in *countBytes the job's count of the bytes written.
 std::vector<uint8_t> RunJob(const std::vector<RasterPage> &pages, int slots, const JobPlan &plan,
-                            DWORD *pagesAccepted = nullptr)
+                            DWORD *pagesAccepted = nullptr, DWORD *countBytes = nullptr)
 {
     PrinterStream printer;
+    JobShared *shared = printer.Shared();
     RasterInput in(pages);
     if (plan.spool) {
-        EXPECT_TRUE(SpoolCreate("99"));
+        EXPECT_TRUE(SpoolCreate(shared, "99"));
     }
     DWORD flushed = 0;
     {
-        PipelineRun run(slots);
+        PipelineRun run(slots, shared);
         cups_page_header2_t h;
         bool first = true;
         while (in.NextHeader(&h)) {
@@ -80,16 +82,18 @@ std::vector<uint8_t> RunJob(const std::vector<RasterPage> &pages, int slots, con
                 h.Duplex = CUPS_TRUE;
             EXPECT_TRUE(run.Send(h, in.Raster(), plan.driverFeature, plan.cap0, plan.cap1, 0, plan.removeBlank));
             if (plan.spool)
-                PJL_FlushPage(&flushed, plan.duplex ? TRUE : FALSE);
+                PJL_FlushPage(shared, &flushed, plan.duplex ? TRUE : FALSE);
         }
         if (pagesAccepted)
             *pagesAccepted = run.Page();
         run.Finish();
     }
     if (plan.spool) {
-        PJL_FlushPage(&flushed, plan.duplex ? TRUE : FALSE);
-        SpoolRemove();
+        PJL_FlushPage(shared, &flushed, plan.duplex ? TRUE : FALSE);
+        SpoolRemove(shared);
     }
+    if (countBytes)
+        *countBytes = shared->count_bytes.load();
     return printer.Bytes();
 }
 
@@ -113,7 +117,8 @@ TEST_P(PipelineSlots, PagesComeOutInOrder)
         pages.push_back(SquarePage(k));
     JobPlan plan;
     plan.driverFeature = DF_DISABLE_COMPRESS;
-    std::vector<uint8_t> out = RunJob(pages, GetParam(), plan);
+    DWORD counted = 0;
+    std::vector<uint8_t> out = RunJob(pages, GetParam(), plan, nullptr, &counted);
     std::vector<PageBlock> blocks;
     ASSERT_TRUE(ParseBlocks(out, &blocks));
     ASSERT_EQ(blocks.size(), 6u);
@@ -125,7 +130,7 @@ TEST_P(PipelineSlots, PagesComeOutInOrder)
             EXPECT_EQ(SquareAt(blocks[k], j), j == k) << "block " << k << " square " << j;
         EXPECT_EQ(blocks[k].blackDots, 64u * 64u);
     }
-    EXPECT_EQ(count_bytes.load(), (DWORD)out.size());
+    EXPECT_EQ(counted, (DWORD)out.size());
     EXPECT_EQ(gCancelJob.load(), 0);
 }
 
@@ -210,7 +215,7 @@ TEST_P(PipelineSlots, RasterEndingInsideAPage)
     // The third page's pixels are cut short.
     const long pageBytes = 1796 + (long)kSide * kSide;
     RasterInput in(pages, 4 + 2 * pageBytes + 1796 + 1000);
-    PipelineRun run(GetParam());
+    PipelineRun run(GetParam(), printer.Shared());
     cups_page_header2_t h;
     BOOL results[3] = {FALSE, FALSE, FALSE};
     for (int i = 0; i < 3 && in.NextHeader(&h); ++i) {
@@ -267,7 +272,7 @@ protected:
 TEST_F(OutputThreadTest, PagesFinishedOutOfOrderAreWrittenInOrder)
 {
     kvtest::TestJobConfig().referencePage = MakeHeader(64, 32, 8, 600, 120, 120);
-    PipelineRun run(2);
+    PipelineRun run(2, printer_.Shared());
     JobInfo *ring = run.Ring();
     FillSlot(&ring[1], 1, 0x11, 0);
     FillSlot(&ring[0], 0, 0x00, 0);
@@ -294,7 +299,7 @@ TEST_F(OutputThreadTest, FailedPageIsDroppedAndTheNextOneWritten)
         PrinterStream printer;
         gCancelJob.store(cancelled);
         kvtest::TestJobConfig().referencePage = MakeHeader(64, 32, 8, 600, 120, 120);
-        PipelineRun run(3);
+        PipelineRun run(3, printer.Shared());
         JobInfo *ring = run.Ring();
         // Page 0 failed but still holds its unprocessed buffer.
         FillSlot(&ring[0], 0, 0x77, SLOT_FAILED);
@@ -322,10 +327,12 @@ TEST_F(OutputThreadTest, StopFlagEndsTheIdleThread)
     JobInfo *ring = new JobInfo[MAX_PAGE_SLOTS];
     for (int i = 0; i < MAX_PAGE_SLOTS; ++i)
         SlotInit(&ring[i], (DWORD)i);
+    JobShared *shared = printer_.Shared();
+    shared->ring = ring;
     pthread_t tid;
-    ASSERT_EQ(pthread_create(&tid, nullptr, JbigThread, ring), 0);
+    ASSERT_EQ(pthread_create(&tid, nullptr, JbigThread, shared), 0);
     Sleep(100);
-    gJbigThreadExit.store(TRUE);
+    shared->jbigThreadExit.store(TRUE);
     // One polling interval is 300 ms; allow plenty for a loaded machine.
     struct timespec deadline;
     clock_gettime(CLOCK_REALTIME, &deadline);

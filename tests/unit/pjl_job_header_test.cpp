@@ -1,7 +1,6 @@
 // The PJL job header and its variant: whole headers compared line by line
 // with the documented line table, the ticket modes, the masked capture copy,
 // the byte count, and headers whose inserted texts are far too long.
-#include "globals.h"
 #include "kv_types.h"
 #include "printer_features.h"
 #include "settings.h"
@@ -124,7 +123,7 @@ Written Finish(const kvtest::PrinterCapture &capture, DWORD countBefore)
     Written w;
     w.printer = capture.Printer();
     w.capture = capture.Capture();
-    w.counted = count_bytes.load() - countBefore;
+    w.counted = capture.Shared()->count_bytes.load() - countBefore;
     Dissect(w.printer, &w.text, &w.lines);
     if (!w.capture.empty()) {
         std::string captureText;
@@ -140,13 +139,13 @@ JobConfig gHeaderConfig = {};
 Written RunMain(HeaderJob &job, DWORD countBefore = 0)
 {
     kvtest::PrinterCapture capture(true);
-    count_bytes = countBefore;
+    capture.Shared()->count_bytes = countBefore;
     Written w;
     w.dateBefore = LocalDate();
     BOOL rc = PJL_WriteStartJobCmd(&job.header, job.numUP, job.printer.c_str(), job.user.c_str(), job.title.c_str(),
                                    job.jsonFile.c_str(), job.driverCollate, job.feature, job.driverFeature,
                                    job.driverVersion.c_str(), job.accountName.c_str(), job.accountPwd.c_str(),
-                                   job.uri.c_str(), &gHeaderConfig);
+                                   job.uri.c_str(), &gHeaderConfig, capture.Shared());
     EXPECT_TRUE(rc);
     std::string after = LocalDate();
     Written done = Finish(capture, countBefore);
@@ -158,13 +157,13 @@ Written RunMain(HeaderJob &job, DWORD countBefore = 0)
 Written RunVariant(HeaderJob &job, DWORD countBefore = 0)
 {
     kvtest::PrinterCapture capture(true);
-    count_bytes = countBefore;
+    capture.Shared()->count_bytes = countBefore;
     std::string before = LocalDate();
     BOOL rc = PJL_WriteStartJobCmd_Tredix(&job.header, job.numUP, job.printer.c_str(), job.user.c_str(),
                                           job.title.c_str(), job.copies.c_str(), job.driverCollate,
                                           job.location.c_str(), job.feature, job.driverFeature,
                                           job.driverVersion.c_str(), job.accountName.c_str(),
-                                          job.accountPwd.c_str(), job.uri.c_str(), &gHeaderConfig);
+                                          job.accountPwd.c_str(), job.uri.c_str(), &gHeaderConfig, capture.Shared());
     EXPECT_TRUE(rc);
     std::string after = LocalDate();
     Written done = Finish(capture, countBefore);

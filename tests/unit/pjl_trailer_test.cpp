@@ -1,6 +1,5 @@
 // The job trailer: its bytes for a normal and a cancelled job, and the rule
 // that the counted job stream never ends on a multiple of 512 bytes.
-#include "globals.h"
 #include "kv_types.h"
 #include "pjl_trailer.h"
 
@@ -75,17 +74,17 @@ TEST(PjlTrailer, AlignmentLineOnlyWhenTheStreamWouldEndOnA512Boundary)
     };
     for (const Case &c : cases) {
         kvtest::PrinterCapture capture(true);
-        count_bytes = c.before;
+        capture.Shared()->count_bytes = c.before;
         cups_page_header2_t header = {};
-        EXPECT_TRUE(PJL_WriteCloseJobCmd(&header, c.cancel)) << c.name;
+        EXPECT_TRUE(PJL_WriteCloseJobCmd(&header, c.cancel, capture.Shared())) << c.name;
         std::string expected = ExpectedTrailer(c.cancel != 0, c.aligned);
         std::string written = AsText(capture.Printer());
         EXPECT_EQ(written, expected) << c.name;
         EXPECT_EQ(AsText(capture.Capture()), expected) << c.name << ": capture copy";
-        EXPECT_EQ((DWORD)count_bytes.load(), (DWORD)(c.before + written.size())) << c.name;
-        EXPECT_NE(count_bytes.load() % 512u, 0u) << c.name << ": stream ends on a 512-byte boundary";
+        EXPECT_EQ((DWORD)capture.Shared()->count_bytes.load(), (DWORD)(c.before + written.size())) << c.name;
+        EXPECT_NE(capture.Shared()->count_bytes.load() % 512u, 0u) << c.name << ": stream ends on a 512-byte boundary";
         if (c.aligned) {
-            EXPECT_EQ(count_bytes.load() % 512u, 33u) << c.name;
+            EXPECT_EQ(capture.Shared()->count_bytes.load() % 512u, 33u) << c.name;
         }
     }
 }
@@ -93,8 +92,8 @@ TEST(PjlTrailer, AlignmentLineOnlyWhenTheStreamWouldEndOnA512Boundary)
 TEST(PjlTrailer, CancelledJobRepeatsTheCancelCommands)
 {
     kvtest::PrinterCapture capture;
-    count_bytes = 1000;
-    PJL_WriteCloseJobCmd(nullptr, 1);
+    capture.Shared()->count_bytes = 1000;
+    PJL_WriteCloseJobCmd(nullptr, 1, capture.Shared());
     std::string written = AsText(capture.Printer());
     EXPECT_EQ(kvtest::CountOccurrences(written, "@PJL EOJ\r\n"), 2u);
     EXPECT_EQ(kvtest::CountOccurrences(written, "@PJL HOST_CANCEL\r\n"), 2u);
@@ -106,8 +105,8 @@ TEST(PjlTrailer, CancelledJobRepeatsTheCancelCommands)
 TEST(PjlTrailer, NormalJobHasNoCancelCommands)
 {
     kvtest::PrinterCapture capture;
-    count_bytes = 1000;
-    PJL_WriteCloseJobCmd(nullptr, 0);
+    capture.Shared()->count_bytes = 1000;
+    PJL_WriteCloseJobCmd(nullptr, 0, capture.Shared());
     std::string written = AsText(capture.Printer());
     EXPECT_EQ(kvtest::CountOccurrences(written, "CANCEL"), 0u);
     EXPECT_EQ(kvtest::CountOccurrences(written, kUEL), 2u);

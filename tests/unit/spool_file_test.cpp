@@ -3,7 +3,6 @@
 #include "pipeline_harness.h"
 #include "spool_file.h"
 #include "test_support.h"
-#include "globals.h"
 #include "kv_types.h"
 #include "cancel_flag.h"
 
@@ -36,29 +35,29 @@ class SpoolFileTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(SpoolCreate("42"));
-        name_ = gSpolFileName;
+        ASSERT_TRUE(SpoolCreate(S(), "42"));
+        name_ = S()->spool.fileName;
         path_ = OpenSpoolPath();
     }
     // The spool file has no name in /tmp once made: the test reaches it
     // through the filter's own descriptor.
-    static std::string OpenSpoolPath()
-    {
-        return "/proc/self/fd/" + std::to_string(fileno(gSpoolFileHandle));
-    }
+    std::string OpenSpoolPath() { return "/proc/self/fd/" + std::to_string(fileno(S()->spool.handle)); }
     void TearDown() override
     {
-        if (gSpolFileName[0])
-            SpoolRemove();
+        if (S()->spool.fileName[0])
+            SpoolRemove(S());
     }
     void Append(const std::vector<uint8_t> &block)
     {
-        ASSERT_TRUE(SpoolAppendPage(block.data(), (DWORD)block.size()));
+        ASSERT_TRUE(SpoolAppendPage(S(), block.data(), (DWORD)block.size()));
     }
+    // The job's shared record, which holds the spool file; its printer
+    // stream is printer_.
+    JobShared *S() { return printer_.Shared(); }
     // Overwrites 4 bytes of the spool file on disk at `offset`.
     void PokeLE32(off_t offset, DWORD value)
     {
-        fflush(gSpoolFileHandle);
+        fflush(S()->spool.handle);
         BYTE raw[4];
         PutLE32(raw, value);
         int fd = open(path_.c_str(), O_WRONLY);
@@ -79,17 +78,17 @@ protected:
 
 TEST_F(SpoolFileTest, FreshFileHoldsOnlyTheHeaderAndIsPrivate)
 {
-    EXPECT_EQ(gSaveToFile.load(), TRUE);
+    EXPECT_EQ(S()->saveToFile.load(), TRUE);
     EXPECT_EQ(ReadFileBytes(path_), (std::vector<uint8_t>{0, 0, 0, 0, 8, 0, 0, 0}));
     EXPECT_EQ(name_.rfind("/tmp/swspool-job42-", 0), 0u) << name_;
     // Made private, and its name gone at once: a filter killed by SIGKILL
     // leaves no page data in /tmp.
     struct stat st;
-    ASSERT_EQ(fstat(fileno(gSpoolFileHandle), &st), 0);
+    ASSERT_EQ(fstat(fileno(S()->spool.handle), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(st.st_nlink, 0u);
     EXPECT_FALSE(FileExists(name_));
-    EXPECT_EQ(SpoolPageCount(), 0u);
+    EXPECT_EQ(SpoolPageCount(S()), 0u);
 }
 
 TEST_F(SpoolFileTest, ThreeRecordsLayoutAndReaders)
@@ -107,15 +106,15 @@ TEST_F(SpoolFileTest, ThreeRecordsLayoutAndReaders)
     EXPECT_EQ(GetLE32(file.data() + 112), 200u);
     EXPECT_EQ(GetLE32(file.data() + 316), 50u);
     EXPECT_EQ(std::vector<uint8_t>(file.begin() + 320, file.end()), b2);
-    EXPECT_EQ(SpoolPageCount(), 3u);
+    EXPECT_EQ(SpoolPageCount(S()), 3u);
 
-    EXPECT_EQ(GetPageDataSize(0), 100u);
-    EXPECT_EQ(GetPageDataSize(1), 200u);
-    EXPECT_EQ(GetPageDataSize(2), 50u);
+    EXPECT_EQ(GetPageDataSize(S(), 0), 100u);
+    EXPECT_EQ(GetPageDataSize(S(), 1), 200u);
+    EXPECT_EQ(GetPageDataSize(S(), 2), 50u);
     std::vector<uint8_t> buf(200, 0);
-    ASSERT_TRUE(GetPageData(1, 200, buf.data()));
+    ASSERT_TRUE(GetPageData(S(), 1, 200, buf.data()));
     EXPECT_EQ(buf, b1);
-    ASSERT_TRUE(GetPageData(2, 200, buf.data()));
+    ASSERT_TRUE(GetPageData(S(), 2, 200, buf.data()));
     EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + 50), b2);
 }
 
@@ -124,12 +123,12 @@ TEST_F(SpoolFileTest, BadIndexesAndSmallBuffersReadNothing)
     Append(Block(100, 1));
     Append(Block(200, 2));
     Append(Block(50, 3));
-    EXPECT_EQ(GetPageDataSize(3), 0u);
-    EXPECT_EQ(GetPageDataSize(0xFFFFFFFFu), 0u);
+    EXPECT_EQ(GetPageDataSize(S(), 3), 0u);
+    EXPECT_EQ(GetPageDataSize(S(), 0xFFFFFFFFu), 0u);
 
     std::vector<uint8_t> buf(300, 0x5A);
-    EXPECT_FALSE(GetPageData(3, 300, buf.data()));
-    EXPECT_FALSE(GetPageData(1, 199, buf.data()));
+    EXPECT_FALSE(GetPageData(S(), 3, 300, buf.data()));
+    EXPECT_FALSE(GetPageData(S(), 1, 199, buf.data()));
     EXPECT_EQ(buf, std::vector<uint8_t>(300, 0x5A)) << "a refused read must leave the buffer alone";
 }
 
@@ -139,14 +138,14 @@ TEST_F(SpoolFileTest, RecordLengthBeyondTheFileIsAnError)
     Append(Block(200, 2));
     // Record 1 claims 2 GB; record 0 is intact.
     PokeLE32(8 + 104, 0x7FFFFFF0u);
-    EXPECT_EQ(GetPageDataSize(0), 100u);
-    EXPECT_EQ(GetPageDataSize(1), 0u);
+    EXPECT_EQ(GetPageDataSize(S(), 0), 100u);
+    EXPECT_EQ(GetPageDataSize(S(), 1), 0u);
     std::vector<uint8_t> buf(256, 0);
-    EXPECT_FALSE(GetPageData(1, 0xFFFFFFFFu, buf.data()));
+    EXPECT_FALSE(GetPageData(S(), 1, 0xFFFFFFFFu, buf.data()));
     // A damaged first record hides every record behind it.
     PokeLE32(8, 0xFFFFFFFFu);
-    EXPECT_EQ(GetPageDataSize(0), 0u);
-    EXPECT_EQ(GetPageDataSize(1), 0u);
+    EXPECT_EQ(GetPageDataSize(S(), 0), 0u);
+    EXPECT_EQ(GetPageDataSize(S(), 1), 0u);
 }
 
 TEST_F(SpoolFileTest, DuplexFlushSendsWholeSheetsBackSideFirst)
@@ -157,14 +156,14 @@ TEST_F(SpoolFileTest, DuplexFlushSendsWholeSheetsBackSideFirst)
         Append(rec.back());
     }
     DWORD finish = 0;
-    EXPECT_TRUE(PJL_FlushPage(&finish, TRUE));
+    EXPECT_TRUE(PJL_FlushPage(S(), &finish, TRUE));
     EXPECT_EQ(finish, 4u) << "record 4 waits for its partner";
     EXPECT_EQ(printer_.Bytes(), Concat({rec[1], rec[0], rec[3], rec[2]}));
-    EXPECT_EQ(count_bytes.load(), (DWORD)(70 + 60 + 90 + 80));
+    EXPECT_EQ(S()->count_bytes.load(), (DWORD)(70 + 60 + 90 + 80));
 
     rec.push_back(Block(30, 0x15));
     Append(rec.back());
-    EXPECT_TRUE(PJL_FlushPage(&finish, TRUE));
+    EXPECT_TRUE(PJL_FlushPage(S(), &finish, TRUE));
     EXPECT_EQ(finish, 6u);
     EXPECT_EQ(printer_.Bytes(), Concat({rec[1], rec[0], rec[3], rec[2], rec[5], rec[4]}));
 }
@@ -177,12 +176,12 @@ TEST_F(SpoolFileTest, SimplexFlushSendsFromThePositionOn)
         Append(rec.back());
     }
     DWORD finish = 2;
-    EXPECT_TRUE(PJL_FlushPage(&finish, FALSE));
+    EXPECT_TRUE(PJL_FlushPage(S(), &finish, FALSE));
     EXPECT_EQ(finish, 5u);
     EXPECT_EQ(printer_.Bytes(), Concat({rec[2], rec[3], rec[4]}));
 
     // Nothing new: nothing sent, still TRUE.
-    EXPECT_TRUE(PJL_FlushPage(&finish, FALSE));
+    EXPECT_TRUE(PJL_FlushPage(S(), &finish, FALSE));
     EXPECT_EQ(finish, 5u);
     EXPECT_EQ(printer_.Bytes().size(), (size_t)(42 + 43 + 44));
 }
@@ -195,10 +194,10 @@ TEST_F(SpoolFileTest, RemovalWipesTheFile)
     int second = open(path_.c_str(), O_RDONLY);
     ASSERT_GE(second, 0);
 
-    SpoolRemove();
+    SpoolRemove(S());
     EXPECT_FALSE(FileExists(name_));
-    EXPECT_EQ(gSaveToFile.load(), FALSE);
-    EXPECT_EQ(gSpolFileName[0], '\0');
+    EXPECT_EQ(S()->saveToFile.load(), FALSE);
+    EXPECT_EQ(S()->spool.fileName[0], '\0');
     std::vector<uint8_t> left(8 + 104 + 204 + 16, 0x5A);
     ssize_t got = pread(second, left.data(), left.size(), 0);
     close(second);
@@ -210,11 +209,12 @@ TEST_F(SpoolFileTest, RemovalWipesTheFile)
 TEST(SpoolFileName, JobIdCannotLeaveTheTempFolder)
 {
     PipelineGlobals globals;
-    ASSERT_TRUE(SpoolCreate("../../etc/12 3"));
-    std::string path = gSpolFileName;
+    JobShared shared;
+    ASSERT_TRUE(SpoolCreate(&shared, "../../etc/12 3"));
+    std::string path = shared.spool.fileName;
     EXPECT_EQ(path.rfind("/tmp/swspool-jobetc123-", 0), 0u) << path;
     EXPECT_EQ(path.find('/', 5), std::string::npos) << path;
-    SpoolRemove();
+    SpoolRemove(&shared);
     EXPECT_FALSE(FileExists(path));
 }
 
@@ -223,10 +223,10 @@ TEST(SpoolFileName, FlushWithoutSpoolFileSendsNothing)
     PipelineGlobals globals;
     PrinterStream printer;
     DWORD finish = 0;
-    EXPECT_TRUE(PJL_FlushPage(&finish, FALSE));
+    EXPECT_TRUE(PJL_FlushPage(printer.Shared(), &finish, FALSE));
     EXPECT_EQ(finish, 0u);
     EXPECT_TRUE(printer.Bytes().empty());
-    EXPECT_EQ(SpoolPageCount(), 0u);
+    EXPECT_EQ(SpoolPageCount(printer.Shared()), 0u);
 }
 
 } // namespace
@@ -267,11 +267,13 @@ TEST_F(SpoolFileTest, SheetOrderForEveryCopyAndUnreadableRecords)
     for (const Case &c : cases) {
         const std::string what = std::to_string(c.copies) + " copies, " + (c.duplex ? "duplex, " : "simplex, ") +
                                  std::to_string(c.pages) + " pages, unreadable " + std::to_string(c.unreadable);
-        SpoolRemove();
-        ASSERT_TRUE(SpoolCreate("42"));
+        SpoolRemove(S());
+        ASSERT_TRUE(SpoolCreate(S(), "42"));
         path_ = OpenSpoolPath();
         gCancelJob.store(0);
-        PrinterStream printer;
+        // What earlier cases sent stays in the stream; this case's bytes
+        // follow it.
+        const size_t sentBefore = printer_.Bytes().size();
         off_t offset = 8;
         for (int i = 0; i < c.pages; ++i) {
             const size_t size = 3 + (size_t)i;
@@ -285,12 +287,13 @@ TEST_F(SpoolFileTest, SheetOrderForEveryCopyAndUnreadableRecords)
 
         testing::internal::CaptureStderr();
         DWORD finish = 0;
-        BOOL flushed = PJL_FlushPage(&finish, c.duplex ? TRUE : FALSE);
-        BOOL replayed = SpoolReplay(c.copies - 1, c.duplex ? TRUE : FALSE);
+        BOOL flushed = PJL_FlushPage(S(), &finish, c.duplex ? TRUE : FALSE);
+        BOOL replayed = SpoolReplay(S(), c.copies - 1, c.duplex ? TRUE : FALSE);
         std::string err = testing::internal::GetCapturedStderr();
 
         // Each record is its tag repeated; keep one letter per record.
-        std::vector<uint8_t> bytes = printer.Bytes();
+        std::vector<uint8_t> bytes = printer_.Bytes();
+        bytes.erase(bytes.begin(), bytes.begin() + (long)sentBefore);
         std::string order;
         for (size_t i = 0; i < bytes.size(); i += 3 + (size_t)(bytes[i] - 'a'))
             order += (char)bytes[i];

@@ -5,7 +5,6 @@
 #include "standin_support.h"
 #include "test_support.h"
 #include "accounting_prompt.h"
-#include "globals.h"
 #include "job_outcome.h"
 #include "kv_types.h"
 #include "printer_features.h"
@@ -44,6 +43,8 @@ const std::string kGaveUpLine =
     "ERROR: The printer error was not cleared within 60 seconds: the job is stopped; clear the error and print the "
     "job again";
 const char kQueue[] = "Q";
+// The job number the records carry.
+const int kJob = 4711;
 
 PrinterAttribute Record(const char *name, const char *port)
 {
@@ -87,9 +88,8 @@ protected:
             GTEST_SKIP() << why;
         ASSERT_TRUE(FileExists(StandinBuildPath("full"))) << "stand-in not built: " << StandinBuildPath("full");
         gCancelJob = 0;
-        gJbigThreadExit = 0;
+        stop_ = 0;
         gJobOutcome = JOB_OUTCOME_PRINTED;
-        gJobID = 4711;
         scenario_ = dir_.File("scenario.txt");
         trace_ = dir_.File("trace.txt");
     }
@@ -99,7 +99,6 @@ protected:
         UnloadStatusMonitor();
         unsetenv("KV_PRNCTL_SCENARIO");
         gCancelJob = 0;
-        gJbigThreadExit = 0;
         gJobOutcome = JOB_OUTCOME_PRINTED;
     }
 
@@ -139,6 +138,9 @@ protected:
     std::string scenario_;
     std::string trace_;
     std::unique_ptr<InstalledStandin> install_;
+    // The job's flag that ends the status thread, and the thread's argument.
+    std::atomic<BOOL> stop_{0};
+    StatusThreadArgs threadArgs_{kQueue, &stop_};
     PrinterAttribute printers_[70];
     int number_ = 0;
     int select_ = -1;
@@ -395,9 +397,9 @@ TEST_F(StatusMonitorTest, EnableAndDisableStoreTheJobRecords)
         SCOPED_TRACE(c.cancel ? "cancelled job" : "job that ended normally");
         gCancelJob = 0;
         Load({"printer=Q|usb://q"});
-        EXPECT_TRUE(StatusMonitorEnable(kQueue));
+        EXPECT_TRUE(StatusMonitorEnable(kQueue, kJob));
         gCancelJob = c.cancel;
-        EXPECT_TRUE(StatusMonitorDisable(kQueue));
+        EXPECT_TRUE(StatusMonitorDisable(kQueue, kJob));
         std::vector<std::string> calls;
         for (const std::string &line : Trace()) {
             if (line.compare(0, 15, "ReadWriteMemory") == 0)
@@ -425,10 +427,10 @@ TEST_F(StatusMonitorTest, WorksWithALibraryThatLacksSomeOperations)
     EXPECT_EQ(gStatusMonitor.ReadWriteMemoryEx, nullptr);
     ASSERT_EQ(select_, 0);
 
-    EXPECT_TRUE(StatusMonitorEnable(kQueue));
+    EXPECT_TRUE(StatusMonitorEnable(kQueue, kJob));
     // Without ReadWriteMemory the status thread has nothing to read and ends
     // at once, although the page loop is still running.
-    EXPECT_EQ(StatusProcThread(const_cast<char *>(kQueue)), nullptr);
+    EXPECT_EQ(StatusProcThread(&threadArgs_), nullptr);
     // The service is said to run, but its record cannot be read: the printer
     // is asked directly.
     StderrCapture capture;
@@ -437,10 +439,10 @@ TEST_F(StatusMonitorTest, WorksWithALibraryThatLacksSomeOperations)
     EXPECT_EQ(lines, (std::vector<std::string>{"ATTR: marker-levels=33", kStateOff}));
     char accid[128] = "";
     char accpw[128] = "";
-    EXPECT_TRUE(AccountingDlg(kQueue, 2, accid, accpw));
+    EXPECT_TRUE(AccountingDlg(kQueue, 2, accid, accpw, kJob));
     EXPECT_STREQ(accid, "");
     EXPECT_STREQ(accpw, "");
-    EXPECT_TRUE(StatusMonitorDisable(kQueue));
+    EXPECT_TRUE(StatusMonitorDisable(kQueue, kJob));
 
     std::vector<std::string> trace = Trace();
     EXPECT_EQ(CountPrefixed(trace, "ReadWriteMemory"), 0u);
@@ -458,13 +460,13 @@ TEST_F(StatusMonitorTest, WorksWithALibraryThatHasNoOperation)
 
     PrinterAttribute fallback = Record(kQueue, "usb://dev");
     StderrCapture capture;
-    EXPECT_TRUE(StatusMonitorEnable(kQueue));
-    EXPECT_EQ(StatusProcThread(const_cast<char *>(kQueue)), nullptr);
+    EXPECT_TRUE(StatusMonitorEnable(kQueue, kJob));
+    EXPECT_EQ(StatusProcThread(&threadArgs_), nullptr);
     EXPECT_EQ(CheckPrinterStatus(&fallback, 1, DF_ABORT_ON_ERROR), 0);
     char accid[128] = "";
     char accpw[128] = "";
-    EXPECT_TRUE(AccountingDlg(kQueue, 1, accid, accpw));
-    EXPECT_TRUE(StatusMonitorDisable(kQueue));
+    EXPECT_TRUE(AccountingDlg(kQueue, 1, accid, accpw, kJob));
+    EXPECT_TRUE(StatusMonitorDisable(kQueue, kJob));
     EXPECT_TRUE(ProtocolLines(capture.Stop()).empty());
     EXPECT_STREQ(accid, "");
     EXPECT_EQ(gCancelJob.load(), 0);
@@ -615,11 +617,11 @@ TEST_F(StatusMonitorTest, StatusThreadRaisesTheCancelAndEnds)
 {
     Load({"printer=Q|usb://q", "cancel_at_ms=0"});
     pthread_t thread;
-    ASSERT_EQ(pthread_create(&thread, nullptr, StatusProcThread, const_cast<char *>(kQueue)), 0);
+    ASSERT_EQ(pthread_create(&thread, nullptr, StatusProcThread, &threadArgs_), 0);
     // The page loop is still running: only the cancel signal ends the thread.
     pthread_join(thread, nullptr);
     EXPECT_EQ(gCancelJob.load(), 1);
-    EXPECT_EQ(gJbigThreadExit.load(), 0);
+    EXPECT_EQ(stop_.load(), 0);
     // The signal is looked at in a record read some seconds after the start,
     // not in the first one.
     EXPECT_GE(CountPrefixed(Trace(), "ReadWriteMemory write=0 code=0 printer=Q"), 2u);
@@ -638,12 +640,12 @@ TEST_F(StatusMonitorTest, StatusThreadEndsWithThePageLoop)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         gCancelJob = 0;
-        gJbigThreadExit = 0;
+        stop_ = 0;
         Load({"printer=Q|usb://q", c.cancelAt});
         pthread_t thread;
-        ASSERT_EQ(pthread_create(&thread, nullptr, StatusProcThread, const_cast<char *>(kQueue)), 0);
+        ASSERT_EQ(pthread_create(&thread, nullptr, StatusProcThread, &threadArgs_), 0);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        gJbigThreadExit = 1;
+        stop_ = 1;
         pthread_join(thread, nullptr);
         EXPECT_EQ(gCancelJob.load(), 0);
         EXPECT_GE(CountPrefixed(Trace(), "ReadWriteMemory write=0 code=0 printer=Q"), 1u);

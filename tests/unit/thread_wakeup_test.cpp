@@ -8,7 +8,6 @@
 // The bounds on elapsed time below are far above any polling period and only
 // tell "woken" from "waited the whole period out"; they measure no speed.
 #include "pipeline_harness.h"
-#include "globals.h"
 #include "image_gate.h"
 #include "job_info.h"
 #include "kv_types.h"
@@ -87,13 +86,14 @@ TEST(WakeUp, SleepEndsOnCancelOrStopFlagOnly)
     poster.join();
 
     // The end of the job (with its wake-up) ends the status thread's sleep.
-    std::thread stopper([] {
+    std::atomic<BOOL> jobEnded{FALSE};
+    std::thread stopper([&jobEnded] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        gJbigThreadExit.store(TRUE);
+        jobEnded.store(TRUE);
         WakeThread(WAKE_STATUS);
     });
     start = Clock::now();
-    EXPECT_TRUE(SleepUnlessCancelled(WAKE_STATUS, 60000, &gJbigThreadExit));
+    EXPECT_TRUE(SleepUnlessCancelled(WAKE_STATUS, 60000, &jobEnded));
     EXPECT_LT(SecondsSince(start), 30.0);
     stopper.join();
     EXPECT_EQ(gCancelJob.load(), 0);
@@ -435,7 +435,6 @@ TEST(RasterInput, PagesThroughAPipeInSmallPieces)
             }
             close(fds[1]);
         });
-        const uint64_t before = gRasterBytesRead;
         cups_raster_t *reader = OpenRasterInput(fds[0]);
         ASSERT_NE(reader, nullptr);
         for (const RasterPage &page : pages) {
@@ -449,7 +448,7 @@ TEST(RasterInput, PagesThroughAPipeInSmallPieces)
         }
         cups_page_header2_t none;
         EXPECT_FALSE(cupsRasterReadHeader2(reader, &none));
-        EXPECT_EQ(gRasterBytesRead - before, bytes.size());
+        EXPECT_EQ(RasterBytesRead(reader), bytes.size());
         feeder.join();
         CloseRasterInput(reader);
         close(fds[0]);
