@@ -154,6 +154,81 @@ BOOL FillBlockData(JobInfo *lpJob, BYTE *page, uint64_t rawSize, BOOL bCompressO
     return TRUE;
 }
 
+// Works on the page as it will print, before the block's data replaces it:
+// toner saving done by the filter (a 2-bit page was thinned before its
+// packing), the page's black dots and, for a printer that checks pages, the
+// checksum word (the second generation marks the corner bytes). Returns the
+// checksum word, 0 without one.
+DWORD PreparePrintedPage(JobInfo *lpJob, BYTE *page, uint64_t rawSize, BOOL bChecksum,
+                         const ControllerProfile &profile)
+{
+    const char *const kTag = kCompressTag;
+    DWORD checksum = 0;
+
+    // 4. Toner saving.
+    if (IsTonerSavedByFilter(lpJob) && !IsTwoBitPage(lpJob)) {
+        DbgMessage(kTag, "apply toner saving");
+        Prnt_SimulateTonerSaving(lpJob);
+    }
+
+    // 5. Black dots of the page as it will print.
+    lpJob->blackDots = Prnt_CountBlackDots(page, (DWORD)rawSize);
+
+    // 6.
+    DbgMessage(kTag, "outsize %d", (int)(PAGE_BLOCK_PREFIX + rawSize));
+    DbgMessage(kTag, "start");
+    DbgMessage(kTag, "page_width %d", (int)lpJob->page_width);
+    DbgMessage(kTag, "page_height %d", (int)lpJob->page_height);
+
+    // 7. Checksum word.
+    if (bChecksum) {
+        checksum = profile.Checksum(lpJob);
+        DbgMessage(kTag, "checksum = %d", (int)checksum);
+    }
+    return checksum;
+}
+
+// Puts the checksum word behind the block's data (compressed data only has
+// one) and records the compressed size, which the page header announces.
+void FinishCompressedData(JobInfo *lpJob, BYTE *block, BOOL bChecksum, DWORD checksum, DWORD tick)
+{
+    const char *const kTag = kCompressTag;
+    // 10./11.
+    DbgMessage(kTag, "CompressSize = %d", (int)lpJob->outLen);
+    if (bChecksum) {
+        PutLE32(block + PAGE_BLOCK_PREFIX + lpJob->outLen, checksum);
+        lpJob->outLen += 4;
+    }
+    // 12.
+    lpJob->CompressSize = lpJob->outLen;
+    DbgMessage(kTag, "compress using = %f", TickDiff(GetTickCount(), tick) / 1000.0);
+    DbgMessage(kTag, "CompressSize = %d", (int)lpJob->CompressSize);
+}
+
+// Puts the finished block in the slot in place of the page image, which is
+// freed: from here on the slot's buffer is what goes to the printer.
+void HandOverBlock(JobInfo *lpJob, BYTE *page, BYTE *block)
+{
+    const char *const kTag = kCompressTag;
+    // 14./15./16.
+    DbgMessage(kTag, "page data outsize = %d", (int)(lpJob->outLen + PAGE_BLOCK_PREFIX));
+    block[0] = 0x1B;
+    block[1] = 0x45;
+    free(page);
+    lpJob->lpbuf.store(block, std::memory_order_release);
+    DbgMessage(kTag, "out compress data len = %d", (int)lpJob->outLen);
+}
+
+// Drops the block of a page that could not be made. The slot keeps its page
+// image; the caller marks the page failed.
+void DropBlock(JobInfo *lpJob, BYTE *block)
+{
+    free(block);
+    lpJob->outLen = 0;
+    lpJob->CompressSize = 0;
+    DbgMessage(kCompressTag, "Out, rc = 0");
+}
+
 } // namespace
 
 BOOL ImageCompress(JobInfo *lpJob)
@@ -164,7 +239,6 @@ BOOL ImageCompress(JobInfo *lpJob)
     BYTE *block = nullptr;
     uint64_t rawSize = 0;
     uint64_t dataCapacity = 0;
-    DWORD checksum = 0;
 
     if (!page || lpJob->linebyte == 0 || lpJob->page_height == 0 || lpJob->page_width == 0) {
         DbgMessage(kTag, "Argument Incorrect");
@@ -193,64 +267,22 @@ BOOL ImageCompress(JobInfo *lpJob)
     const ControllerProfile &profile = ControllerProfileOf(lpJob->DriverFeature);
     const BOOL bChecksum = (!bCompressOff && (lpJob->Feature[0] & CAP0_CHECKSUM)) ? TRUE : FALSE;
 
-    // 4. Toner saving done by the filter (a 2-bit page was thinned before
-    // its packing).
-    if (IsTonerSavedByFilter(lpJob) && !IsTwoBitPage(lpJob)) {
-        DbgMessage(kTag, "apply toner saving");
-        Prnt_SimulateTonerSaving(lpJob);
-    }
-
-    // 5. Black dots of the page as it will print.
-    lpJob->blackDots = Prnt_CountBlackDots(page, (DWORD)rawSize);
-
-    // 6.
-    DbgMessage(kTag, "outsize %d", (int)(PAGE_BLOCK_PREFIX + rawSize));
-    DbgMessage(kTag, "start");
-    DbgMessage(kTag, "page_width %d", (int)lpJob->page_width);
-    DbgMessage(kTag, "page_height %d", (int)lpJob->page_height);
-
-    // 7. Checksum word (the second generation marks the corner bytes).
-    if (bChecksum) {
-        checksum = profile.Checksum(lpJob);
-        DbgMessage(kTag, "checksum = %d", (int)checksum);
-    }
+    // 4. to 7. Toner saving, black dots and checksum word.
+    const DWORD checksum = PreparePrintedPage(lpJob, page, rawSize, bChecksum, profile);
 
     // 8./9. Raw copy or JBIG straight into the block.
     DWORD tick = GetTickCount();
     bOk = FillBlockData(lpJob, page, rawSize, bCompressOff, profile, &block, &dataCapacity);
-
-    if (bOk) {
-        // 10./11. The checksum word behind compressed data only.
-        DbgMessage(kTag, "CompressSize = %d", (int)lpJob->outLen);
-        if (bChecksum) {
-            PutLE32(block + PAGE_BLOCK_PREFIX + lpJob->outLen, checksum);
-            lpJob->outLen += 4;
-        }
-        // 12.
-        lpJob->CompressSize = lpJob->outLen;
-        DbgMessage(kTag, "compress using = %f", TickDiff(GetTickCount(), tick) / 1000.0);
-        DbgMessage(kTag, "CompressSize = %d", (int)lpJob->CompressSize);
-    }
+    if (bOk)
+        FinishCompressedData(lpJob, block, bChecksum, checksum, tick);
 
     // 13. Encryption.
     if (bOk && (lpJob->Feature[1] & CAP1_SSL))
         bOk = EncryptBlock(lpJob, block, dataCapacity);
 
-    if (bOk) {
-        // 14./15./16.
-        DbgMessage(kTag, "page data outsize = %d", (int)(lpJob->outLen + PAGE_BLOCK_PREFIX));
-        block[0] = 0x1B;
-        block[1] = 0x45;
-        free(page);
-        lpJob->lpbuf.store(block, std::memory_order_release);
-        block = nullptr;
-        DbgMessage(kTag, "out compress data len = %d", (int)lpJob->outLen);
-    } else {
-        // The slot keeps its page image; the caller marks the page failed.
-        free(block);
-        lpJob->outLen = 0;
-        lpJob->CompressSize = 0;
-        DbgMessage(kTag, "Out, rc = 0");
-    }
+    if (bOk)
+        HandOverBlock(lpJob, page, block);
+    else
+        DropBlock(lpJob, block);
     return bOk;
 }

@@ -334,6 +334,61 @@ void KeepErrorCodes(pErrorInfo *status)
     DbgMessage("CheckPrinterStatus", "ErrNum = %d", status->ErrNum);
 }
 
+// Whether the status comes from the monitor's shared record: it is read only
+// for a printer the monitor's service watches; any other printer is asked
+// through its port.
+BOOL UseSharedRecord(PrinterAttribute *WorkPrinter, int IsPSMExist)
+{
+    BOOL bUseSharedRecord = FALSE;
+    if (WorkPrinter && IsPSMExist && gStatusMonitor.ReadWriteMemory) {
+        WorkPrinter->PrinterName[sizeof(WorkPrinter->PrinterName) - 1] = '\0';
+        bUseSharedRecord = IsPrinterWatchedByMonitor(WorkPrinter->PrinterName);
+        if (!bUseSharedRecord)
+            DbgMessage("CheckPrinterStatus", "%s is not in the status monitor's list, asking the port",
+                       WorkPrinter->PrinterName);
+    }
+    return bUseSharedRecord;
+}
+
+// While a job that stops on printer errors waits, tells the scheduler and the
+// user about the error: once when it is first seen, and its end when the
+// printer reports none. TRUE when there is no error, so printing goes on.
+BOOL ReportErrorState(const pErrorInfo &status, DWORD timeout, BOOL *bErrorReported)
+{
+    if (status.ErrNum != 0 && !*bErrorReported) {
+        WriteSchedulerLine(kStateErrorOn);
+        fprintf(stderr, "INFO: The printer reports an error (code %d): the job waits up to %d seconds for "
+                        "it to be cleared\n",
+                status.code[0], (int)(timeout / 1000));
+        fflush(stderr);
+        *bErrorReported = TRUE;
+    }
+    if (status.ErrNum == 0) {
+        WriteSchedulerLine(kStateErrorOff);
+        if (*bErrorReported)
+            WriteSchedulerLine("INFO: The printer error is cleared, printing goes on\n");
+        DbgMessage("CheckPrinterStatus", "no error");
+        return TRUE;
+    }
+    return FALSE;
+}
+
+// The status check's answer once the wait has run out: a job that stops on
+// printer errors ends without its remaining pages, as a failed job (1);
+// any other job goes on printing (0).
+int TimedOutResult(BOOL bAbortOnError, DWORD timeout)
+{
+    if (!bAbortOnError)
+        return 0;
+    WriteSchedulerLine(kStateErrorOff);
+    fprintf(stderr, "ERROR: The printer error was not cleared within %d seconds: the job is stopped; "
+                    "clear the error and print the job again\n",
+            (int)(timeout / 1000));
+    fflush(stderr);
+    FailJob();
+    return 1;
+}
+
 } // namespace
 
 int CheckPrinterStatus(PrinterAttribute *WorkPrinter, int IsPSMExist, DWORD DriverFeature)
@@ -346,16 +401,7 @@ int CheckPrinterStatus(PrinterAttribute *WorkPrinter, int IsPSMExist, DWORD Driv
     BOOL bErrorReported = FALSE;
     int rc = 0;
 
-    // The monitor's shared record is read only for a printer its service
-    // watches; any other printer is asked through its port.
-    BOOL bUseSharedRecord = FALSE;
-    if (WorkPrinter && IsPSMExist && gStatusMonitor.ReadWriteMemory) {
-        WorkPrinter->PrinterName[sizeof(WorkPrinter->PrinterName) - 1] = '\0';
-        bUseSharedRecord = IsPrinterWatchedByMonitor(WorkPrinter->PrinterName);
-        if (!bUseSharedRecord)
-            DbgMessage("CheckPrinterStatus", "%s is not in the status monitor's list, asking the port",
-                       WorkPrinter->PrinterName);
-    }
+    const BOOL bUseSharedRecord = UseSharedRecord(WorkPrinter, IsPSMExist);
 
     SMCancelJobStruc statusRecord;
     SMCancelJobStruc *record = &statusRecord;
@@ -375,19 +421,7 @@ int CheckPrinterStatus(PrinterAttribute *WorkPrinter, int IsPSMExist, DWORD Driv
                 rc = 0;
                 break;
             }
-            if (status.ErrNum != 0 && !bErrorReported) {
-                WriteSchedulerLine(kStateErrorOn);
-                fprintf(stderr, "INFO: The printer reports an error (code %d): the job waits up to %d seconds for "
-                                "it to be cleared\n",
-                        status.code[0], (int)(timeout / 1000));
-                fflush(stderr);
-                bErrorReported = TRUE;
-            }
-            if (status.ErrNum == 0) {
-                WriteSchedulerLine(kStateErrorOff);
-                if (bErrorReported)
-                    WriteSchedulerLine("INFO: The printer error is cleared, printing goes on\n");
-                DbgMessage("CheckPrinterStatus", "no error");
+            if (ReportErrorState(status, timeout, &bErrorReported)) {
                 rc = 0;
                 break;
             }
@@ -397,18 +431,7 @@ int CheckPrinterStatus(PrinterAttribute *WorkPrinter, int IsPSMExist, DWORD Driv
         DWORD elapsed = TickDiff(GetTickCount(), start);
         DbgMessage("CheckPrinterStatus", "statustick = %d", (int)elapsed);
         if (elapsed > timeout) {
-            if (bAbortOnError) {
-                WriteSchedulerLine(kStateErrorOff);
-                // The job ends without its remaining pages: a failed job.
-                fprintf(stderr, "ERROR: The printer error was not cleared within %d seconds: the job is stopped; "
-                                "clear the error and print the job again\n",
-                        (int)(timeout / 1000));
-                fflush(stderr);
-                FailJob();
-                rc = 1;
-            } else {
-                rc = 0;
-            }
+            rc = TimedOutResult(bAbortOnError, timeout);
             break;
         }
         // A job cancelled meanwhile (by the scheduler or in the monitor)

@@ -287,19 +287,15 @@ bool DecryptPage(const BYTE *cipher, size_t len, const char *key, const char *iv
     return ok;
 }
 
-// Decodes one JBIG image of bitWidth x lines. Without its own BIH (a
-// generation that omits it) the data is preceded by the one the encoder wrote:
-// one plane, one layer, a single stripe, no AT movement, the generation's
-// option word (8, TPBON, for the first generation).
-bool DecodeJbig(const BYTE *jbig, size_t len, const ControllerProfile &profile, DWORD bitWidth, DWORD lines, KvgdiPage *page,
-                std::string *why, size_t *where)
+// The BIH the page's data is decoded with: the data's own one, checked
+// against the page header, or for a generation that omits it the one the
+// encoder wrote: one plane, one layer, a single stripe, no AT movement, the
+// generation's option word (8, TPBON, for the first generation). Sets *sde to
+// the data after it.
+bool TakeBih(const BYTE *jbig, size_t len, const ControllerProfile &profile, DWORD bitWidth, DWORD lines,
+             BYTE bih[kBihSize], const BYTE **sde, size_t *sdeLen, std::string *why, size_t *where)
 {
     char text[256];
-    BYTE bih[kBihSize] = {0, 0, 1, 0};
-    const BYTE *sde = jbig;
-    size_t sdeLen = len;
-
-    *where = 0;
     if (profile.bKeepBih) {
         if (len < kBihSize) {
             snprintf(text, sizeof(text), "JBIG data of %zu bytes is shorter than its %zu-byte BIH", len, kBihSize);
@@ -307,8 +303,8 @@ bool DecodeJbig(const BYTE *jbig, size_t len, const ControllerProfile &profile, 
             return false;
         }
         memcpy(bih, jbig, kBihSize);
-        sde = jbig + kBihSize;
-        sdeLen = len - kBihSize;
+        *sde = jbig + kBihSize;
+        *sdeLen = len - kBihSize;
         if (bih[0] != 0 || bih[1] != 0 || bih[2] != 1) {
             snprintf(text, sizeof(text), "BIH has DL %u, D %u, P %u instead of 0, 0, 1", bih[0], bih[1], bih[2]);
             *why = text;
@@ -329,6 +325,59 @@ bool DecodeJbig(const BYTE *jbig, size_t len, const ControllerProfile &profile, 
         }
         bih[19] = (BYTE)profile.jbigOptions;
     }
+    return true;
+}
+
+// Feeds the stripe data to a decoder that took the BIH and keeps the image
+// when it is exactly the page. `base` is where the stripe data starts in the
+// page's JBIG data, so that *where points into that data.
+bool DecodeStripeData(struct jbg_dec_state *dec, const BYTE *sde, size_t sdeLen, size_t len, size_t base,
+                      DWORD bitWidth, DWORD lines, KvgdiPage *page, std::string *why, size_t *where)
+{
+    char text[256];
+    size_t cnt = 0;
+    // The decoder only reads its input.
+    int rc = sdeLen ? jbg_dec_in(dec, const_cast<BYTE *>(sde), sdeLen, &cnt) : JBG_EAGAIN;
+    if (rc == JBG_EAGAIN) {
+        *where = len;
+        *why = "JBIG data ends before the page is complete";
+    } else if (rc != JBG_EOK) {
+        *where = base + cnt;
+        snprintf(text, sizeof(text), "bad JBIG data: %s", jbg_strerror(rc));
+        *why = text;
+    } else if (cnt != sdeLen) {
+        *where = base + cnt;
+        snprintf(text, sizeof(text), "%zu bytes after the end of the JBIG image", sdeLen - cnt);
+        *why = text;
+    } else {
+        const unsigned char *image = jbg_dec_getimage(dec, 0);
+        uint64_t expect = (uint64_t)((bitWidth + 7) / 8) * lines;
+        if (!image || jbg_dec_getwidth(dec) != bitWidth || jbg_dec_getheight(dec) != lines ||
+            jbg_dec_getsize(dec) != expect) {
+            *where = len;
+            *why = "decoded JBIG image does not have the page's size";
+        } else {
+            page->bitmap.assign(image, image + expect);
+            return true;
+        }
+    }
+    return false;
+}
+
+// Decodes one JBIG image of bitWidth x lines into the page's bitmap: its BIH
+// first, then its stripe data. On failure *why says what is wrong and *where
+// the offset in the JBIG data where it was found.
+bool DecodeJbig(const BYTE *jbig, size_t len, const ControllerProfile &profile, DWORD bitWidth, DWORD lines, KvgdiPage *page,
+                std::string *why, size_t *where)
+{
+    char text[256];
+    BYTE bih[kBihSize] = {0, 0, 1, 0};
+    const BYTE *sde = jbig;
+    size_t sdeLen = len;
+
+    *where = 0;
+    if (!TakeBih(jbig, len, profile, bitWidth, lines, bih, &sde, &sdeLen, why, where))
+        return false;
     page->bihOptions = bih[19];
 
     bool ok = false;
@@ -339,33 +388,8 @@ bool DecodeJbig(const BYTE *jbig, size_t len, const ControllerProfile &profile, 
     size_t cnt = 0;
     int rc = jbg_dec_in(&dec, bih, kBihSize, &cnt);
     if (rc == JBG_EAGAIN && cnt == kBihSize) {
-        cnt = 0;
-        // The decoder only reads its input.
-        rc = sdeLen ? jbg_dec_in(&dec, const_cast<BYTE *>(sde), sdeLen, &cnt) : JBG_EAGAIN;
-        size_t base = profile.bKeepBih ? kBihSize : 0;
-        if (rc == JBG_EAGAIN) {
-            *where = len;
-            *why = "JBIG data ends before the page is complete";
-        } else if (rc != JBG_EOK) {
-            *where = base + cnt;
-            snprintf(text, sizeof(text), "bad JBIG data: %s", jbg_strerror(rc));
-            *why = text;
-        } else if (cnt != sdeLen) {
-            *where = base + cnt;
-            snprintf(text, sizeof(text), "%zu bytes after the end of the JBIG image", sdeLen - cnt);
-            *why = text;
-        } else {
-            const unsigned char *image = jbg_dec_getimage(&dec, 0);
-            uint64_t expect = (uint64_t)((bitWidth + 7) / 8) * lines;
-            if (!image || jbg_dec_getwidth(&dec) != bitWidth || jbg_dec_getheight(&dec) != lines ||
-                jbg_dec_getsize(&dec) != expect) {
-                *where = len;
-                *why = "decoded JBIG image does not have the page's size";
-            } else {
-                page->bitmap.assign(image, image + expect);
-                ok = true;
-            }
-        }
+        const size_t base = profile.bKeepBih ? kBihSize : 0;
+        ok = DecodeStripeData(&dec, sde, sdeLen, len, base, bitWidth, lines, page, why, where);
     } else {
         snprintf(text, sizeof(text), "JBIG decoder refused the BIH: %s", jbg_strerror(rc));
         *why = text;

@@ -96,17 +96,16 @@ std::vector<int> DispersedCellOrder(const HalftoneScreenInfo &s)
     return position;
 }
 
-std::vector<BYTE> BuildScreen(const HalftoneScreenInfo &s)
+// Step 1: every pixel's nearest dot centre, its offset from it and its
+// cell; members[cell] lists the cell's pixels. In the coordinates
+// u = (X + Y) / 2s, w = (X - Y) / 2s the centres are the integer points
+// (a, b) at (s (a + b), s (a - b)), and the map is a scaled rotation, so
+// rounding u and w finds the nearest one.
+std::vector<ScreenPixel> AssignCells(const HalftoneScreenInfo &s, std::vector<std::vector<int>> *members)
 {
     const int h = s.size, n = s.columns;
-    const int count = h * h;
     const int64_t step = (int64_t)h * kScreenSubpixel / (2 * n); // s in the comment, subpixels
-
-    // 1. Nearest centre. In the coordinates u = (X + Y) / 2s, w = (X - Y) / 2s
-    // the centres are the integer points (a, b) at (s (a + b), s (a - b)), and
-    // the map is a scaled rotation, so rounding u and w finds the nearest one.
-    std::vector<ScreenPixel> px(count);
-    std::vector<std::vector<int>> members(s.dots);
+    std::vector<ScreenPixel> px(h * h);
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < h; ++x) {
             int64_t X = (int64_t)x * kScreenSubpixel - s.offsetX;
@@ -120,10 +119,15 @@ std::vector<BYTE> BuildScreen(const HalftoneScreenInfo &s)
             int64_t r = PositiveMod(a - b, 2 * n);
             int64_t c = PositiveMod((a + b - (r & 1)) / 2, n);
             p.cell = (int)(r * n + c);
-            members[p.cell].push_back(y * h + x);
+            (*members)[p.cell].push_back(y * h + x);
         }
+    return px;
+}
 
-    // 2. Rings: distance from the centre, then angle.
+// Step 2: the ring of every pixel in its cell, the pixels of a cell ordered
+// by distance from the centre, then by angle.
+void AssignRings(std::vector<ScreenPixel> &px, std::vector<std::vector<int>> &members)
+{
     for (std::vector<int> &m : members) {
         std::sort(m.begin(), m.end(), [&](int i, int j) {
             if (px[i].d2 != px[j].d2)
@@ -133,6 +137,42 @@ std::vector<BYTE> BuildScreen(const HalftoneScreenInfo &s)
         for (size_t k = 0; k < m.size(); ++k)
             px[m[k]].ring = (int)k;
     }
+}
+
+// Step 6: the reference entries of row 0 take the ranks of their levels,
+// each the free rank nearest its generated one. Returns, per rank, the
+// pinned pixel (-1 for none); pinned[x] is set for each pinned pixel.
+std::vector<int> PinRowZero(const HalftoneScreenInfo &s, const std::vector<int> &rankOf, std::vector<char> *pinned)
+{
+    const int count = (int)rankOf.size();
+    std::vector<int> pinnedAt(count, -1); // rank -> pixel
+    for (int x = 0; x < 8; ++x) {
+        int best = -1;
+        for (int r = 0; r < count; ++r) {
+            if (pinnedAt[r] >= 0 || LevelOfRank(s, r, count) != s.row0[x])
+                continue;
+            if (best < 0 || std::abs(r - rankOf[x]) < std::abs(best - rankOf[x]))
+                best = r;
+        }
+        if (best >= 0) {
+            pinnedAt[best] = x;
+            (*pinned)[x] = 1;
+        }
+    }
+    return pinnedAt;
+}
+
+std::vector<BYTE> BuildScreen(const HalftoneScreenInfo &s)
+{
+    const int h = s.size;
+    const int count = h * h;
+
+    // 1. Nearest centre.
+    std::vector<std::vector<int>> members(s.dots);
+    std::vector<ScreenPixel> px = AssignCells(s, &members);
+
+    // 2. Rings: distance from the centre, then angle.
+    AssignRings(px, members);
 
     // 3 and 4. Rank by (ring, dispersed cell order).
     const std::vector<int> cellPos = DispersedCellOrder(s);
@@ -149,21 +189,8 @@ std::vector<BYTE> BuildScreen(const HalftoneScreenInfo &s)
         rankOf[order[r]] = r;
 
     // 6. The reference entries of row 0 take ranks of their levels.
-    std::vector<int> pinnedAt(count, -1); // rank -> pixel
     std::vector<char> pinned(count, 0);
-    for (int x = 0; x < 8; ++x) {
-        int best = -1;
-        for (int r = 0; r < count; ++r) {
-            if (pinnedAt[r] >= 0 || LevelOfRank(s, r, count) != s.row0[x])
-                continue;
-            if (best < 0 || std::abs(r - rankOf[x]) < std::abs(best - rankOf[x]))
-                best = r;
-        }
-        if (best >= 0) {
-            pinnedAt[best] = x;
-            pinned[x] = 1;
-        }
-    }
+    const std::vector<int> pinnedAt = PinRowZero(s, rankOf, &pinned);
     std::vector<BYTE> table(count);
     int next = 0; // next unpinned pixel in generated order
     for (int r = 0; r < count; ++r) {

@@ -484,6 +484,31 @@ TEST(KvgdiStream, MalformedStreamsReportOffset)
              return s;
          },
          nullptr, fixed(page + 34 + 4), "BIH says"},
+        {"JBIG data shorter than its BIH",
+         [&] {
+             Bytes b = kvtest::BuildPageBlock(full);
+             b.resize(34 + 12);
+             PutLE32At(&b, 18, 12);
+             Bytes s = kvtest::BuildJobHeader(false);
+             s.insert(s.end(), b.begin(), b.end());
+             s.insert(s.end(), trailer.begin(), trailer.end());
+             return s;
+         },
+         nullptr, fixed(page + 34), "shorter than its 20-byte BIH"},
+        {"BIH of two bit planes",
+         [&] {
+             Bytes s = kvtest::BuildStream({full});
+             s[page + 34 + 2] = 2; // P
+             return s;
+         },
+         nullptr, fixed(page + 34), "BIH has DL 0, D 0, P 2"},
+        {"BIH padding byte not zero",
+         [&] {
+             Bytes s = kvtest::BuildStream({full});
+             s[page + 34 + 3] = 1; // the decoder takes only 0 there
+             return s;
+         },
+         nullptr, fixed(page + 34), "JBIG decoder refused the BIH"},
         {"encrypted page, wrong key",
          [&] { return kvtest::BuildStream({jbig}, kKey, kIv); }, "WrongKeyWrongKey", fixed(pageEnc + 38), "decrypt"},
         {"encrypted page, no key",
