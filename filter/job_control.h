@@ -48,8 +48,6 @@ struct JobState {
     BOOL JobPending;
     DWORD page;
     DWORD FlushPage;
-    BOOL bDriverDoCollate;
-    unsigned nCopies;
     pthread_t jbig_id;
     pthread_t status_id;
     BOOL bJbigThread;

@@ -131,9 +131,10 @@ void CheckPrinterStream(JobState *job)
 
 // Further collated copies from the spool file: every copy a complete set,
 // each duplex sheet back side first.
-void ReplaySpool(JobState *job, const SheetRequest &sheets)
+void ReplaySpool(JobState *job)
 {
-    DbgMessage(kTag, "bDriverDoCollate = %d", job->bDriverDoCollate);
+    const SheetRequest &sheets = job->config.sheets;
+    DbgMessage(kTag, "bDriverDoCollate = %d", job->config.bDriverDoCollate);
     DbgMessage(kTag, "bDuplex = %d", sheets.bDuplex);
     unsigned nCopies = PlanCopies(sheets).driverSets;
     if (nCopies > 0)
@@ -256,9 +257,6 @@ namespace {
 // What the page loop carries from one page to the next.
 struct PageLoopState {
     cups_page_header2_t inheader;
-    // What the job asks of its sheets, set at the job start; until then no
-    // page lands on a back side.
-    SheetRequest sheets;
     BOOL jobStarted;
     BOOL accountingDone;
     // The job's duplex as the job header told the printer.
@@ -319,7 +317,7 @@ PageStepResult PreparePage(JobState *job, PageLoopState *loop)
     // 4. Blank back side when a duplex sheet would hold two page sizes.
     loop->blankBackDone = FALSE;
     if (loop->jobStarted &&
-        BlankBackBefore(loop->sheets, job->page, SameSize(job->ginheader_bak, inheader) ? FALSE : TRUE)) {
+        BlankBackBefore(job->config.sheets, job->page, SameSize(job->ginheader_bak, inheader) ? FALSE : TRUE)) {
         DbgMessage(kTag, "Add blank page %d", job->ginheader_bak.PageSize[0]);
         if (!SendBlankBack(job, job->ginheader_bak))
             return STEP_END_EARLY;
@@ -376,10 +374,11 @@ PageStepResult StartJobAtFirstPage(JobState *job, PageLoopState *loop)
         return STEP_END_EARLY;
     }
     BOOL bCannotPrint = FALSE;
-    job->shared.count_bytes += StartJob(&inheader, job->argv, &job->bDriverDoCollate, job->ppd, job->bCollate, job->numUP,
-                            &job->nCopies, job->PrnCapInfo.Feature, job->DriverFeature, job->DriverVersion,
-                            job->AccountName, job->AccountPwd, job->PrinterPortName, &loop->sheets, &bCannotPrint,
-                            &job->config, &job->shared);
+    JobConfig &config = job->config;
+    job->shared.count_bytes +=
+        StartJob(&inheader, job->argv, &config.bDriverDoCollate, job->ppd, job->bCollate, job->numUP, &config.nCopies,
+                 job->PrnCapInfo.Feature, job->DriverFeature, job->DriverVersion, job->AccountName, job->AccountPwd,
+                 job->PrinterPortName, &config.sheets, &bCannotPrint, &config, &job->shared);
     loop->jobStarted = TRUE;
     if (bCannotPrint) {
         gCancelJob = 1;
@@ -389,8 +388,8 @@ PageStepResult StartJobAtFirstPage(JobState *job, PageLoopState *loop)
     // written. The spool decision, the sheet order and every page follow the
     // header as written: otherwise a ticket that asks for duplex would print
     // the sides swapped or back sides upside down.
-    if (rasterDuplex != loop->sheets.bDuplex)
-        DbgMessage(kTag, "the job ticket changed duplex from %d to %d", rasterDuplex, loop->sheets.bDuplex);
+    if (rasterDuplex != job->config.sheets.bDuplex)
+        DbgMessage(kTag, "the job ticket changed duplex from %d to %d", rasterDuplex, job->config.sheets.bDuplex);
     loop->jobDuplex = inheader.Duplex;
     loop->jobTumble = inheader.Tumble;
     job->ginheader_bak.Duplex = loop->jobDuplex;
@@ -444,7 +443,7 @@ PageStepResult HandOverPage(JobState *job, PageLoopState *loop)
 
     // 14. Send the pages (whole sheets in duplex) the spool file completed.
     if (job->shared.saveToFile)
-        PJL_FlushPage(&job->shared, &job->FlushPage, loop->sheets.bDuplex);
+        PJL_FlushPage(&job->shared, &job->FlushPage, job->config.sheets.bDuplex);
 
     // 15. Printer errors.
     if (job->IgnorePSM == 0 && CheckPrinterStatus(&job->WorkPrinter, job->IsPSM_Exist, job->DriverFeature))
@@ -489,7 +488,7 @@ void EndOfPages(JobState *job, PageLoopState *loop)
     if (!loop->earlyEnd) {
         // Normal end.
         DbgMessage(kTag, "end read CUPS data");
-        if (BlankBackAtEnd(loop->sheets, job->page)) {
+        if (BlankBackAtEnd(job->config.sheets, job->page)) {
             if (!SendBlankBack(job, job->ginheader_bak))
                 loop->earlyEnd = TRUE;
         }
@@ -502,9 +501,9 @@ void EndOfPages(JobState *job, PageLoopState *loop)
         if (gCancelJob) {
             DbgMessage(kTag, "gCancelJob = %d", gCancelJob.load());
         } else if (job->shared.saveToFile) {
-            PJL_FlushPage(&job->shared, &job->FlushPage, loop->sheets.bDuplex);
+            PJL_FlushPage(&job->shared, &job->FlushPage, job->config.sheets.bDuplex);
             if (job->page != 0)
-                ReplaySpool(job, loop->sheets);
+                ReplaySpool(job);
         }
     }
 }
@@ -514,6 +513,8 @@ void EndOfPages(JobState *job, PageLoopState *loop)
 int PageLoop(JobState *job)
 {
     PageLoopState loop{};
+    // Until the job start decides them, no page lands on a back side.
+    job->config.sheets = SheetRequest{};
 
     // Why the raster delivered no further header.
     RasterHeaderEnd rasterEnd = RASTER_END_CLEAN;

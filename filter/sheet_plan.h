@@ -8,7 +8,8 @@
 // take the same steps one page at a time, so the two cannot disagree.
 #pragma once
 
-#include "job_control.h"
+#include <cups/raster.h>
+
 #include "kv_types.h"
 
 #include <vector>

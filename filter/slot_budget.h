@@ -3,8 +3,8 @@
 // use them.
 #pragma once
 
-
 #include <cstdint>
+#include <cups/raster.h>
 
 // Bytes a page is reckoned to need in the pipeline, and the page slots that
 // half the free memory holds for such pages (1 to MAX_PAGE_SLOTS).
