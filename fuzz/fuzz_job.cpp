@@ -31,11 +31,13 @@
 #include <time.h>
 #include <unistd.h>
 
-// The filter's waits are polls of a few hundred milliseconds (slots, output
-// thread, image threads, status thread, prompt) and a pause of seconds after
-// a cancel. The fuzz programs are linked with --wrap for Sleep, so every wait
-// of the filter is a few milliseconds here: the same code runs, only the
-// clock is short.
+// The filter's threads wait for each other on wake-ups (WaitForWake,
+// SleepUnlessCancelled: a semaphore the other thread posts, with the poll
+// period only as a backstop), so those waits end as soon as there is
+// something to do and need nothing here. Sleep is left for the one pause
+// that waits for no thread: the pause of seconds at the end of a cancelled
+// job. The fuzz programs are linked with --wrap for Sleep, so it lasts a few
+// milliseconds here: the same code runs, only the clock is short.
 extern "C" void __wrap__Z5Sleepj(DWORD msec)
 {
     if (msec == 0)
