@@ -1,7 +1,8 @@
 // What the job decides once and its steps only read: the installation's
 // settings, the queue's largest paper, the print resolution the job header
 // announced, the job's reference page and its sheet plan (duplex, copies,
-// collation). Job setup fills the first two before the first page is read,
+// collation). Job setup fills the first three (with the queue's papers)
+// before the first page is read,
 // the job start and the page loop set the others at the first page; once
 // the first page is handed over nothing changes it. The job's state
 // (job_control.h) holds it, and every page slot points to it
@@ -12,6 +13,7 @@
 
 #include <cups/raster.h>
 
+#include "paper_table.h"
 #include "settings.h"
 #include "sheet_plan.h"
 
@@ -27,6 +29,9 @@ struct QueuePaper {
 struct JobConfig {
     FilterSettings settings; // the installation's settings (secrets: never logged)
     QueuePaper queuePaper;   // the queue's largest paper
+    // The paper table with the papers the queue's PPD offers enabled
+    // (BuildPaperList, at job setup).
+    PAPERFORMAT paperFormat[PAPER_FORMAT_COUNT];
     // The job's print resolution, as the header's RESOLUTION line announced
     // it; 0 until the header is written.
     int resolution;

@@ -188,7 +188,7 @@ void OpenRasterAndPpd(JobState *job)
     job->ppd = (ppdPath && *ppdPath) ? ppdOpenFile(ppdPath) : nullptr;
     if (!job->ppd)
         DbgMessage("main", "no PPD file (%s)", ppdPath ? ppdPath : "PPD not set");
-    BuildPaperList(job->ppd);
+    BuildPaperList(job->ppd, &job->config);
 }
 
 // The PPD's driver attributes: the largest paper, the driver version, the

@@ -305,9 +305,10 @@ PageStepResult PreparePage(JobState *job, PageLoopState *loop)
     DbgMessage(kTag, "Start Page = %d / Copies = %d", job->page, inheader.NumCopies);
 
     // 2. Paper codes of this page and of the saved one.
-    int paper_type = GetPaperSizeCode(&inheader, job->DriverFeature & DF_A3);
+    int paper_type = GetPaperSizeCode(&inheader, job->DriverFeature & DF_A3, &job->config);
     int paper_type_p1 =
-        job->page == 0 ? paper_type : GetPaperSizeCode(&job->ginheader_bak, job->DriverFeature & DF_A3);
+        job->page == 0 ? paper_type
+                       : GetPaperSizeCode(&job->ginheader_bak, job->DriverFeature & DF_A3, &job->config);
 
     // 3. Scale.
     int ratio = ComputePageRatio(job, inheader, paper_type, paper_type_p1);

@@ -69,13 +69,14 @@ constexpr bool PaperTableIsConsistent()
 }
 static_assert(PaperTableIsConsistent(), "kPaperTable: a row does not fit, or a code or name is taken twice");
 
-constinit PaperFormats gPaperFormats = MakePaperFormats();
+constexpr PaperFormats gPaperFormats = MakePaperFormats();
 
 } // namespace
 
 // Rows are taken in this order; the first enabled row of the page's exact size
-// gives the code.
-PAPERFORMAT (&gPaperFormat)[PAPER_FORMAT_COUNT] = gPaperFormats.rows;
+// gives the code. Every row is disabled here: a job enables its queue's
+// papers in its own copy.
+const PAPERFORMAT (&gPaperFormat)[PAPER_FORMAT_COUNT] = gPaperFormats.rows;
 
 // Indexed by the raster header's cupsMediaType.
 const short MediaType[MEDIA_TYPE_COUNT] = {
@@ -91,20 +92,19 @@ const short MediaType[MEDIA_TYPE_COUNT] = {
     ENG_MEDIA_AUTO,         // 9
 };
 
-void BuildPaperList(ppd_file_t *ppd)
+void BuildPaperList(ppd_file_t *ppd, JobConfig *config)
 {
     static const char *const tag = "BuildPaperList";
     DbgMessage(tag, "In, ppd = %s", ppd ? "open" : "none");
     // Start from nothing, so that a queue without a PPD offers no size and a
     // second call does not keep the sizes of an earlier PPD.
-    for (PAPERFORMAT &row : gPaperFormat)
-        row.enable = 0;
+    memcpy(config->paperFormat, gPaperFormat, sizeof(config->paperFormat));
     if (ppd) {
         // A row is offered when the PPD has a size of its name or of its exact
         // size in whole points: PPDs name some papers by the name CUPS maps to
         // the standard media name (FanFoldGermanLegal for Legal13, and
         // dimension names for sizes without one), not by the printer's name.
-        for (PAPERFORMAT &row : gPaperFormat) {
+        for (PAPERFORMAT &row : config->paperFormat) {
             bool offered = ppdPageSize(ppd, row.paper_name) != nullptr;
             for (int i = 0; !offered && i < ppd->num_sizes; ++i) {
                 const ppd_size_t &size = ppd->sizes[i];
@@ -120,26 +120,28 @@ void BuildPaperList(ppd_file_t *ppd)
     DbgMessage(tag, "Out");
 }
 
-const PAPERFORMAT *FindPaperFormat(unsigned w, unsigned h)
+const PAPERFORMAT *FindPaperFormat(unsigned w, unsigned h, const JobConfig *config)
 {
-    for (const PAPERFORMAT &row : gPaperFormat) {
+    if (!config)
+        return nullptr;
+    for (const PAPERFORMAT &row : config->paperFormat) {
         if (row.enable == 1 && row.w > 0 && row.h > 0 && (unsigned)row.w == w && (unsigned)row.h == h)
             return &row;
     }
     return nullptr;
 }
 
-int GetPaperSizeCode(const cups_page_header2_t *inheader, DWORD PrinterA3)
+int GetPaperSizeCode(const cups_page_header2_t *inheader, DWORD PrinterA3, const JobConfig *config)
 {
     static const char *const tag = "GetPaperSizeCode";
     DbgMessage(tag, "In, PageSize = %u x %u, PrinterA3 = %d", inheader->PageSize[0], inheader->PageSize[1],
                PrinterA3 ? 1 : 0);
     int rc = PAPER_CODE_CUSTOM;
-    if (const PAPERFORMAT *row = FindPaperFormat(inheader->PageSize[0], inheader->PageSize[1])) {
+    if (const PAPERFORMAT *row = FindPaperFormat(inheader->PageSize[0], inheader->PageSize[1], config)) {
         rc = row->paper_type & 0xFF;
         // An A3 engine takes some papers turned by 90 degrees; bit 7 of the
         // code tells the printer (and the page intake) so.
-        if (PrinterA3 && kPaperTable[row - gPaperFormat].turnedOnA3)
+        if (PrinterA3 && kPaperTable[row - config->paperFormat].turnedOnA3)
             rc |= PAPER_CODE_TURNED;
     }
     DbgMessage(tag, "Out, rc = %d", rc);
@@ -156,5 +158,5 @@ const cups_page_header2_t &PaperDecidingPage(const cups_page_header2_t &page, DW
 
 int PagePaperCode(const cups_page_header2_t &page, DWORD DriverFeature, const JobConfig *config)
 {
-    return GetPaperSizeCode(&PaperDecidingPage(page, DriverFeature, config), DriverFeature & DF_A3);
+    return GetPaperSizeCode(&PaperDecidingPage(page, DriverFeature, config), DriverFeature & DF_A3, config);
 }

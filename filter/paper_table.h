@@ -7,8 +7,9 @@
 #include <cups/ppd.h>
 #include <cups/raster.h>
 
-#include "job_config.h"
 #include "kv_types.h"
+
+struct JobConfig;
 
 // One paper the printer knows. The table below is the one place where the
 // papers are written down: the filter's paper list (gPaperFormat), the stream
@@ -72,8 +73,10 @@ constexpr int PAPER_CODE_CUSTOM = 96;
 constexpr int PAPER_CODE_TURNED = 0x80;
 constexpr int MEDIA_TYPE_COUNT = 10;
 
-// The filter's paper list: the rows of kPaperTable in its order, with
-// `enable` set by BuildPaperList for the sizes the queue's PPD offers.
+// The filter's paper list: the rows of kPaperTable in its order. The
+// constant list gPaperFormat has every row disabled; each job holds a copy
+// (JobConfig.paperFormat) in which BuildPaperList sets `enable` for the
+// sizes the queue's PPD offers.
 struct PAPERFORMAT {
     short w;
     short h;
@@ -82,7 +85,7 @@ struct PAPERFORMAT {
     short enable;
 };
 
-extern PAPERFORMAT (&gPaperFormat)[PAPER_FORMAT_COUNT];
+extern const PAPERFORMAT (&gPaperFormat)[PAPER_FORMAT_COUNT];
 extern const short MediaType[MEDIA_TYPE_COUNT];
 
 enum EngineMedia {
@@ -116,11 +119,16 @@ enum EngineMedia {
     ENG_MEDIA_CUSTOM2 = 27,
 };
 
-void BuildPaperList(ppd_file_t *ppd);
-int GetPaperSizeCode(const cups_page_header2_t *inheader, DWORD PrinterA3);
-// The first enabled row of the paper table of exactly w x h points; null
-// when the queue offers no such paper (a custom size).
-const PAPERFORMAT *FindPaperFormat(unsigned w, unsigned h);
+// The job's paper list (config->paperFormat): the paper table with the
+// sizes the queue's PPD offers enabled (none without a PPD).
+void BuildPaperList(ppd_file_t *ppd, JobConfig *config);
+// The paper code of the page's size among the job's papers (the turn bit on
+// an A3 engine included); PAPER_CODE_CUSTOM when the queue does not offer it.
+int GetPaperSizeCode(const cups_page_header2_t *inheader, DWORD PrinterA3, const JobConfig *config);
+// The first enabled row of the job's paper list of exactly w x h points;
+// null when the queue offers no such paper (a custom size) or there is no
+// job (config null).
+const PAPERFORMAT *FindPaperFormat(unsigned w, unsigned h, const JobConfig *config);
 // The page whose size decides the paper of `page`: on the A3 engine each page
 // its own, on the other printers the job's reference page (the job record's
 // referencePage; the page itself outside a job, config null).

@@ -101,7 +101,6 @@ struct Snapshot {
     int outcome;
     void *lib;
     StatusMonitorApi monitor;
-    PAPERFORMAT paper[PAPER_FORMAT_COUNT];
 };
 Snapshot gStart;
 
@@ -111,7 +110,6 @@ void TakeSnapshot(Snapshot *s)
     s->outcome = gJobOutcome.load();
     s->lib = lib_handle;
     s->monitor = gStatusMonitor;
-    memcpy(s->paper, gPaperFormat, sizeof(s->paper));
 }
 
 void RestoreSnapshot(const Snapshot &s)
@@ -120,7 +118,6 @@ void RestoreSnapshot(const Snapshot &s)
     gJobOutcome.store(s.outcome);
     lib_handle = s.lib;
     gStatusMonitor = s.monitor;
-    memcpy(gPaperFormat, s.paper, sizeof(gPaperFormat));
 }
 
 int CountEntries(const char *dir)

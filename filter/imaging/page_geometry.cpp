@@ -514,7 +514,7 @@ BOOL DoWholePage(JobInfo *lpJob)
 
     // NeedCrop 2: a page size the paper table does not offer.
     int NeedCrop = 2;
-    if (FindPaperFormat(H.PageSize[0], H.PageSize[1]))
+    if (FindPaperFormat(H.PageSize[0], H.PageSize[1], lpJob->config))
         NeedCrop = IsScaleKept(page) ? 0 : 1;
     DbgMessage("DoWholePage", "NeedCrop = %d", NeedCrop);
 

@@ -23,7 +23,12 @@ namespace kvtest {
 // page on the printers without the A3 engine). No page key, no queue paper.
 inline JobConfig &TestJobConfig()
 {
-    static JobConfig config = {};
+    static JobConfig config = [] {
+        JobConfig c = {};
+        // The paper table with no size offered, as for a queue without a PPD.
+        BuildPaperList(nullptr, &c);
+        return c;
+    }();
     return config;
 }
 
@@ -61,35 +66,32 @@ struct PageSlot {
     }
 };
 
-// Saves and restores the process-wide values and the test job record the
-// image steps read.
+// Saves and restores the cancel flag and the test job record the image
+// steps read; on entry the record offers no paper size.
 struct GlobalsGuard {
-    PAPERFORMAT paper[PAPER_FORMAT_COUNT];
     JobConfig config;
     int cancel;
 
     GlobalsGuard()
     {
-        memcpy(paper, gPaperFormat, sizeof(paper));
         config = TestJobConfig();
         cancel = gCancelJob.load();
-        for (PAPERFORMAT &row : gPaperFormat)
-            row.enable = 0;
+        BuildPaperList(nullptr, &TestJobConfig());
         gCancelJob.store(0);
     }
     ~GlobalsGuard()
     {
-        memcpy(gPaperFormat, paper, sizeof(paper));
         TestJobConfig() = config;
         gCancelJob.store(cancel);
     }
     GlobalsGuard(const GlobalsGuard &) = delete;
     GlobalsGuard &operator=(const GlobalsGuard &) = delete;
 
-    // Marks the paper table row called `name` as offered by the queue.
+    // Marks the paper table row called `name` as offered by the test job's
+    // queue.
     static void Enable(const char *name)
     {
-        for (PAPERFORMAT &row : gPaperFormat)
+        for (PAPERFORMAT &row : TestJobConfig().paperFormat)
             if (strcmp(row.paper_name, name) == 0)
                 row.enable = 1;
     }

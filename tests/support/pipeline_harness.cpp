@@ -25,9 +25,7 @@ PipelineGlobals::PipelineGlobals()
 {
     cancel = gCancelJob.load();
     config = TestJobConfig();
-    memcpy(paper, gPaperFormat, sizeof(paper));
-    for (PAPERFORMAT &row : gPaperFormat)
-        row.enable = 0;
+    BuildPaperList(nullptr, &TestJobConfig());
     gCancelJob.store(0);
     // The image gate's state of a job: no page of it ended, pages still to come.
     ImageGateStartJob();
@@ -37,7 +35,6 @@ PipelineGlobals::~PipelineGlobals()
 {
     gCancelJob.store(cancel);
     TestJobConfig() = config;
-    memcpy(gPaperFormat, paper, sizeof(paper));
 }
 
 PrinterStream::PrinterStream()

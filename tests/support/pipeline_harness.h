@@ -21,13 +21,13 @@
 
 namespace kvtest {
 
-// Saves the process-wide values the pipeline reads (the cancel flag, the
-// queue's papers) and the test job record, and restores them on exit; on
-// entry it clears the cancel and starts the image gate's job.
+// Saves the process-wide value the pipeline reads (the cancel flag) and the
+// test job record, and restores them on exit; on entry it clears the cancel,
+// leaves the record with no paper size offered and starts the image gate's
+// job.
 struct PipelineGlobals {
     int cancel;
     JobConfig config; // the test job record (TestJobConfig)
-    PAPERFORMAT paper[PAPER_FORMAT_COUNT];
 
     PipelineGlobals();
     ~PipelineGlobals();

@@ -79,7 +79,7 @@ protected:
         kvtest::WriteFileText(path, kvtest::MakePpdText({}));
         ppd_file_t *ppd = ppdOpenFile(path.c_str());
         ASSERT_NE(ppd, nullptr);
-        BuildPaperList(ppd);
+        BuildPaperList(ppd, &kvtest::TestJobConfig());
         ppdClose(ppd);
         memset(&kvtest::TestJobConfig().referencePage, 0, sizeof(kvtest::TestJobConfig().referencePage));
         kvtest::TestJobConfig().referencePage.PageSize[0] = 595; // the job's reference page: A4
@@ -87,7 +87,7 @@ protected:
     }
     void TearDown() override
     {
-        BuildPaperList(nullptr);
+        BuildPaperList(nullptr, &kvtest::TestJobConfig());
         memset(&kvtest::TestJobConfig().referencePage, 0, sizeof(kvtest::TestJobConfig().referencePage));
     }
 

@@ -48,23 +48,24 @@ std::string PpdWithout(const std::vector<std::string> &drop)
     return out;
 }
 
-// Opens a PPD written from `text`, builds the paper list from it and closes it.
-void BuildFromPpd(const std::string &text)
+// Opens a PPD written from `text`, builds the job's paper list from it and
+// closes it.
+void BuildFromPpd(const std::string &text, JobConfig *config)
 {
     kvtest::TempDir dir;
     std::string path = dir.File("queue.ppd");
     kvtest::WriteFileText(path, text);
     ppd_file_t *ppd = ppdOpenFile(path.c_str());
     ASSERT_NE(ppd, nullptr) << "test PPD does not open";
-    BuildPaperList(ppd);
+    BuildPaperList(ppd, config);
     ppdClose(ppd);
 }
 
 class PaperTable : public ::testing::Test {
 protected:
-    // The table is process-wide: every test starts with no size enabled.
-    void SetUp() override { BuildPaperList(nullptr); }
-    void TearDown() override { BuildPaperList(nullptr); }
+    // Every test starts with a job record that offers no size.
+    void SetUp() override { BuildPaperList(nullptr, &config_); }
+    JobConfig config_ = {};
 };
 
 } // namespace
@@ -181,28 +182,28 @@ TEST_F(PaperTable, WithoutPpdEverySizeIsCustom)
 {
     for (const TestPaper &p : kTestPapers) {
         cups_page_header2_t header = PageOfSize(p.w, p.h);
-        EXPECT_EQ(GetPaperSizeCode(&header, 0), PAPER_CODE_CUSTOM) << p.name;
-        EXPECT_EQ(GetPaperSizeCode(&header, DF_A3), PAPER_CODE_CUSTOM) << p.name << " on A3";
+        EXPECT_EQ(GetPaperSizeCode(&header, 0, &config_), PAPER_CODE_CUSTOM) << p.name;
+        EXPECT_EQ(GetPaperSizeCode(&header, DF_A3, &config_), PAPER_CODE_CUSTOM) << p.name << " on A3";
     }
-    for (const PAPERFORMAT &row : gPaperFormat)
+    for (const PAPERFORMAT &row : config_.paperFormat)
         EXPECT_EQ(row.enable, 0) << row.paper_name;
 }
 
 TEST_F(PaperTable, OfferedSizesGiveTheirCodesAndA3TurnsTheSmallOnes)
 {
-    BuildFromPpd(kvtest::MakePpdText({}));
+    BuildFromPpd(kvtest::MakePpdText({}), &config_);
     for (const TestPaper &p : kTestPapers) {
         cups_page_header2_t header = PageOfSize(p.w, p.h);
-        EXPECT_EQ(GetPaperSizeCode(&header, 0), p.code) << p.name;
+        EXPECT_EQ(GetPaperSizeCode(&header, 0, &config_), p.code) << p.name;
         int onA3 = p.turnedOnA3 ? p.code + 128 : p.code;
-        EXPECT_EQ(GetPaperSizeCode(&header, DF_A3), onA3) << p.name << " on an A3 printer";
-        EXPECT_EQ(GetPaperSizeCode(&header, 1), onA3) << p.name << " any non-zero PrinterA3";
+        EXPECT_EQ(GetPaperSizeCode(&header, DF_A3, &config_), onA3) << p.name << " on an A3 printer";
+        EXPECT_EQ(GetPaperSizeCode(&header, 1, &config_), onA3) << p.name << " any non-zero PrinterA3";
     }
 }
 
 TEST_F(PaperTable, OnlyExactSizesMatch)
 {
-    BuildFromPpd(kvtest::MakePpdText({}));
+    BuildFromPpd(kvtest::MakePpdText({}), &config_);
     struct Case {
         const char *name;
         unsigned w, h;
@@ -213,24 +214,24 @@ TEST_F(PaperTable, OnlyExactSizesMatch)
     };
     for (const Case &c : cases) {
         cups_page_header2_t header = PageOfSize(c.w, c.h);
-        EXPECT_EQ(GetPaperSizeCode(&header, 0), PAPER_CODE_CUSTOM) << c.name;
-        EXPECT_EQ(GetPaperSizeCode(&header, DF_A3), PAPER_CODE_CUSTOM) << c.name << " on A3";
+        EXPECT_EQ(GetPaperSizeCode(&header, 0, &config_), PAPER_CODE_CUSTOM) << c.name;
+        EXPECT_EQ(GetPaperSizeCode(&header, DF_A3, &config_), PAPER_CODE_CUSTOM) << c.name << " on A3";
     }
 }
 
 TEST_F(PaperTable, SizesThePpdDoesNotOfferAreCustom)
 {
-    BuildFromPpd(PpdWithout({"Letter", "B5"}));
+    BuildFromPpd(PpdWithout({"Letter", "B5"}), &config_);
     cups_page_header2_t letter = PageOfSize(612, 792);
     cups_page_header2_t b5 = PageOfSize(516, 729);
     cups_page_header2_t a4 = PageOfSize(595, 842);
-    EXPECT_EQ(GetPaperSizeCode(&letter, 0), PAPER_CODE_CUSTOM);
-    EXPECT_EQ(GetPaperSizeCode(&letter, DF_A3), PAPER_CODE_CUSTOM);
-    EXPECT_EQ(GetPaperSizeCode(&b5, 0), PAPER_CODE_CUSTOM);
-    EXPECT_EQ(GetPaperSizeCode(&a4, 0), 2);
+    EXPECT_EQ(GetPaperSizeCode(&letter, 0, &config_), PAPER_CODE_CUSTOM);
+    EXPECT_EQ(GetPaperSizeCode(&letter, DF_A3, &config_), PAPER_CODE_CUSTOM);
+    EXPECT_EQ(GetPaperSizeCode(&b5, 0, &config_), PAPER_CODE_CUSTOM);
+    EXPECT_EQ(GetPaperSizeCode(&a4, 0, &config_), 2);
     for (int i = 0; i < PAPER_FORMAT_COUNT; ++i) {
         bool dropped = std::string(kTestPapers[i].name) == "Letter" || std::string(kTestPapers[i].name) == "B5";
-        EXPECT_EQ(gPaperFormat[i].enable, dropped ? 0 : 1) << kTestPapers[i].name;
+        EXPECT_EQ(config_.paperFormat[i].enable, dropped ? 0 : 1) << kTestPapers[i].name;
     }
 }
 
@@ -247,7 +248,7 @@ TEST_F(PaperTable, PapersNamedByTheirStandardNamesKeepTheirCodes)
             text.replace(at + 1, strlen(p.name), p.ppdName);
     }
     ASSERT_EQ(text.find(" Legal13:"), std::string::npos);
-    BuildFromPpd(text);
+    BuildFromPpd(text, &config_);
     struct Case {
         unsigned w, h;
         int code, codeOnA3;
@@ -255,20 +256,20 @@ TEST_F(PaperTable, PapersNamedByTheirStandardNamesKeepTheirCodes)
     const Case cases[] = {{612, 936, 17, 17}, {757, 1106, 31, 31}, {553, 757, 32, 32 + 128}};
     for (const Case &c : cases) {
         cups_page_header2_t header = PageOfSize(c.w, c.h);
-        EXPECT_EQ(GetPaperSizeCode(&header, 0), c.code) << c.w << " x " << c.h;
-        EXPECT_EQ(GetPaperSizeCode(&header, DF_A3), c.codeOnA3) << c.w << " x " << c.h << " on A3";
+        EXPECT_EQ(GetPaperSizeCode(&header, 0, &config_), c.code) << c.w << " x " << c.h;
+        EXPECT_EQ(GetPaperSizeCode(&header, DF_A3, &config_), c.codeOnA3) << c.w << " x " << c.h << " on A3";
     }
 }
 
 TEST_F(PaperTable, RebuildingForgetsTheSizesOfAnEarlierPpd)
 {
-    BuildFromPpd(kvtest::MakePpdText({}));
-    BuildFromPpd(PpdWithout({"A4"}));
+    BuildFromPpd(kvtest::MakePpdText({}), &config_);
+    BuildFromPpd(PpdWithout({"A4"}), &config_);
     cups_page_header2_t a4 = PageOfSize(595, 842);
-    EXPECT_EQ(GetPaperSizeCode(&a4, 0), PAPER_CODE_CUSTOM);
-    BuildPaperList(nullptr);
+    EXPECT_EQ(GetPaperSizeCode(&a4, 0, &config_), PAPER_CODE_CUSTOM);
+    BuildPaperList(nullptr, &config_);
     cups_page_header2_t letter = PageOfSize(612, 792);
-    EXPECT_EQ(GetPaperSizeCode(&letter, 0), PAPER_CODE_CUSTOM);
+    EXPECT_EQ(GetPaperSizeCode(&letter, 0, &config_), PAPER_CODE_CUSTOM);
 }
 
 // The paper code a page is sent with: the A3 engine takes pages of different
@@ -277,7 +278,7 @@ TEST_F(PaperTable, RebuildingForgetsTheSizesOfAnEarlierPpd)
 // job's reference page, never turned.
 TEST_F(PaperTable, TheA3EngineGetsEachPagesOwnPaperTheOthersTheReferencePages)
 {
-    BuildFromPpd(kvtest::MakePpdText({}));
+    BuildFromPpd(kvtest::MakePpdText({}), &config_);
     struct Case {
         const char *name;
         DWORD feature;
@@ -294,7 +295,8 @@ TEST_F(PaperTable, TheA3EngineGetsEachPagesOwnPaperTheOthersTheReferencePages)
         {"A3 engine: A3 page, A4 reference", DF_A3, 842, 1191, 595, 842, 1},
         {"A3 engine: custom page, A4 reference", DF_A3 | DF_CHIP_B, 700, 700, 595, 842, PAPER_CODE_CUSTOM},
     };
-    JobConfig config = {};
+    // The job record with the PPD's papers.
+    JobConfig &config = config_;
     for (const Case &c : cases) {
         config.referencePage = PageOfSize(c.refW, c.refH);
         const cups_page_header2_t page = PageOfSize(c.w, c.h);
