@@ -54,8 +54,8 @@ struct JobState {
     BOOL bStatusThread;
     StatusThreadArgs statusArgs; // the status thread's, until it is joined
     DWORD jobtick;
-    // What the job decides once (settings, queue paper, resolution); the
-    // page slots point to it.
+    // What the job decides once (settings, the queue's papers, resolution,
+    // reference page, sheet plan); the page slots point to it.
     JobConfig config;
     // What the job's threads share (the slot ring, the job stream, the spool
     // file); the output thread gets a pointer to it.

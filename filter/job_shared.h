@@ -3,9 +3,8 @@
 // spool file, and the flag that stops the output and status threads. One
 // record per job, held in the job's state; job setup hands the output thread
 // a pointer to it, and every writer of the job stream gets it as a
-// parameter. Nothing here is a process-wide value: only the cancel flag and
-// the job's outcome, which the SIGTERM handler reaches, are (cancel_flag.h,
-// job_outcome.h).
+// parameter. What the SIGTERM handler must reach (the cancel flag, the job's
+// outcome) is not here but process-wide (cancel_flag.h, job_outcome.h).
 //
 // Each field says who writes and who reads it. Fields that two threads touch
 // at once are atomics; the spool file has its own semaphore (spool_file.h).

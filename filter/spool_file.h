@@ -22,11 +22,11 @@ struct SpoolPageHeader {
 // thread, flushed and replayed by the main thread, removed by SpoolRemove.
 // `mutex` makes each append, each flush and each page count exclusive.
 struct SpoolFile {
-    char fileName[260];      // logged only: the name goes once the file is made
-    FILE *handle;
-    SpoolRecHeader fileHeader; // as last written to the file
-    SpoolPageHeader pageHeader; // the record being appended
-    sem_t mutex;
+    char fileName[260] = ""; // logged only: the name goes once the file is made
+    FILE *handle = nullptr;
+    SpoolRecHeader fileHeader = {0, 8}; // as last written to the file
+    SpoolPageHeader pageHeader = {0};   // the record being appended
+    sem_t mutex;                        // made by SpoolCreate, destroyed by SpoolRemove
 };
 
 struct JobShared;
