@@ -41,12 +41,11 @@ struct JobConfig {
     // handed over.
     cups_page_header2_t referencePage;
     // What the job asks of its sheets (duplex and tumble as the job header
-    // told the printer, copies, collation), the copies the filter is asked
-    // for and whether it sends the collated sets itself: decided once by the
-    // job start at the first page. The page loop's blank back sides, the
-    // spool file's flushes and the replay of further copies follow it; until
-    // the job start no page lands on a back side.
+    // told the printer, copies, collation) and whether the filter sends the
+    // collated sets itself: decided once by the job start at the first page.
+    // The page loop's blank back sides, the spool file's flushes and the
+    // replay of further copies follow it; until the job start no page lands
+    // on a back side.
     SheetRequest sheets;
-    unsigned nCopies;
     BOOL bDriverDoCollate;
 };

@@ -18,7 +18,6 @@
 #include "file_wipe.h"
 #include "job_control.h"
 #include "port_writer.h"
-#include "printer_stream.h"
 #include "cancel_flag.h"
 #include "job_config.h"
 #include "settings.h"

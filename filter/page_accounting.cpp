@@ -1,7 +1,6 @@
 // Page lines for the scheduler's accounting.
 #include "page_accounting.h"
 #include "kv_types.h"
-#include "spool_file.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -18,7 +18,6 @@
 #include "paper_table.h"
 #include "pjl_trailer.h"
 #include "printer_features.h"
-#include "printer_stream.h"
 #include "raster_input.h"
 #include "raster_options.h"
 #include "scheduler_queries.h"
@@ -376,8 +375,9 @@ PageStepResult StartJobAtFirstPage(JobState *job, PageLoopState *loop)
     }
     BOOL bCannotPrint = FALSE;
     JobConfig &config = job->config;
+    unsigned nCopies = 0; // the copies are in config.sheets
     job->shared.count_bytes +=
-        StartJob(&inheader, job->argv, &config.bDriverDoCollate, job->ppd, job->bCollate, job->numUP, &config.nCopies,
+        StartJob(&inheader, job->argv, &config.bDriverDoCollate, job->ppd, job->bCollate, job->numUP, &nCopies,
                  job->PrnCapInfo.Feature, job->DriverFeature, job->DriverVersion, job->AccountName, job->AccountPwd,
                  job->PrinterPortName, &config.sheets, &bCannotPrint, &config, &job->shared);
     loop->jobStarted = TRUE;

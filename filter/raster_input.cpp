@@ -22,7 +22,6 @@
 #include "kv_types.h"
 #include "raster_input.h"
 #include "cancel_flag.h"
-#include "spool_file.h"
 
 #include <cerrno>
 #include <cstdint>

@@ -38,7 +38,6 @@
 #include "printer_features.h"
 #include "raster_options.h"
 #include "job_cancel.h"
-#include "spool_file.h"
 
 #include <atomic>
 #include <cstdint>

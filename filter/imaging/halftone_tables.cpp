@@ -4,7 +4,6 @@
 #include "halftone_tables.h"
 #include "kv_types.h"
 #include "raster_options.h"
-#include "spool_file.h"
 
 #include <algorithm>
 #include <cmath>

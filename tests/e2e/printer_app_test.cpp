@@ -11,7 +11,6 @@
 #include "standin_support.h"
 #include "test_support.h"
 #include "job_control.h"
-#include "spool_file.h"
 
 #include <cups/cups.h>
 #include <cups/raster.h>

@@ -1,5 +1,4 @@
 #include "socket_listener.h"
-#include "spool_file.h"
 
 #include <algorithm>
 #include <arpa/inet.h>

@@ -2,7 +2,6 @@
 // listens on 127.0.0.1 (a port the system picks) and keeps every byte it
 // receives, on any connection, in order of arrival.
 #pragma once
-#include "spool_file.h"
 
 #include <atomic>
 #include <cstddef>

@@ -16,7 +16,6 @@
 #include "test_support.h"
 #include "cancel_flag.h"
 #include "job_cancel.h"
-#include "spool_file.h"
 
 #include <gtest/gtest.h>
 
